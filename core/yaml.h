@@ -1,0 +1,18 @@
+// YAML reader (into JsonValue) and block-style YAML writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace qorvane {
+
+// One YAML document (or JSON text) to a value; failures carry one English text.
+// A text without a document gives null.
+Result<JsonValue, std::string> parse_yaml(std::string_view text);
+
+// Block-style YAML for an object; lines joined by "\n", no final line feed.
+std::string emit_yaml(const JsonValue& object, size_t indent);
+
+}  // namespace qorvane
