@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core_process.h"
 #include "yaml.h"
 
 namespace qorvane {
@@ -57,12 +58,13 @@ JsonValue speed_error_frame(const std::string& message) {
 }
 
 int run_yaml_json() {
-  auto parsed = parse_yaml(read_standard_input());
-  if (!parsed) {
-    write_err(parsed.error() + "\n");
+  auto json = yaml_to_json_text(read_standard_input());
+  if (!json) {
+    write_err(json.error() + "\n");
     return 1;
   }
-  write_out(to_json_text(*parsed));
+  json->push_back('\n');
+  write_out(*json);
   return 0;
 }
 
@@ -82,6 +84,7 @@ int dispatch(const CommandLine& line) {
     return unknown_command(cmd);
   }
   if (cmd == "node-speed") {
+    install_sigterm_cleanup();
     bool latency = line.has_flag("--latency"), list = line.has_flag("--list");
     bool node = line.value("--node") != nullptr;
     if (!latency && !list && !node) return print_frame(speed_error_frame(pick_text(kChooseNode)), 1);
@@ -95,7 +98,8 @@ int dispatch(const CommandLine& line) {
   }
   if (cmd == "spawn-core") {
     if (line.positionals.size() != 4) return usage(kSpawnCoreUsage);
-    return unknown_command(cmd);
+    const auto& p = line.positionals;
+    return spawn_core_command(p[0], p[1], p[2], p[3]);
   }
   if (cmd == "yaml-json") return run_yaml_json();
   return unknown_command(cmd);
@@ -142,6 +146,9 @@ std::string resolve_home(const CommandLine& line) {
 
 std::string read_standard_input() {
   std::string text;
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

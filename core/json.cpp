@@ -218,6 +218,13 @@ void JsonObject::index_erase(std::string_view key) {
   slots_[hole] = 0;
 }
 
+JsonObject JsonObject::from_distinct(std::vector<Entry> entries) {
+  JsonObject object;
+  object.entries_ = std::move(entries);
+  if (object.entries_.size() >= kIndexFrom) object.index_rebuild();
+  return object;
+}
+
 const JsonValue* JsonObject::get(std::string_view key) const {
   size_t i = find(key);
   return i == npos ? nullptr : &entries_[i].second;
@@ -275,10 +282,18 @@ void append_u_escape(std::string& out, unsigned cp) {
   out.append(buf, 6);
 }
 
-// Bytes that may start something the string rule escapes.
-bool needs_attention(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == 0x7F || c == 0xC2 || c == 0xE2 || c == 0xEF;
-}
+// Bytes that may start something the string rule escapes, as a table: the
+// writer looks at every byte of every string.
+struct AttentionTable {
+  bool byte[256] = {};
+  constexpr AttentionTable() {
+    for (int c = 0; c < 0x20; ++c) byte[c] = true;
+    for (int c : {0x22, 0x5C, 0x7F, 0xC2, 0xE2, 0xEF}) byte[c] = true;
+  }
+};
+constexpr AttentionTable kAttention;
+
+bool needs_attention(unsigned char c) { return kAttention.byte[c]; }
 
 }  // namespace
 
@@ -309,9 +324,9 @@ void append_quoted_json(std::string& out, std::string_view text) {
           // U+0080..U+009F: YAML readers refuse or rewrite these raw.
           uesc = true, cp = s[i + 1], skip = 2;
         } else if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-          uesc = true, cp = 0x2000 | s[i + 2], skip = 3;  // U+2028, U+2029
+          uesc = true, cp = 0x2000 | (s[i + 2] & 0x3F), skip = 3;  // U+2028, U+2029
         } else if (c == 0xEF && i + 2 < n && s[i + 1] == 0xBF && (s[i + 2] == 0xBE || s[i + 2] == 0xBF)) {
-          uesc = true, cp = 0xFF00 | s[i + 2], skip = 3;  // U+FFFE, U+FFFF
+          uesc = true, cp = 0xFFC0 | (s[i + 2] & 0x3F), skip = 3;  // U+FFFE, U+FFFF
         } else {
           continue;
         }
@@ -426,7 +441,8 @@ double nearest_double(std::string_view text) {
     bool exp_negative = text[i + 1] == '-';
     size_t digits = i + 1 + (text[i + 1] == '+' || exp_negative);
     auto er = std::from_chars(text.data() + digits, text.data() + text.size(), exponent);
-    if (er.ec == std::errc::result_out_of_range) exponent = INT32_MAX;
+    // Far past any double either way; the clamp keeps the sum below from overflowing.
+    if (er.ec == std::errc::result_out_of_range || exponent > INT32_MAX) exponent = INT32_MAX;
     if (exp_negative) exponent = -exponent;
   }
   long long magnitude = (first < 0 ? 0 : point - first) + exponent;

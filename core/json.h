@@ -102,6 +102,9 @@ class JsonObject {
   // The last key moves into the removed key's position.
   bool remove(std::string_view key);
   void reserve(size_t n) { entries_.reserve(n); }
+  // An object of entries whose keys the caller knows to be distinct, in
+  // their order; the index is built once (readers use it for speed).
+  static JsonObject from_distinct(std::vector<Entry> entries);
 
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +41,13 @@ bool is_valid_utf8(std::string_view text) {
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
+      // Skip plain ASCII eight bytes at a time.
+      while (i + 8 <= n) {
+        uint64_t block;
+        std::memcpy(&block, s + i, 8);
+        if (block & 0x8080808080808080ull) break;
+        i += 8;
+      }
       continue;
     }
     size_t len;

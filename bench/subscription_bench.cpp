@@ -1,0 +1,135 @@
+// parse_subscription on generated 16 MiB bodies of each kind; prints MB/s.
+// Goal: every kind parsed in under one second on one core.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "subscription_body.h"
+
+namespace {
+
+using qorvane::kSubscriptionByteLimit;
+
+std::string encode_base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = byte(i) << 16;
+    if (i + 1 < bytes.size()) v |= byte(i + 1) << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string link(size_t i) {
+  std::string n = std::to_string(i);
+  switch (i % 4) {
+    case 0:
+      return "vless://7c1d2e3f-1111-4222-8333-9444" + n + "@hk" + n +
+             ".example.net:443?encryption=none&security=reality&sni=www.example.com&fp=chrome&pbk=Q29uc3RhbnRQdWJsaWNL"
+             "ZXk&sid=0123abcd&type=tcp&flow=xtls-rprx-vision#%F0%9F%87%AD%F0%9F%87%B0%20%E9%A6%99%E6%B8%AF%20" + n;
+    case 1: {
+      std::string json = R"({"v":"2","ps":"🇯🇵 日本 )" + n + R"(","add":"jp)" + n +
+                         R"(.example.net","port":"443","id":"0b3b2a7e-1f1c-4c55-9d6a-1a2b3c4d5e6f","aid":"0","scy":"auto",)"
+                         R"("net":"ws","type":"none","host":"cdn.example.net","path":"/ray","tls":"tls","sni":"jp.example.net"})";
+      return "vmess://" + encode_base64(json);
+    }
+    case 2:
+      return "trojan://secret" + n + "@us" + n +
+             ".example.net:443?sni=us.example.net&type=ws&path=%2Ftrojan&host=cdn.example.net&alpn=h2,http/1.1"
+             "#%F0%9F%87%BA%F0%9F%87%B8%20%E7%BE%8E%E5%9B%BD%20" + n;
+    default:
+      return "ss://" + encode_base64("aes-256-gcm:password" + n) + "@sg" + n +
+             ".example.net:8388/?plugin=obfs-local%3Bobfs%3Dhttp#%F0%9F%87%B8%F0%9F%87%AC%20SG%20" + n;
+  }
+}
+
+// Appends pieces made by make(i) while the body stays within limit.
+template <class Make>
+std::string fill(size_t limit, Make make) {
+  std::string body;
+  body.reserve(limit);
+  for (size_t i = 0;; ++i) {
+    std::string piece = make(i);
+    if (body.size() + piece.size() > limit) break;
+    body += piece;
+  }
+  return body;
+}
+
+std::string clash_yaml() {
+  std::string head = "mixed-port: 7890\nmode: rule\nproxies:\n";
+  return head + fill(kSubscriptionByteLimit - head.size(), [](size_t i) {
+           std::string n = std::to_string(i);
+           return "  - name: \"🇭🇰 香港 " + n + "\"\n    type: vmess\n    server: hk" + n +
+                  ".example.net\n    port: 443\n    uuid: 0b3b2a7e-1f1c-4c55-9d6a-1a2b3c4d5e6f\n    alterId: 0\n"
+                  "    cipher: auto\n    udp: true\n    tls: true\n    servername: hk.example.net\n"
+                  "    skip-cert-verify: false\n    network: ws\n    ws-opts:\n      path: /ray\n      headers:\n"
+                  "        Host: cdn.example.net\n    client-fingerprint: chrome\n    alpn: [h2, http/1.1]\n";
+         });
+}
+
+std::string plain_links() {
+  return fill(kSubscriptionByteLimit, [](size_t i) { return link(i) + "\n"; });
+}
+
+std::string base64_block() {
+  return encode_base64(fill(kSubscriptionByteLimit / 4 * 3, [](size_t i) { return link(i) + "\n"; }));
+}
+
+std::string line_base64() {
+  return fill(kSubscriptionByteLimit, [](size_t i) { return encode_base64(link(i)) + "\n"; });
+}
+
+}  // namespace
+
+int main() {
+  struct Kind {
+    const char* name;
+    std::string (*make)();
+  } kinds[] = {{"Clash YAML", clash_yaml},
+               {"Plain links", plain_links},
+               {"Base64 block", base64_block},
+               {"Line-by-line base64", line_base64}};
+  int status = 0;
+  for (const auto& kind : kinds) {
+    std::string body = kind.make();
+    std::vector<double> seconds;
+    size_t nodes = 0;
+    std::string format;
+    for (int run = 0; run < 3; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      auto parsed = qorvane::parse_subscription(body);
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!parsed) {
+        std::printf("%-20s failed: %s\n", kind.name, parsed.error().c_str());
+        status = 1;
+        break;
+      }
+      nodes = parsed->nodes.size();
+      format = parsed->format;
+    }
+    if (seconds.size() < 3) continue;
+    std::sort(seconds.begin(), seconds.end());
+    double median = seconds[1];
+    std::printf("%-20s %6.2f MiB  %6zu nodes  %.3f s  %7.1f MB/s  (%s)%s\n", kind.name,
+                static_cast<double>(body.size()) / (1 << 20), nodes, median, body.size() / median / 1e6,
+                format.c_str(), median < 1.0 ? "" : "  over one second");
+  }
+  return status;
+}

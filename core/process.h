@@ -1,0 +1,99 @@
+// Starting outside programs: one process-running core with options, the
+// helper's deadline runner on top of it, and the start of detached children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorvane {
+
+// How one of the child's three standard streams is connected.
+enum class ChildInput { null_device, bytes, inherit };
+enum class ChildErrors { null_device, merged, separate, inherit };
+enum class StopSignal { kill, terminate_then_kill };
+
+struct ProcessOptions {
+  ChildInput input = ChildInput::null_device;
+  std::string input_bytes;  // written to the child's standard input when input is bytes, then closed
+  ChildErrors errors = ChildErrors::null_device;
+
+  // Time limit measured from the start; none waits for the child without limit.
+  std::optional<std::chrono::milliseconds> deadline;
+  std::chrono::milliseconds poll_interval{20};
+  StopSignal stop = StopSignal::kill;
+  std::chrono::milliseconds stop_grace{2000};  // between SIGTERM and SIGKILL
+
+  // Child leads a new process group and every signal goes to that group.
+  bool process_group = false;
+  bool new_session = false;  // setsid() in the child; also makes a new group
+  std::string working_folder;  // empty: the caller's working folder
+
+  // Each entry sets (value) or removes (none) one variable of the inherited environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+
+  // After the child is reaped, how long the output is still read; a
+  // descendant that keeps the pipe open must not hold the caller. None: until end of file.
+  std::optional<std::chrono::milliseconds> output_grace = std::chrono::milliseconds(2000);
+};
+
+struct ProcessResult {
+  bool started = false;
+  int start_error = 0;        // errno of the failed start (also a failed pipe or thread)
+  std::string output;         // standard output, with standard error when merged
+  std::string error_output;   // standard error when separate
+  bool output_complete = false;  // every output stream was read to its end
+  bool read_failed = false;      // a read error ended the capture
+  bool exited = false;           // ended by exit and its status was collected
+  int code = 0;                  // exit code when exited
+  int signal = 0;                // ending signal when killed by one
+  bool timed_out = false;        // the deadline struck (or polling the child failed) and it was stopped
+};
+
+// Runs program (argv[0] = program, no shell, no PATH search) with arguments and
+// waits as the options say. Safe to call from several threads at once.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
+                          const ProcessOptions& options);
+
+struct RunOutcome {
+  std::string output;
+  bool exited = false;
+  int code = 0;
+  bool timed_out = false;
+};
+
+// Standard input and error on the null device, output captured, SIGKILL to
+// the child at the deadline. Never fails; a start failure is a run that did
+// not end normally.
+RunOutcome run_with_deadline(const std::string& program, const std::vector<std::string>& arguments,
+                             unsigned deadline_seconds);
+
+// A child started without waiting: descriptors become its standard streams
+// (-1: the null device). The caller's descriptors stay open and owned by it.
+struct DetachedStart {
+  int output_fd = -1;
+  int error_fd = -1;
+  bool new_session = false;
+  std::string working_folder;
+};
+
+// Gives the pid or the errno of the failed start.
+struct StartResult {
+  pid_t pid = -1;
+  int error = 0;
+  bool ok() const { return pid > 0; }
+};
+StartResult start_detached(const std::string& program, const std::vector<std::string>& arguments,
+                           const DetachedStart& setup);
+
+// Waits for a child of this process, retrying when interrupted; the raw status or none.
+std::optional<int> reap_child(pid_t pid);
+
+// SIGTERM, up to grace for it to end, SIGKILL, then reaps; the raw status or none.
+std::optional<int> stop_and_reap(pid_t pid, std::chrono::milliseconds grace, bool whole_group = false);
+
+}  // namespace qorvane

@@ -1,0 +1,142 @@
+// parse_yaml on any bytes; every value it gives must survive the helper's
+// writers: JSON text through both readers, and block YAML for objects.
+// yaml-json's one-pass road must agree with parse_yaml and to_json_text.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "yaml.h"
+
+namespace {
+
+using qorvane::JsonValue;
+
+[[noreturn]] void broken(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s\n%s\n", what, detail.substr(0, 4000).c_str());
+  std::abort();
+}
+
+// Depth as the readers count it (a scalar is one level) and a cap on the
+// written size: aliases can make a small input expand into a huge value.
+struct Shape {
+  size_t depth = 0;
+  size_t bytes = 0;
+  bool long_key = false;
+};
+
+// libyaml reads a key only when it ends within 1024 characters of its start.
+size_t written_key_length(const std::string& key) {
+  std::string quoted = qorvane::quote_json_string(key);
+  size_t chars = 0;
+  for (unsigned char c : quoted) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+bool measure(const JsonValue& v, size_t level, Shape& shape, size_t byte_limit) {
+  if (level > shape.depth) shape.depth = level;
+  shape.bytes += v.is_string() ? v.as_string().size() + 2 : 8;
+  if (shape.bytes > byte_limit) return false;
+  if (v.is_array()) {
+    for (const auto& e : v.as_array())
+      if (!measure(e, level + 1, shape, byte_limit)) return false;
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) {
+      shape.bytes += k.size() + 4;
+      if (written_key_length(k) > 1000) shape.long_key = true;
+      if (!measure(e, level + 1, shape, byte_limit)) return false;
+    }
+  }
+  return true;
+}
+
+bool bare(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+// A bare key is refused on the way back when the reader resolves it to
+// anything but that same text; the key is tried where the writer puts it.
+bool key_refused(const std::string& key) {
+  auto r = qorvane::parse_yaml(key + ": 0");
+  if (!r.ok()) return true;
+  return !(r->is_object() && r->size() == 1 && r->as_object().contains(key));
+}
+
+// Walks the keys that emit_yaml writes bare: keys of the object, of nested
+// objects and of objects that are list items. Anything inside a nested list
+// is written as JSON, with quoted keys.
+bool has_refused_bare_key(const qorvane::JsonObject& object) {
+  for (const auto& [k, e] : object) {
+    if (bare(k) && key_refused(k)) return true;
+    if (e.is_object() && has_refused_bare_key(e.as_object())) return true;
+    if (e.is_array()) {
+      for (const auto& item : e.as_array())
+        if (item.is_object() && has_refused_bare_key(item.as_object())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = qorvane::parse_yaml(text);
+  if (!parsed.ok()) {
+    if (parsed.error().empty()) broken("empty failure text", std::string(text));
+    // yaml-json's direct road must fail the same way.
+    auto direct = qorvane::yaml_to_json_text(text);
+    if (direct.ok() || direct.error() != parsed.error())
+      broken("yaml_to_json_text differs on a failure",
+             parsed.error() + "\n" + (direct.ok() ? *direct : direct.error()));
+    return 0;
+  }
+  const JsonValue& value = *parsed;
+
+  Shape shape;
+  if (!measure(value, 1, shape, 8u << 20)) return 0;
+
+  {
+    auto direct = qorvane::yaml_to_json_text(text);
+    if (!direct.ok() || *direct != qorvane::to_json_text(value))
+      broken("yaml_to_json_text differs", direct.ok() ? *direct : direct.error());
+  }
+  // Known limits of the round trip: keys too long for libyaml, and the empty
+  // object, which the YAML writer gives as the empty text.
+  if (shape.long_key) return 0;
+
+  std::string json = qorvane::to_json_text(value);
+  if (shape.depth <= 512) {
+    auto back = qorvane::parse_json(json);
+    if (!back.ok()) broken("parse_json refused to_json_text", json + "\n" + back.error());
+    if (!(*back == value)) broken("parse_json changed the value", json);
+  }
+  if (shape.depth <= 200) {
+    auto back = qorvane::parse_yaml(json);
+    if (!back.ok()) broken("parse_yaml refused to_json_text", json + "\n" + back.error());
+    if (!(*back == value)) broken("parse_yaml changed the JSON value", json);
+  }
+
+  if (value.is_object() && value.size() > 0 && shape.depth <= 200) {
+    std::string yaml = qorvane::emit_yaml(value, 0);
+    auto back = qorvane::parse_yaml(yaml);
+    if (has_refused_bare_key(value.as_object())) {
+      if (back.ok()) broken("a refused bare key read back", yaml);
+      if (back.error() != "mapping keys must be strings" &&
+          back.error() != "infinite or NaN numbers are not supported")
+        broken("unexpected failure for a refused bare key", yaml + "\n" + back.error());
+    } else {
+      if (!back.ok()) broken("parse_yaml refused emit_yaml", yaml + "\n" + back.error());
+      if (!(*back == value)) broken("emit_yaml changed the value", yaml);
+      if (qorvane::emit_yaml(*back, 0) != yaml) broken("emit_yaml not stable", yaml);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+// The stand-in as a process: signals, start-up failures, the log file, and
+// the run-time fault switches.
+#include "standin.h"
+
+namespace standin_test {
+namespace {
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_STANDIN();
+    core.write_config(core.header() + "rules:\n  - MATCH,DIRECT\n");
+  }
+  Core core;
+};
+
+TEST_F(ProcessTest, TermAndIntEndItWithinASecond) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Core c;
+    c.write_config(c.header() + "rules:\n  - MATCH,REJECT-DROP\n");
+    c.start();
+    // An open connection does not hold the core up.
+    int held = connect_loopback(c.mixed_port);
+    ASSERT_GE(held, 0);
+    send_all(held, "CONNECT held.test:443 HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(c.wait_for_log("--> held.test:443").empty());
+    auto took = c.signal_and_wait(sig, 1000ms);
+    ::close(held);
+    ASSERT_TRUE(took.has_value()) << "signal " << sig;
+    EXPECT_FALSE(c.running());
+  }
+}
+
+TEST_F(ProcessTest, LogGoesToStandardOutputLineByLine) {
+  core.start();
+  // Read while the core runs: every line is already there, whole.
+  std::string log = core.log_text();
+  EXPECT_NE(log.find("RESTful API listening at: 127.0.0.1:" + std::to_string(core.controller_port)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(core.mixed_port)),
+            std::string::npos)
+      << log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+}
+
+TEST_F(ProcessTest, NoMixedPortWhenItIsZero) {
+  core.write_config("mixed-port: 0\nexternal-controller: 127.0.0.1:" + std::to_string(core.controller_port) +
+                    "\nsecret: " + core.secret + "\n");
+  core.start();
+  EXPECT_EQ(core.log_text().find("Mixed(http+socks)"), std::string::npos);
+  EXPECT_EQ(core.get_json("/configs").get("mixed-port")->to_int64(), 0);
+}
+
+TEST_F(ProcessTest, InvalidConfigurationEndsTheRun) {
+  core.write_config(core.header() + "rules:\n  - MATCH,Nowhere\n");
+  core.start({}, 0);
+  auto status = core.wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(core.log_text().find("level=fatal msg=\"Parse config error:"), std::string::npos) << core.log_text();
+}
+
+TEST_F(ProcessTest, FaultSwitchIgnoresSigterm) {
+  core.start({{"MIHOMO_STANDIN_IGNORE_SIGTERM", "1"}});
+  EXPECT_FALSE(core.signal_and_wait(SIGTERM, 1500ms).has_value());
+  EXPECT_TRUE(core.running());
+  EXPECT_EQ(core.api("GET", "/version").status, 200);
+  EXPECT_TRUE(core.signal_and_wait(SIGKILL, 2000ms).has_value());
+}
+
+TEST_F(ProcessTest, FaultSwitchExitsAtOnce) {
+  core.start({{"MIHOMO_STANDIN_EXIT", "3"}}, 0);
+  auto status = core.wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_FALSE(qorvane::testing::port_accepts(core.controller_port));
+}
+
+TEST_F(ProcessTest, FaultSwitchKeepsTheControllerClosed) {
+  core.start({{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}}, core.mixed_port);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(core.running());
+  EXPECT_FALSE(qorvane::testing::port_accepts(core.controller_port));
+  EXPECT_TRUE(qorvane::testing::port_accepts(core.mixed_port));
+}
+
+}  // namespace
+}  // namespace standin_test
