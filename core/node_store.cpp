@@ -1,11 +1,8 @@
 #include "node_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "file_io.h"
 #include "links.h"
 #include "subscription_body.h"
 #include "text.h"
@@ -33,23 +30,9 @@ const JsonValue* edited_entry(const CustomNodes& custom, const std::string& name
 }  // namespace
 
 std::optional<std::string> read_text_lossy(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);  // e.g. a folder opens but cannot be read
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return to_valid_utf8(bytes);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return to_valid_utf8(*bytes);
 }
 
 std::string node_name(const JsonValue& node) {

@@ -94,6 +94,7 @@ struct SpawnPlan {
   int errors = kNullDevice;
   bool new_session = false;
   bool new_group = false;
+  bool close_others = false;
   const std::string* working_folder = nullptr;
   const std::vector<std::pair<std::string, std::optional<std::string>>>* environment = nullptr;
 };
@@ -189,6 +190,7 @@ int spawn_child(const std::string& program, const std::vector<std::string>& argu
     if (sources[target] == kNullDevice) err = posix_spawn_file_actions_addopen(&actions, target, kNull, modes[target], 0);
   if (err == 0 && plan.working_folder && !plan.working_folder->empty())
     err = posix_spawn_file_actions_addchdir_np(&actions, plan.working_folder->c_str());
+  if (err == 0 && plan.close_others) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (plan.new_session)
@@ -385,6 +387,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
   plan.new_session = options.new_session;
   plan.new_group = options.process_group;
+  plan.close_others = options.close_other_descriptors;
   plan.working_folder = &options.working_folder;
   plan.environment = &options.environment;
   const bool group = options.process_group || options.new_session;
@@ -482,7 +485,10 @@ StartResult start_detached(const std::string& program, const std::vector<std::st
   plan.output = setup.output_fd >= 0 ? setup.output_fd : kNullDevice;
   plan.errors = setup.error_fd >= 0 ? setup.error_fd : kNullDevice;
   plan.new_session = setup.new_session;
+  plan.new_group = setup.process_group;
+  plan.close_others = setup.close_other_descriptors;
   plan.working_folder = &setup.working_folder;
+  plan.environment = &setup.environment;
   StartResult result;
   pid_t pid = -1;
   result.error = spawn_child(program, arguments, plan, &pid);

@@ -35,6 +35,9 @@ struct ProcessOptions {
 
   // Each entry sets (value) or removes (none) one variable of the inherited environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // Closes every descriptor above 2 in the child, not only the close-on-exec
+  // ones, for callers that cannot vouch for all they hold.
+  bool close_other_descriptors = false;
 
   // After the child is reaped, how long the output is still read; a
   // descendant that keeps the pipe open must not hold the caller. None: until end of file.
@@ -78,7 +81,11 @@ struct DetachedStart {
   int output_fd = -1;
   int error_fd = -1;
   bool new_session = false;
+  bool process_group = false;  // leads a new process group (new_session makes one anyway)
   std::string working_folder;
+  // As in ProcessOptions.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  bool close_other_descriptors = false;
 };
 
 // Gives the pid or the errno of the failed start.

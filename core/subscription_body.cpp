@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base64.h"
+#include "file_io.h"
 #include "links.h"
 #include "unicode_regex.h"
 #include "text.h"
@@ -144,20 +145,10 @@ Result<ParsedSubscription, std::string> parse_subscription(std::string_view byte
 
 Result<JsonArray, std::string> load_node_file(const std::string& path) {
   auto unreadable = [] { return pick_text({"无法读取节点文件。", "Could not read the node file."}); };
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return fail(unreadable());
   // One byte past the limit is enough to refuse an oversized file.
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= kSubscriptionByteLimit) {
-    size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, got);
-    if (got < sizeof buffer) {
-      if (std::ferror(file.get())) return fail(unreadable());
-      break;
-    }
-  }
-  auto parsed = parse_body(bytes, true);
+  auto bytes = read_file_bytes(path, kSubscriptionByteLimit + 1);
+  if (!bytes) return fail(unreadable());
+  auto parsed = parse_body(*bytes, true);
   if (!parsed) return fail(std::move(parsed).error());
   return std::move(parsed->nodes);
 }

@@ -13,6 +13,8 @@
 #include <random>
 #include <utility>
 
+#include "file_io.h"
+
 namespace qorvane {
 
 const TextPair kWriteConfigFailed{"无法写入配置文件。", "Could not write the config file."};
@@ -178,27 +180,10 @@ Status restore_backups(const BackupMap& map) {
 }
 
 Result<std::optional<std::string>, int> read_file_for_backup(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(errno);
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  auto read = read_file_bytes(path);
+  if (read) return std::optional<std::string>(std::move(read).value());
+  if (read.error() == ENOENT) return std::optional<std::string>();
+  return fail(read.error());
 }
 
 Result<BackupMap> back_up_files(const std::vector<std::string>& paths) {

@@ -1,6 +1,5 @@
 #include "yaml.h"
 
-// libyaml's header has the same name as ours; the build names its full path.
 #include <yaml.h>
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace qorvane {

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process.h"
+#include "support/fake_core.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,22 +26,13 @@ namespace qt = qorvane::testing;
 
 const std::string kHelper = std::string(QORVANE_BUNDLE_CONTENTS) + "/MacOS/qorvane-helper";
 
-// Writes one line to each output stream and stays up; ignores SIGTERM when
-// its folder holds "ignore-term".
-const char kFakeCore[] = R"(#!/bin/bash
-if [ -e "$2/ignore-term" ]; then trap '' TERM; fi
+// Script body of the fake core: one line to each output stream, then it
+// stays up; it ignores SIGTERM when its folder holds "ignore-term".
+const char kFakeCore[] = R"(if [ -e "$2/ignore-term" ]; then trap '' TERM; fi
 echo "out $*"
 echo "err $*" >&2
 while :; do sleep 0.2; done
 )";
-
-bool is_zombie_or_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
 
 // Live processes whose command line mentions token.
 std::vector<pid_t> processes_mentioning(const std::string& token) {
@@ -52,7 +44,7 @@ std::vector<pid_t> processes_mentioning(const std::string& token) {
     if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
     std::ifstream cmdline(std::string("/proc/") + e->d_name + "/cmdline");
     std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(token) != std::string::npos && !is_zombie_or_gone(static_cast<pid_t>(pid)))
+    if (text.find(token) != std::string::npos && !qt::process_gone(static_cast<pid_t>(pid)))
       found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
@@ -82,7 +74,7 @@ mode_t file_mode(const std::string& path) {
 // A work folder with the fake core; every core started below it is killed at the end.
 struct Workspace {
   qt::TempDir dir{"qorvane-spawn-core"};
-  std::string core = dir.write("fake-core", kFakeCore, 0755);
+  std::string core = qt::write_script(dir.path(), "fake-core", kFakeCore);
 
   ~Workspace() {
     for (pid_t pid : processes_mentioning(dir.path())) ::kill(pid, SIGKILL);
@@ -127,7 +119,7 @@ TEST(SpawnCore, StartsADetachedCoreAndWritesItsPid) {
   pid_t pid = std::atoi(pid_text->c_str());
 
   // It outlives the helper, in a session of its own, working in DIR.
-  EXPECT_FALSE(is_zombie_or_gone(pid));
+  EXPECT_FALSE(qt::process_gone(pid));
   EXPECT_EQ(getsid(pid), pid);
   EXPECT_NE(getsid(pid), getsid(0));
   EXPECT_EQ(real_path("/proc/" + std::to_string(pid) + "/cwd"), real_path(dir));

@@ -10,6 +10,7 @@ namespace qorvane {
 namespace {
 
 using testing_links::encode_base64;
+using testing_links::expect_node;
 using testing_links::ScopedLang;
 
 // Link text to the node's compact JSON (key order included), or to the
@@ -22,14 +23,7 @@ struct LinkCase {
 void check_links(LinkParser parser, const std::vector<LinkCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    auto node = parser(c.link);
-    if (c.expected.front() == '!') {
-      ASSERT_FALSE(node.ok()) << to_json_text(*node);
-      EXPECT_EQ(node.error(), c.expected.substr(1));
-    } else {
-      ASSERT_TRUE(node.ok()) << node.error();
-      EXPECT_EQ(to_json_text(*node), c.expected);
-    }
+    expect_node(parser(c.link), c.expected);
   }
 }
 

@@ -1,10 +1,15 @@
 // Shared by the share-link, subscription and node text tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "json.h"
+#include "node.h"
 
 namespace qorvane::testing_links {
 
@@ -55,6 +60,18 @@ inline std::string encode_base64(std::string_view bytes, bool url_safe = false) 
     if (!url_safe) out.append(rest == 2 ? "=" : "==");
   }
   return out;
+}
+
+// A parsed node against its compact JSON (key order included), or its
+// failure against the text after a leading "!" in expected.
+inline void expect_node(const Result<ProxyNode, std::string>& node, const std::string& expected) {
+  if (!expected.empty() && expected.front() == '!') {
+    ASSERT_FALSE(node.ok()) << to_json_text(*node);
+    EXPECT_EQ(node.error(), expected.substr(1));
+  } else {
+    ASSERT_TRUE(node.ok()) << node.error();
+    EXPECT_EQ(to_json_text(*node), expected);
+  }
 }
 
 }  // namespace qorvane::testing_links

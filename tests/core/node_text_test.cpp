@@ -8,6 +8,7 @@ namespace qorvane {
 namespace {
 
 using testing_links::encode_base64;
+using testing_links::expect_node;
 using testing_links::ScopedLang;
 
 // Text to the node's compact JSON, or to the English failure when expected
@@ -23,14 +24,7 @@ void check_texts(const std::vector<TextCase>& cases) {
   ScopedLang lang("en");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto node = parse_node_text(c.text, c.validate);
-    if (c.expected.front() == '!') {
-      ASSERT_FALSE(node.ok()) << to_json_text(*node);
-      EXPECT_EQ(node.error(), c.expected.substr(1));
-    } else {
-      ASSERT_TRUE(node.ok()) << node.error();
-      EXPECT_EQ(to_json_text(*node), c.expected);
-    }
+    expect_node(parse_node_text(c.text, c.validate), c.expected);
   }
 }
 

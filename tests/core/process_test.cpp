@@ -5,17 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace qorvane {
@@ -24,27 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Gone: no such process, or only a zombie waiting for a parent that is not us.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::seconds_since;
 
 size_t open_descriptor_count() {
   size_t n = 0;
@@ -286,7 +267,7 @@ TEST(RunProcess, ProcessGroupStopTakesTheDescendantsToo) {
   EXPECT_TRUE(r.output_complete);
   pid_t grandchild = std::atoi(r.output.c_str());
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(wait_gone(grandchild, 1s));
+  EXPECT_TRUE(testing::wait_gone(grandchild, 1s));
 }
 
 TEST(RunProcess, NewSessionAndUnboundedOutputWait) {
@@ -318,6 +299,83 @@ TEST(StopAndReap, EscalatesToKill) {
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
   EXPECT_FALSE(reap_child(started.pid).has_value());
+}
+
+// A detached shell running script, its standard output in a new file at path.
+StartResult start_shell_into(const std::string& path, const std::string& script, DetachedStart setup) {
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return {-1, errno};
+  setup.output_fd = out;
+  StartResult started = start_detached("/bin/sh", {"-c", script}, setup);
+  ::close(out);
+  return started;
+}
+
+TEST(ProcessOptionsTest, CloseOtherDescriptorsTakesEvenInheritableOnes) {
+  testing::TempDir dir;
+  int held = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GT(held, 2);
+  const std::string probe = "if [ -e /proc/$$/fd/" + std::to_string(held) + " ]; then echo open; else echo closed; fi";
+  for (bool close_others : {false, true}) {
+    SCOPED_TRACE(close_others ? "closed" : "inherited");
+    const std::string expected = close_others ? "closed\n" : "open\n";
+    ProcessOptions options;
+    options.close_other_descriptors = close_others;
+    EXPECT_EQ(run_process("/bin/sh", {"-c", probe}, options).output, expected);
+
+    std::string out_path = dir.file(close_others ? "closed" : "inherited");
+    DetachedStart setup;
+    setup.close_other_descriptors = close_others;
+    StartResult started = start_shell_into(out_path, probe, setup);
+    ASSERT_TRUE(started.ok());
+    reap_child(started.pid);
+    EXPECT_EQ(testing::read_file(out_path), expected);
+  }
+  ::close(held);
+}
+
+TEST(StartDetached, ProcessGroupAndEnvironment) {
+  testing::TempDir dir;
+  testing::EnvOverride env({{"QORVANE_TEST_REMOVED", "present"}});
+  // pid, process group, session, then the variables.
+  const std::string report =
+      "cut -d' ' -f1,5,6 /proc/$$/stat; echo \"$QORVANE_TEST_SET|${QORVANE_TEST_REMOVED-unset}\"; "
+      "sleep 30 & echo $!; wait";
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "own group" : "our group");
+    std::string out_path = dir.file(group ? "group" : "plain");
+    DetachedStart setup;
+    setup.process_group = group;
+    setup.environment = {{"QORVANE_TEST_SET", "set"}, {"QORVANE_TEST_REMOVED", std::nullopt}};
+    StartResult started = start_shell_into(out_path, report, setup);
+    ASSERT_TRUE(started.ok());
+
+    std::string text;
+    auto until = Clock::now() + 5s;
+    while (std::count(text.begin(), text.end(), '\n') < 3 && Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      text = testing::read_file(out_path).value_or("");
+    }
+    std::istringstream lines(text);
+    pid_t pid = 0, pgid = 0, sid = 0, grandchild = 0;
+    std::string variables;
+    lines >> pid >> pgid >> sid >> variables >> grandchild;
+    EXPECT_EQ(pid, started.pid);
+    EXPECT_EQ(pgid, group ? started.pid : getpgrp());
+    EXPECT_EQ(sid, getsid(0));
+    EXPECT_EQ(variables, "set|unset");
+    ASSERT_GT(grandchild, 0) << text;
+
+    // Stopping the whole group takes the descendant too.
+    auto status = stop_and_reap(started.pid, 500ms, group);
+    ASSERT_TRUE(status.has_value());
+    if (group) {
+      EXPECT_TRUE(testing::wait_gone(grandchild, 1s));
+    } else {
+      EXPECT_FALSE(testing::process_gone(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

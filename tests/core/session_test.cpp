@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +19,8 @@
 
 #include "core_process.h"
 #include "process.h"
+#include "support/fake_core.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "transaction.h"
 
@@ -29,53 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A stand-in core: takes "-d DIR -f FILE", reads "key: value" lines from
-// FILE, writes to both output streams and listens on the configured port.
-const char kFakeCore[] = R"(#!/usr/bin/python3
-import signal, socket, sys, time
-args = sys.argv[1:]
-settings = {}
-for line in open(args[args.index('-f') + 1]):
-    if ': ' in line:
-        key, value = line.rstrip('\n').split(': ', 1)
-        settings[key] = value
-if settings.get('ignore-term') == 'true':
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-print('core output', flush=True)
-print('core errors', file=sys.stderr, flush=True)
-if settings.get('exit') == 'true':
-    sys.exit(0)
-if settings.get('listen', 'true') == 'true':
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(('127.0.0.1', int(settings['port'])))
-    s.listen(16)
-    while True:
-        s.accept()[0].close()
-while True:
-    time.sleep(1)
-)";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::seconds_since;
 
 std::vector<int32_t> registered_pids() {
   SessionPids& registry = session_pids();
@@ -88,16 +43,19 @@ bool registered(pid_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-// A session folder with the fake core and its configuration.
+// A session folder on a free port; its cores come from the test library.
 struct SessionFolder {
   testing::TempDir dir{"qorvane-session"};
-  std::string core = dir.write("mihomo", kFakeCore, 0755);
   uint16_t port = free_local_port();
 
-  std::vector<std::string> arguments(const std::string& settings) const {
-    std::string config = dir.write("config.yaml", "port: " + std::to_string(port) + "\n" + settings);
-    return {"-d", dir.path(), "-f", config};
+  // A core that listens on the folder's port and ends on SIGTERM unless told otherwise.
+  std::string listening_core(bool ignore_sigterm = false) const {
+    testing::ListeningCoreSpec spec;
+    spec.ports = {port};
+    spec.ignore_sigterm = ignore_sigterm;
+    return testing::write_listening_core(dir.path(), spec);
   }
+  std::vector<std::string> arguments() const { return {"-d", dir.path(), "-f", dir.file("config.yaml")}; }
   std::string log() const { return dir.file("private.log"); }
 };
 
@@ -118,7 +76,7 @@ TEST(FreeLocalPort, GivesAPortThatCanBeBoundAtOnce) {
 
 TEST(TestSession, StartsReadyLogsAndCloses) {
   SessionFolder folder;
-  auto opened = open_test_session(folder.core, folder.arguments(""), folder.log());
+  auto opened = open_test_session(folder.listening_core(), folder.arguments(), folder.log());
   ASSERT_TRUE(opened.ok()) << opened.error();
   TestSession session = std::move(opened).value();
   pid_t pid = session.pid();
@@ -135,8 +93,8 @@ TEST(TestSession, StartsReadyLogsAndCloses) {
   close_test_session(session);
   EXPECT_FALSE(registered(pid));
   ASSERT_TRUE(session.status().has_value());
-  EXPECT_TRUE(WIFSIGNALED(*session.status()));
-  EXPECT_EQ(WTERMSIG(*session.status()), SIGTERM);
+  EXPECT_TRUE(WIFEXITED(*session.status()));
+  EXPECT_EQ(WEXITSTATUS(*session.status()), 0);
   EXPECT_FALSE(session_is_alive(session));
 
   // A second close sends nothing and changes nothing.
@@ -149,26 +107,33 @@ TEST(TestSession, StartsReadyLogsAndCloses) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto log = folder.dir.read("private.log");
   ASSERT_TRUE(log.has_value());
-  EXPECT_NE(log->find("core output\n"), std::string::npos);
-  EXPECT_NE(log->find("core errors\n"), std::string::npos);
+  EXPECT_NE(log->find("fake core: started\n"), std::string::npos) << *log;
+  EXPECT_NE(log->find("fake core: exiting on SIGTERM\n"), std::string::npos) << *log;
 }
 
 TEST(TestSession, LogIsTruncatedForEachSession) {
   SessionFolder folder;
   folder.dir.write("private.log", "left over from an earlier run\n", 0644);
+  testing::FakeCoreSpec spec;
+  spec.stdout_text = "core output\n";
+  spec.stderr_text = "core errors\n";
+  std::string core = testing::write_fake_core(folder.dir.path(), spec);
   {
-    auto opened = open_test_session(folder.core, folder.arguments("exit: true\n"), folder.log());
+    auto opened = open_test_session(core, folder.arguments(), folder.log());
     ASSERT_TRUE(opened.ok());
     TestSession session = std::move(opened).value();
     EXPECT_FALSE(wait_until_ready(session, folder.port));
   }
   auto log = folder.dir.read("private.log");
   EXPECT_EQ(log->find("left over"), std::string::npos);
-  EXPECT_NE(log->find("core output"), std::string::npos);
+  // Both output streams go to the log.
+  EXPECT_NE(log->find("core output\n"), std::string::npos);
+  EXPECT_NE(log->find("core errors\n"), std::string::npos);
 }
 
 TEST(TestSession, StartFailuresRecordNothing) {
   SessionFolder folder;
+  std::string core = folder.listening_core();
   testing::EnvOverride env;
   env.set("QORVANE_LANG", "en");
   auto before = registered_pids();
@@ -177,25 +142,26 @@ TEST(TestSession, StartFailuresRecordNothing) {
     std::string executable, log;
   } cases[] = {
       {"missing executable", folder.dir.file("no-such-core"), folder.log()},
-      {"log in a missing folder", folder.core, folder.dir.file("missing/private.log")},
-      {"log path is a folder", folder.core, folder.dir.mkdir("log-folder")},
+      {"log in a missing folder", core, folder.dir.file("missing/private.log")},
+      {"log path is a folder", core, folder.dir.mkdir("log-folder")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = open_test_session(c.executable, folder.arguments(""), c.log);
+    auto opened = open_test_session(c.executable, folder.arguments(), c.log);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), "Could not start the test session");
     EXPECT_EQ(registered_pids(), before);
   }
   env.set("QORVANE_LANG", "zh");
-  auto opened = open_test_session(folder.dir.file("no-such-core"), folder.arguments(""), folder.log());
+  auto opened = open_test_session(folder.dir.file("no-such-core"), folder.arguments(), folder.log());
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "检测会话无法启动");
 }
 
 TEST(TestSession, CoreThatExitsEarlyIsNotReady) {
   SessionFolder folder;
-  auto opened = open_test_session(folder.core, folder.arguments("exit: true\n"), folder.log());
+  auto opened =
+      open_test_session(testing::write_exiting_core(folder.dir.path(), 0), folder.arguments(), folder.log());
   ASSERT_TRUE(opened.ok());
   TestSession session = std::move(opened).value();
   auto start = Clock::now();
@@ -212,7 +178,8 @@ TEST(TestSession, CoreThatExitsEarlyIsNotReady) {
 
 TEST(TestSession, CoreThatNeverListensIsGivenUpAfterAHundredProbes) {
   SessionFolder folder;
-  auto opened = open_test_session(folder.core, folder.arguments("listen: false\n"), folder.log());
+  auto opened =
+      open_test_session(testing::write_sleeping_core(folder.dir.path(), 30), folder.arguments(), folder.log());
   ASSERT_TRUE(opened.ok());
   TestSession session = std::move(opened).value();
   auto start = Clock::now();
@@ -225,7 +192,7 @@ TEST(TestSession, CoreThatNeverListensIsGivenUpAfterAHundredProbes) {
 
 TEST(TestSession, CoreIgnoringSigtermIsKilledAfterTwoSeconds) {
   SessionFolder folder;
-  auto opened = open_test_session(folder.core, folder.arguments("ignore-term: true\n"), folder.log());
+  auto opened = open_test_session(folder.listening_core(true), folder.arguments(), folder.log());
   ASSERT_TRUE(opened.ok());
   TestSession session = std::move(opened).value();
   ASSERT_TRUE(wait_until_ready(session, folder.port));
@@ -243,7 +210,7 @@ TEST(TestSession, DestroyingTheHandleStopsAndReapsTheCore) {
   SessionFolder folder;
   pid_t pid = -1;
   {
-    auto opened = open_test_session(folder.core, folder.arguments(""), folder.log());
+    auto opened = open_test_session(folder.listening_core(), folder.arguments(), folder.log());
     ASSERT_TRUE(opened.ok());
     TestSession session = std::move(opened).value();
     pid = session.pid();
@@ -267,7 +234,7 @@ TEST(TestSession, DestroyingTheHandleStopsAndReapsTheCore) {
     for (const char* name : {"plain", "stubborn"}) {
       std::string folder = dir + "/" + name;
       std::string port = *testing::read_file(folder + "/port");
-      auto opened = open_test_session(dir + "/mihomo", {"-d", folder, "-f", folder + "/config.yaml"},
+      auto opened = open_test_session(folder + "/mihomo", {"-d", folder, "-f", folder + "/config.yaml"},
                                       folder + "/private.log");
       if (!opened.ok()) ::_exit(90);
       sessions.push_back(std::move(opened).value());
@@ -295,14 +262,13 @@ struct SigtermRun {
 SigtermRun run_sigterm_child(bool with_sessions) {
   SigtermRun run;
   testing::TempDir dir("qorvane-sigterm");
-  dir.write("mihomo", kFakeCore, 0755);
   dir.write("mode", with_sessions ? "sessions" : "empty");
   for (const char* name : {"plain", "stubborn"}) {
-    uint16_t port = free_local_port();
-    dir.write(std::string(name) + "/port", std::to_string(port));
-    dir.write(std::string(name) + "/config.yaml",
-              "port: " + std::to_string(port) + "\n" +
-                  (std::string(name) == "stubborn" ? "ignore-term: true\n" : ""));
+    testing::ListeningCoreSpec spec;
+    spec.ports = {free_local_port()};
+    spec.ignore_sigterm = std::string(name) == "stubborn";
+    dir.write(std::string(name) + "/port", std::to_string(spec.ports[0]));
+    testing::write_listening_core(dir.file(name), spec);
   }
   testing::EnvOverride env;
   env.set("QORVANE_TEST_SIGTERM_CHILD", dir.path());
@@ -337,7 +303,7 @@ TEST(SigtermCleanup, StopsEverySessionCoreAndExitsWith143) {
   EXPECT_LT(run.after_signal, 1.5);
   ASSERT_EQ(run.cores.size(), 2u);
   // The stubborn core ignores SIGTERM and still goes: SIGKILL follows.
-  for (pid_t core : run.cores) EXPECT_TRUE(wait_gone(core, 1s)) << core;
+  for (pid_t core : run.cores) EXPECT_TRUE(testing::wait_gone(core, 1s)) << core;
   EXPECT_EQ(run.output, "buffered before the signal");  // flushed, not lost
 }
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "json.h"
-#include "support/process.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

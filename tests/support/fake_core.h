@@ -42,8 +42,9 @@ std::vector<std::vector<std::string>> read_fake_core_calls(const std::string& ar
 //   "key: value" lines); one line per event on standard output, flushed;
 // - each connection gets one HTTP answer: GET /version 200 {"version":"v1.18.0-fake"},
 //   PUT /configs 204, anything else 404 {"message":"Resource not found"}; then it is closed;
-// - SIGTERM or SIGINT ends it with status 0 unless ignore_sigterm; a port it cannot bind ends it with
-//   status 1 and "listen failed" on standard error.
+// - SIGTERM or SIGINT ends it with status 0 unless ignore_sigterm, after the line "fake core: exiting on
+//   SIGTERM" (or "on SIGINT"); a port it cannot bind ends it with status 1 and "listen failed" on
+//   standard error.
 struct ListeningCoreSpec {
   std::vector<uint16_t> ports;     // ports to listen on
   bool ports_from_config = false;  // also listen on the ports named in the -f file

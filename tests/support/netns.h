@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "support/run_program.h"
 
 namespace qorvane::testing {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "support/http_server.h"
-#include "support/process.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::testing {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "support/fake_core.h"
@@ -60,19 +61,31 @@ TEST(NetnsFixedPorts, BindsTheFixedPorts) {
   EXPECT_TRUE(wait_for_port(kMixedPort, std::chrono::seconds(5))) << core.output();
 }
 
-// Run only through NetnsFixedPorts.FailureInsideIsReported.
-TEST(NetnsFixedPorts, DISABLED_FailsInside) {
-  QORVANE_FIXED_PORTS_TEST();
-  ADD_FAILURE() << "deliberate failure " << (in_private_netns() ? "inside" : "outside");
-}
+// A test that always fails, registered only in the runs that
+// NetnsFixedPorts.FailureInsideIsReported starts with this variable set, so
+// an ordinary run neither runs nor lists it.
+constexpr const char* kFailsInsideVariable = "QORVANE_TEST_FAILS_INSIDE";
+
+class FailsInside : public ::testing::Test {
+  void TestBody() override {
+    QORVANE_FIXED_PORTS_TEST();
+    ADD_FAILURE() << "deliberate failure " << (in_private_netns() ? "inside" : "outside");
+  }
+};
+
+const bool kFailsInsideRegistered = [] {
+  const char* wanted = std::getenv(kFailsInsideVariable);
+  if (wanted == nullptr || std::string(wanted) != "1") return false;
+  ::testing::RegisterTest("NetnsFixedPorts", "FailsInside", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new FailsInside; });
+  return true;
+}();
 
 TEST(NetnsFixedPorts, FailureInsideIsReported) {
   if (!private_netns_support().available) GTEST_SKIP() << private_netns_support().reason;
   RunOptions options;
-  options.env = {{"GTEST_OUTPUT", std::nullopt}};
-  ProgramResult r = run_program(
-      self_executable(), {"--gtest_filter=NetnsFixedPorts.DISABLED_FailsInside", "--gtest_also_run_disabled_tests"},
-      options);
+  options.env = {{"GTEST_OUTPUT", std::nullopt}, {kFailsInsideVariable, "1"}};
+  ProgramResult r = run_program(self_executable(), {"--gtest_filter=NetnsFixedPorts.FailsInside"}, options);
   EXPECT_EQ(r.exit_code, 1) << r.describe();
   EXPECT_NE(r.out.find("deliberate failure inside"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("in a private network namespace failed"), std::string::npos) << r.out;

@@ -1,8 +1,10 @@
-#include "support/process.h"
+#include "support/run_program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -61,9 +63,11 @@ TEST(RunProgram, ReportsTimeoutsSignalsAndMissingPrograms) {
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(killed.exit_code, -1);
 
-  ProgramResult missing = run_program("/nonexistent/program", {});
-  EXPECT_FALSE(missing.started);
-  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  for (const char* program : {"/nonexistent/program", "qorvane-no-such-program"}) {
+    ProgramResult missing = run_program(program, {});
+    EXPECT_FALSE(missing.started);
+    EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  }
 
   // A detached grandchild holding standard output does not hold the caller for long.
   start = Clock::now();
@@ -71,6 +75,22 @@ TEST(RunProgram, ReportsTimeoutsSignalsAndMissingPrograms) {
   EXPECT_EQ(detached.out, "parent\n");
   EXPECT_EQ(detached.exit_code, 0);
   EXPECT_LT(ms_since(start), 3000);
+}
+
+TEST(RunProgram, ChildrenGetTheirOptionsAndNoOtherDescriptor) {
+  int held = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GT(held, 2);
+  const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(held) + " ] && echo leaked || echo closed; ";
+  EXPECT_EQ(run_program("/bin/sh", {"-c", probe}).out, "closed\n");
+
+  RunOptions options;
+  options.env = {{"QORVANE_TEST_SET", "set"}};
+  options.working_dir = "/";
+  BackgroundProcess background("sh", {"-c", probe + "echo \"$QORVANE_TEST_SET $(pwd)\"; echo err >&2"}, options);
+  EXPECT_TRUE(background.wait_exit(5s));
+  EXPECT_EQ(background.output(), "closed\nset /\nerr\n");
+  EXPECT_EQ(background.result().exit_code, 0);
+  ::close(held);
 }
 
 TEST(Ports, FreePortCanBeBoundAndWaitedFor) {
@@ -230,6 +250,7 @@ TEST(FakeCore, ListeningCoreAnswersTheControllerAndStopsOnSigterm) {
 
   ProgramResult stopped = running.stop(2s);
   EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_NE(stopped.out.find("fake core: exiting on SIGTERM"), std::string::npos) << stopped.out;
   EXPECT_NE(stopped.out.find("fake core: request GET /version HTTP/1.1"), std::string::npos) << stopped.out;
 
   // The same port again while it is taken: the core fails like a real one.

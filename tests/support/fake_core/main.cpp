@@ -23,9 +23,9 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_stop = 0;  // the signal that ends the run
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int sig) { g_stop = sig; }
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -198,7 +198,10 @@ int main(int argc, char** argv) {
       ::close(client);
     }
   }
-  say("fake core: exiting");
+  // Tests of code that stops a core see which signal it sent.
+  say(g_stop == SIGTERM  ? "fake core: exiting on SIGTERM"
+      : g_stop == SIGINT ? "fake core: exiting on SIGINT"
+                         : "fake core: exiting");
   for (auto& l : listeners) ::close(l.fd);
   return 0;
 }

@@ -1,5 +1,8 @@
-// Running programs with captured output, and loopback port helpers.
+// Running programs with captured output (a thin layer over the core's process
+// runner), and process and loopback port helpers.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,14 +35,16 @@ struct ProgramResult {
   std::string describe() const;
 };
 
-// Runs `program` (absolute path, or a name looked up in PATH) with `args` in a new process group and
+// Runs `program` (a path, or a name looked up in PATH) with `args` in a new process group and
 // waits for it. Output is read until the child exits and its pipes close (at most 1 s more, so a
-// detached grandchild holding a pipe does not hang the test).
+// detached grandchild holding a pipe does not hang the test). The child gets no descriptor of this
+// process but its three standard streams.
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
 // A child running in the background in its own process group, standard input from /dev/null,
-// standard output and error appended to one log file. Killed (whole group) and reaped on destruction.
+// standard output and error appended to one log file, no other descriptor of this process.
+// Killed (whole group) and reaped on destruction.
 class BackgroundProcess {
  public:
   // Starts `program`; options.stdin_text and options.timeout are not used. An empty `log_path` means a
@@ -58,7 +63,8 @@ class BackgroundProcess {
   bool signal(int sig);
   // Waits up to `timeout` for the child to exit; true when it has.
   bool wait_exit(std::chrono::milliseconds timeout);
-  // SIGTERM, then SIGKILL to the whole group after `grace`; reaps and returns result().
+  // SIGTERM to the whole group, SIGKILL to it after `grace` (or once the child has ended, for what
+  // is left of the group); reaps and returns result().
   ProgramResult stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
   // Exit status (exit_code or signal; exit_code -1 while running) with the log as `out`.
   ProgramResult result() const;
@@ -74,6 +80,14 @@ class BackgroundProcess {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Seconds from `start` until now, for timing checks.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// True when `pid` has ended: no such process, or a zombie not reaped yet.
+bool process_gone(pid_t pid);
+// Polls process_gone every 10 ms until it holds (true) or `limit` passes (false).
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found).
 uint16_t free_loopback_port();

@@ -1,0 +1,33 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qorvane {
+
+Result<std::string, int> read_file_bytes(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string content;
+  char buf[65536];
+  while (content.size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - content.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace qorvane
