@@ -50,10 +50,10 @@ struct SessionFolder {
 
   // A core that listens on the folder's port and ends on SIGTERM unless told otherwise.
   std::string listening_core(bool ignore_sigterm = false) const {
-    testing::ListeningCoreSpec spec;
-    spec.ports = {port};
-    spec.ignore_sigterm = ignore_sigterm;
-    return testing::write_listening_core(dir.path(), spec);
+    testing::ListeningCoreSpec fake;
+    fake.ports = {port};
+    fake.ignore_sigterm = ignore_sigterm;
+    return testing::write_listening_core(dir.path(), fake);
   }
   std::vector<std::string> arguments() const { return {"-d", dir.path(), "-f", dir.file("config.yaml")}; }
   std::string log() const { return dir.file("private.log"); }
@@ -114,10 +114,10 @@ TEST(TestSession, StartsReadyLogsAndCloses) {
 TEST(TestSession, LogIsTruncatedForEachSession) {
   SessionFolder folder;
   folder.dir.write("private.log", "left over from an earlier run\n", 0644);
-  testing::FakeCoreSpec spec;
-  spec.stdout_text = "core output\n";
-  spec.stderr_text = "core errors\n";
-  std::string core = testing::write_fake_core(folder.dir.path(), spec);
+  testing::FakeCoreSpec fake;
+  fake.stdout_text = "core output\n";
+  fake.stderr_text = "core errors\n";
+  std::string core = testing::write_fake_core(folder.dir.path(), fake);
   {
     auto opened = open_test_session(core, folder.arguments(), folder.log());
     ASSERT_TRUE(opened.ok());
@@ -164,8 +164,9 @@ TEST(TestSession, CoreThatExitsEarlyIsNotReady) {
       open_test_session(testing::write_exiting_core(folder.dir.path(), 0), folder.arguments(), folder.log());
   ASSERT_TRUE(opened.ok());
   TestSession session = std::move(opened).value();
+  testing::ClosedPort closed;  // no other test's server can answer there
   auto start = Clock::now();
-  EXPECT_FALSE(wait_until_ready(session, folder.port));
+  EXPECT_FALSE(wait_until_ready(session, closed.port()));
   EXPECT_LT(seconds_since(start), 3.0);
   ASSERT_TRUE(session.status().has_value());
   EXPECT_TRUE(WIFEXITED(*session.status()));
@@ -182,8 +183,9 @@ TEST(TestSession, CoreThatNeverListensIsGivenUpAfterAHundredProbes) {
       open_test_session(testing::write_sleeping_core(folder.dir.path(), 30), folder.arguments(), folder.log());
   ASSERT_TRUE(opened.ok());
   TestSession session = std::move(opened).value();
+  testing::ClosedPort closed;  // no other test's server can answer there
   auto start = Clock::now();
-  EXPECT_FALSE(wait_until_ready(session, folder.port));
+  EXPECT_FALSE(wait_until_ready(session, closed.port()));
   double elapsed = seconds_since(start);
   EXPECT_GE(elapsed, 4.9);
   EXPECT_LT(elapsed, 8.0);
@@ -264,11 +266,11 @@ SigtermRun run_sigterm_child(bool with_sessions) {
   testing::TempDir dir("qorvane-sigterm");
   dir.write("mode", with_sessions ? "sessions" : "empty");
   for (const char* name : {"plain", "stubborn"}) {
-    testing::ListeningCoreSpec spec;
-    spec.ports = {free_local_port()};
-    spec.ignore_sigterm = std::string(name) == "stubborn";
-    dir.write(std::string(name) + "/port", std::to_string(spec.ports[0]));
-    testing::write_listening_core(dir.file(name), spec);
+    testing::ListeningCoreSpec fake;
+    fake.ports = {free_local_port()};
+    fake.ignore_sigterm = std::string(name) == "stubborn";
+    dir.write(std::string(name) + "/port", std::to_string(fake.ports[0]));
+    testing::write_listening_core(dir.file(name), fake);
   }
   testing::EnvOverride env;
   env.set("QORVANE_TEST_SIGTERM_CHILD", dir.path());

@@ -57,7 +57,7 @@ class ControllerTest : public ::testing::Test {
     SKIP_UNLESS_STANDIN();
     live.on("/", ScriptedAnswer::text("live"));
     live.start();
-    dead_port = qorvane::testing::free_loopback_port();
+    dead_port = dead_holder.port();
     install_geodata(core.home());
     core.dir().write("providers/nodes.yaml",
                      "proxies:\n  - {name: p1, type: vless, server: 127.0.0.1, port: " + std::to_string(live.port()) +
@@ -107,6 +107,7 @@ class ControllerTest : public ::testing::Test {
 
   TestServer live;
   SilentListener silent;
+  qorvane::testing::ClosedPort dead_holder;  // keeps the dead node refusing
   uint16_t dead_port = 0;
   Core core;
 };

@@ -133,7 +133,8 @@ TEST_F(MixedPortTest, RejectAnswersConnectThenCloses) {
 }
 
 TEST_F(MixedPortTest, FailedDialLogsTheDialErrorLine) {
-  uint16_t closed = qorvane::testing::free_loopback_port();
+  qorvane::testing::ClosedPort closed_port;
+  uint16_t closed = closed_port.port();
   core.write_config(core.header() + "proxies:\n  - {name: gone, type: vless, server: 127.0.0.1, port: " +
                     std::to_string(closed) + ", uuid: u}\n"
                     "proxy-groups:\n  - {name: PROXY, type: select, proxies: [gone]}\n"
@@ -254,7 +255,8 @@ TEST_F(MixedPortTest, HttpNodesAreRealUpstreamProxiesAndDialerProxiesChain) {
 }
 
 TEST_F(MixedPortTest, LogLevelDecidesWhichLinesAreWritten) {
-  uint16_t closed = qorvane::testing::free_loopback_port();
+  qorvane::testing::ClosedPort closed_port;
+  uint16_t closed = closed_port.port();
   auto config = [&](const std::string& level) {
     return core.header(level) + "proxies:\n  - {name: gone, type: socks5, server: 127.0.0.1, port: " +
            std::to_string(closed) + "}\nrules:\n  - DOMAIN,fail.test,gone\n  - MATCH,REJECT\n";

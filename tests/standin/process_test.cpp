@@ -33,7 +33,10 @@ TEST_F(ProcessTest, TermAndIntEndItWithinASecond) {
 
 TEST_F(ProcessTest, LogGoesToStandardOutputLineByLine) {
   core.start();
-  // Read while the core runs: every line is already there, whole.
+  // The port accepts a moment before its line is written; then read while
+  // the core runs: every line is there, whole.
+  ASSERT_FALSE(core.wait_for_log("RESTful API listening at").empty());
+  ASSERT_FALSE(core.wait_for_log("proxy listening at").empty());
   std::string log = core.log_text();
   EXPECT_NE(log.find("RESTful API listening at: 127.0.0.1:" + std::to_string(core.controller_port)),
             std::string::npos)

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "json.h"
+#include "process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -228,38 +228,19 @@ class Core {
   // Starts `mihomo -d HOME -f config.yaml` with output appended to mihomo.log,
   // and waits until the controller (or, with `wait_for` set, that port) accepts.
   void start(const EnvChanges& env = {}, std::optional<uint16_t> wait_for = std::nullopt) {
-    std::vector<std::string> envs;
-    std::map<std::string, std::optional<std::string>> changes(env.begin(), env.end());
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (changes.count(name) == 0) envs.push_back(entry);
-    }
-    for (const auto& [name, value] : changes) {
-      if (value) envs.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = core_path(), home_dir = home(), config = config_path();
-    std::vector<char*> argv = {program.data(), const_cast<char*>("-d"), home_dir.data(), const_cast<char*>("-f"),
-                               config.data(), nullptr};
     int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(log, 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // A crashed test must not leave its core behind.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setpgid(0, 0);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    qorvane::DetachedStart setup;
+    setup.output_fd = log;
+    setup.error_fd = log;
+    setup.process_group = true;
+    setup.close_other_descriptors = true;
+    setup.environment.assign(env.begin(), env.end());
+    qorvane::StartResult started =
+        qorvane::start_detached(core_path(), {"-d", home(), "-f", config_path()}, setup);
     ::close(log);
+    ASSERT_TRUE(started.ok()) << "cannot start " << core_path() << ": errno " << started.error;
+    pid_ = started.pid;
     uint16_t port = wait_for.value_or(controller_port);
     if (port != 0) {
       ASSERT_TRUE(qorvane::testing::wait_for_port(port, 10s)) << "core did not listen; log:\n" << log_text();
@@ -305,8 +286,7 @@ class Core {
   void kill_now() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      qorvane::reap_child(pid_);
       pid_ = -1;
     }
   }

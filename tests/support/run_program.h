@@ -91,6 +91,21 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found).
 uint16_t free_loopback_port();
+// A loopback port held bound but not listening: connections to it are
+// refused, and no other test can take it while this lives.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True when a TCP connection to host:port succeeds within 100 ms.
 bool port_accepts(uint16_t port, const std::string& host = "127.0.0.1");
 // Polls port_accepts every 20 ms until it succeeds (true) or `timeout` passes (false).
