@@ -219,22 +219,37 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
 
 namespace {
 
-// Binds and listens on 127.0.0.1:port (0: any) and gives the bound port, 0 on failure.
-uint16_t try_bind_loopback(uint16_t port) {
+// A socket bound to 127.0.0.1:port (0: any), listening when asked; -1 on
+// failure. A listening probe reuses addresses in TIME_WAIT; a held closed
+// port must not, or another socket could bind beside it.
+int bound_loopback_socket(uint16_t port, bool listening) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  uint16_t bound = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    bound = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// Binds and listens on 127.0.0.1:port (0: any) and gives the bound port, 0 on failure.
+uint16_t try_bind_loopback(uint16_t port) {
+  int fd = bound_loopback_socket(port, true);
+  if (fd < 0) return 0;
+  uint16_t bound = bound_port(fd);
   ::close(fd);
   return bound;
 }
@@ -254,15 +269,9 @@ uint16_t free_loopback_port() {
 }
 
 ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot hold a closed loopback port");
-  port_ = ntohs(addr.sin_port);
+  fd_ = bound_loopback_socket(0, false);
+  if (fd_ < 0) throw std::runtime_error("cannot hold a closed loopback port");
+  port_ = bound_port(fd_);
 }
 
 ClosedPort::~ClosedPort() {
@@ -300,19 +309,7 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout, const std::
   }
 }
 
-bool port_is_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
+bool port_is_free(uint16_t port) { return try_bind_loopback(port) == port; }
 
 std::string self_executable() {
   char buffer[PATH_MAX];
