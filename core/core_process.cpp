@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "file_io.h"
 #include "process.h"
 #include "session.h"
 #include "text.h"
@@ -24,20 +25,6 @@ namespace qorvane {
 namespace {
 
 const TextPair kCoreStartFailed{"无法创建后台内核进程", "Could not start the core process"};
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      return false;
-  }
-  return true;
-}
 
 // The handler may only record the signal and wake the watcher.
 std::atomic<int> g_wake_fd{-1};
@@ -111,7 +98,6 @@ void install_once() {
 
 Result<pid_t> spawn_core(const std::string& binary, const std::vector<std::string>& arguments,
                          const std::string& log_file, const std::string& working_folder) {
-  if (working_folder.empty()) return fail(kCoreStartFailed);
   int out = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (out < 0) return fail(kCoreStartFailed);
   int err = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
@@ -124,7 +110,9 @@ Result<pid_t> spawn_core(const std::string& binary, const std::vector<std::strin
   setup.error_fd = err;
   setup.new_session = true;
   setup.working_folder = working_folder;
-  StartResult started = start_detached(binary, arguments, setup);
+  // An empty working folder cannot be entered; to start_detached it would mean ours.
+  StartResult started =
+      working_folder.empty() ? StartResult{-1, ENOENT} : start_detached(binary, arguments, setup);
   ::close(out);
   ::close(err);
   if (!started.ok()) return fail(kCoreStartFailed);

@@ -1,9 +1,12 @@
 #include "json.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 #include "unicode.h"
@@ -153,12 +156,61 @@ bool JsonValue::operator==(const JsonValue& other) const {
 // ---- JsonObject ----
 
 namespace {
-size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// Keys come from outside (subscriptions), and the standard string hash has a
+// fixed seed: keys can be chosen to crowd the index and make every lookup
+// scan. SipHash-1-3 under a per-process random key cannot be aimed at.
+struct SipKey {
+  uint64_t k0 = 0, k1 = 0;
+  SipKey() {
+    uint64_t k[2] = {};
+    if (getrandom(k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+      k[0] = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      k[1] = reinterpret_cast<uintptr_t>(this) ^ static_cast<uint64_t>(getpid());
+    }
+    k0 = k[0], k1 = k[1];
+  }
+};
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+  v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+  v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+  v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+}
+
 }  // namespace
+
+size_t keyed_string_hash(std::string_view key) {
+  static const SipKey sip;
+  uint64_t v0 = 0x736f6d6570736575ull ^ sip.k0, v1 = 0x646f72616e646f6dull ^ sip.k1;
+  uint64_t v2 = 0x6c7967656e657261ull ^ sip.k0, v3 = 0x7465646279746573ull ^ sip.k1;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  size_t n = key.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m = 0;
+    for (int b = 0; b < 8; ++b) m |= static_cast<uint64_t>(p[i + b]) << (8 * b);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (int b = 0; i + b < n; ++b) last |= static_cast<uint64_t>(p[i + b]) << (8 * b);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
 
 size_t JsonObject::slot_of(std::string_view key) const {
   size_t mask = slots_.size() - 1;
-  size_t s = hash_key(key) & mask;
+  size_t s = keyed_string_hash(key) & mask;
   while (slots_[s] != 0) {
     if (entries_[slots_[s] - 1].first == key) return s;
     s = (s + 1) & mask;
@@ -182,7 +234,7 @@ void JsonObject::index_rebuild() {
   slots_.assign(cap, 0);
   size_t mask = cap - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t s = hash_key(entries_[i].first) & mask;
+    size_t s = keyed_string_hash(entries_[i].first) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = static_cast<uint32_t>(i + 1);
   }
@@ -210,7 +262,7 @@ void JsonObject::index_erase(std::string_view key) {
   for (;;) {
     j = (j + 1) & mask;
     if (slots_[j] == 0) break;
-    size_t home = hash_key(entries_[slots_[j] - 1].first) & mask;
+    size_t home = keyed_string_hash(entries_[slots_[j] - 1].first) & mask;
     bool movable = (hole <= j) ? (home <= hole || home > j) : (home <= hole && home > j);
     if (movable) {
       slots_[hole] = slots_[j];

@@ -109,8 +109,6 @@ class JsonObject {
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  // The value of the i-th entry, for in-place edits; keys stay fixed.
-  JsonValue& value_at(size_t i) { return entries_[i].second; }
 
   // Same keys with equal values, in any order.
   bool operator==(const JsonObject& other) const;
@@ -130,6 +128,13 @@ class JsonObject {
 };
 
 JsonValue json_string(std::string text);
+
+// A string hash under a per-process random key, for hashed tables whose keys
+// come from outside: crafted keys cannot crowd one slot.
+size_t keyed_string_hash(std::string_view text);
+struct KeyedStringHash {
+  size_t operator()(std::string_view text) const { return keyed_string_hash(text); }
+};
 
 // Compact RFC 8259 text; keys in insertion order.
 std::string to_json_text(const JsonValue& value);

@@ -57,7 +57,7 @@ std::optional<int64_t> parse_int64_text(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
-using QueryMap = std::unordered_map<std::string, std::string>;
+using QueryMap = std::unordered_map<std::string, std::string, KeyedStringHash>;
 
 struct LinkUrl {
   std::string server;

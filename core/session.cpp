@@ -146,6 +146,8 @@ void close_test_session(TestSession& session) {
       if (auto status = reap_child(session.pid_)) session.status_ = *status;
     }
   }
+  if (!session.listed_) return;
+  session.listed_ = false;
   SessionPids& registry = session_pids();
   std::lock_guard<std::mutex> lock(registry.mutex);
   auto& pids = registry.pids;

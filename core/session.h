@@ -27,10 +27,14 @@ SessionPids& session_pids();
 // stops and reaps the core on every exit path.
 class TestSession {
  public:
-  explicit TestSession(pid_t pid) : pid_(pid) {}
+  // pid is already listed in session_pids.
+  explicit TestSession(pid_t pid) : pid_(pid), listed_(pid > 0) {}
   TestSession(const TestSession&) = delete;
   TestSession& operator=(const TestSession&) = delete;
-  TestSession(TestSession&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+  TestSession(TestSession&& other) noexcept : pid_(other.pid_), status_(other.status_), listed_(other.listed_) {
+    other.pid_ = -1;
+    other.listed_ = false;
+  }
   TestSession& operator=(TestSession&&) = delete;
   ~TestSession();
 
@@ -43,6 +47,9 @@ class TestSession {
   friend void close_test_session(TestSession& session);
   pid_t pid_;
   std::optional<int> status_;
+  // Once reaped, the pid may go to a later session core; only the first
+  // close may take it out of session_pids.
+  bool listed_;
 };
 
 // A TCP port on 127.0.0.1 free at the moment of the call; 0 when none.

@@ -156,7 +156,7 @@ Result<JsonArray, std::string> load_node_file(const std::string& path) {
 Result<JsonArray, std::string> extract_clash_proxies(const JsonValue* proxies) {
   if (proxies == nullptr || !proxies->is_array() || proxies->size() == 0) return fail(no_usable_proxies());
   const JsonArray& list = proxies->as_array();
-  std::unordered_set<std::string_view> names;
+  std::unordered_set<std::string_view, KeyedStringHash> names;
   names.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const JsonValue& node = list[i];

@@ -97,21 +97,6 @@ std::string temp_base() {
   return tmpdir != nullptr ? tmpdir : "/tmp";
 }
 
-bool write_all(int fd, std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // fsync stands in for the full-sync request of the original platform.
 bool sync_file(int fd) {
   for (;;) {

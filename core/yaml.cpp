@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kMaxDepth = 200;
 constexpr size_t kAliasBudget = 1000000;
+// Bytes of text (strings and keys) that aliases may copy in total; the value
+// budget alone lets one long string be copied a million times.
+constexpr size_t kAliasTextBudget = size_t{64} << 20;
 constexpr size_t kSmallMapping = 32;
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr const char kBadEscapeProblem[] = "found invalid Unicode character escape code";
@@ -203,19 +206,33 @@ bool resolve_scalar(std::string_view s, JsonValue& out, bool& is_text, const cha
   return true;
 }
 
-// Values counted for the alias budget; stops once the count passes limit.
-void count_nodes(const JsonValue& value, size_t& count, size_t limit) {
-  ++count;
-  if (count > limit) return;
+// What one alias copies: values, bytes of text and levels of nesting.
+struct Expansion {
+  size_t values = 0;
+  size_t bytes = 0;
+  int height = 0;
+  size_t value_limit;
+  size_t byte_limit;
+  bool over() const { return values > value_limit || bytes > byte_limit; }
+};
+
+// Counts the copy of value at nesting level (1 for the copy itself); stops
+// once a limit is passed.
+void count_nodes(const JsonValue& value, int level, Expansion& e) {
+  ++e.values;
+  e.height = std::max(e.height, level);
+  if (value.is_string()) e.bytes += value.as_string().size();
+  if (e.over()) return;
   if (value.is_array()) {
     for (const auto& element : value.as_array()) {
-      count_nodes(element, count, limit);
-      if (count > limit) return;
+      count_nodes(element, level + 1, e);
+      if (e.over()) return;
     }
   } else if (value.is_object()) {
     for (const auto& entry : value.as_object()) {
-      count_nodes(entry.second, count, limit);
-      if (count > limit) return;
+      e.bytes += entry.first.size();
+      count_nodes(entry.second, level + 1, e);
+      if (e.over()) return;
     }
   }
 }
@@ -382,10 +399,14 @@ class YamlReader {
     if (it == anchor_ids_.end() || !anchors_[it->second].done)
       return failure("unknown or recursive alias");
     const JsonValue& value = anchors_[it->second].value;
-    size_t count = 0;
-    count_nodes(value, count, kAliasBudget - expansions_);
-    expansions_ += count;
-    if (expansions_ > kAliasBudget) return failure("too many alias expansions");
+    Expansion e{.value_limit = kAliasBudget - expansions_,
+                .byte_limit = kAliasTextBudget - expanded_bytes_};
+    count_nodes(value, 1, e);
+    expansions_ += e.values;
+    expanded_bytes_ += e.bytes;
+    if (e.over()) return failure("too many alias expansions");
+    // The copy nests where the alias stands, as if written out in place.
+    if (depth_ + e.height - 1 > kMaxDepth) return failure("nesting too deep");
     out = value;
     return true;
   }
@@ -628,7 +649,7 @@ class YamlReader {
       return false;
     std::vector<std::string>& keys = key_scratch_[depth_];
     keys.clear();
-    std::unordered_set<std::string> many;  // the keys of a large mapping
+    std::unordered_set<std::string, KeyedStringHash> many;  // the keys of a large mapping
     out.push_back('{');
     for (bool first = true;; first = false) {
       if (!next()) return false;
@@ -673,7 +694,8 @@ class YamlReader {
   std::string error_;
   int depth_ = 0;
   size_t expansions_ = 0;
-  std::unordered_map<std::string, size_t> anchor_ids_;
+  size_t expanded_bytes_ = 0;
+  std::unordered_map<std::string, size_t, KeyedStringHash> anchor_ids_;
   std::vector<Anchor> anchors_;
   // Per-depth scratch lists, reused so that each collection is allocated
   // once at its final size.

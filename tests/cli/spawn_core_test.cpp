@@ -159,11 +159,13 @@ TEST(SpawnCore, FailuresAreSilentAndWriteNoPidFile) {
   struct Case {
     const char* name;
     std::string binary, dir, log;
+    bool log_created;  // the log is opened before the start is tried
   } cases[] = {
-      {"log folder missing", ws.core, dir, ws.dir.file("missing/mihomo.log")},
-      {"log path is a folder", ws.core, dir, ws.dir.mkdir("log-folder")},
-      {"binary missing", ws.dir.file("no-such-core"), dir, ws.dir.file("mihomo.log")},
-      {"working folder missing", ws.core, ws.dir.file("no-such-dir"), ws.dir.file("mihomo.log")},
+      {"log folder missing", ws.core, dir, ws.dir.file("missing/mihomo.log"), false},
+      {"log path is a folder", ws.core, dir, ws.dir.mkdir("log-folder"), true},
+      {"binary missing", ws.dir.file("no-such-core"), dir, ws.dir.file("binary.log"), true},
+      {"working folder missing", ws.core, ws.dir.file("no-such-dir"), ws.dir.file("missing-dir.log"), true},
+      {"working folder empty", ws.core, "", ws.dir.file("empty-dir.log"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +174,7 @@ TEST(SpawnCore, FailuresAreSilentAndWriteNoPidFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(qt::path_exists(pid_file));
+    EXPECT_EQ(qt::path_exists(c.log), c.log_created);
   }
   EXPECT_TRUE(processes_mentioning(ws.dir.path()).empty());
 }

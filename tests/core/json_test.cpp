@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -97,6 +99,30 @@ TEST(JsonObject, HashedIndexStaysConsistent) {
     }
   }
   EXPECT_EQ(o.get("key"), nullptr);
+}
+
+// Keys from outside (a subscription's mapping) may be chosen so that the
+// standard string hash crowds them into a few slots; the index must still
+// take about constant time per key, not time that grows with the object.
+TEST(JsonObject, CraftedKeysDoNotSlowTheIndex) {
+  const size_t count = 40000;
+  std::vector<std::string> keys;
+  char buf[24];
+  for (uint64_t i = 0; keys.size() < count; ++i) {
+    int n = 0;
+    buf[n++] = 'k';
+    for (uint64_t v = i; v != 0 || n == 1; v >>= 4) buf[n++] = "0123456789abcdef"[v & 15];
+    std::string_view key(buf, static_cast<size_t>(n));
+    if ((std::hash<std::string_view>{}(key) & 0xFFFFF) < 1024) keys.emplace_back(key);
+  }
+  auto start = std::chrono::steady_clock::now();
+  JsonObject o;
+  for (const auto& key : keys) o.insert(key, JsonValue());
+  for (const auto& key : keys) ASSERT_TRUE(o.contains(key));
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(o.size(), count);
+  // Crowded, this takes many seconds; spread, a few milliseconds.
+  EXPECT_LT(seconds, 1.0);
 }
 
 TEST(JsonValue, EqualityFollowsKindsAndRepresentations) {

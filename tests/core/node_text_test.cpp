@@ -134,7 +134,6 @@ TEST(NodeTextTest, CanonicalOrderCopiesValues) {
   node.set("name", json_string("n"));
   JsonValue ordered = canonical_node_order(node);
   EXPECT_EQ(to_json_text(ordered), R"({"name":"n","ws-opts":{"path":"/a"},"extra":1})");
-  ordered.as_object();
   node.mutable_object().get("ws-opts")->set("path", json_string("/b"));
   EXPECT_EQ(*ordered.get("ws-opts")->get_string("path"), "/a");
   EXPECT_EQ(proxy_node_key_order().front(), "name");

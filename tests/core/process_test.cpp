@@ -289,18 +289,6 @@ TEST(RunProcess, NewSessionAndUnboundedOutputWait) {
   EXPECT_EQ(sid, std::to_string(getsid(0)));
 }
 
-TEST(StopAndReap, EscalatesToKill) {
-  DetachedStart setup;
-  StartResult started = start_detached("/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, setup);
-  ASSERT_TRUE(started.ok());
-  std::this_thread::sleep_for(100ms);  // let the trap take effect
-  auto status = stop_and_reap(started.pid, 300ms);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
-  EXPECT_FALSE(reap_child(started.pid).has_value());
-}
-
 // A detached shell running script, its standard output in a new file at path.
 StartResult start_shell_into(const std::string& path, const std::string& script, DetachedStart setup) {
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -309,6 +297,21 @@ StartResult start_shell_into(const std::string& path, const std::string& script,
   StartResult started = start_detached("/bin/sh", {"-c", script}, setup);
   ::close(out);
   return started;
+}
+
+TEST(StopAndReap, EscalatesToKill) {
+  testing::TempDir dir;
+  StartResult started = start_shell_into(dir.file("out"), "trap '' TERM; echo ready; exec sleep 30", {});
+  ASSERT_TRUE(started.ok());
+  // SIGTERM must not arrive before the trap is set, however slow the start.
+  auto until = Clock::now() + 10s;
+  while (dir.read("out") != "ready\n" && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dir.read("out"), "ready\n");
+  auto status = stop_and_reap(started.pid, 300ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  EXPECT_FALSE(reap_child(started.pid).has_value());
 }
 
 TEST(ProcessOptionsTest, CloseOtherDescriptorsTakesEvenInheritableOnes) {

@@ -97,10 +97,21 @@ TEST(TestSession, StartsReadyLogsAndCloses) {
   EXPECT_EQ(WEXITSTATUS(*session.status()), 0);
   EXPECT_FALSE(session_is_alive(session));
 
-  // A second close sends nothing and changes nothing.
+  // A second close sends nothing and changes nothing, not even the entry of
+  // a later session core that was given the same pid.
   auto status = session.status();
+  {
+    std::lock_guard<std::mutex> lock(session_pids().mutex);
+    session_pids().pids.push_back(pid);
+  }
   close_test_session(session);
   EXPECT_EQ(session.status(), status);
+  EXPECT_TRUE(registered(pid));
+  {
+    std::lock_guard<std::mutex> lock(session_pids().mutex);
+    auto& pids = session_pids().pids;
+    pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+  }
 
   struct stat st {};
   ASSERT_EQ(::stat(folder.log().c_str(), &st), 0);
@@ -122,7 +133,8 @@ TEST(TestSession, LogIsTruncatedForEachSession) {
     auto opened = open_test_session(core, folder.arguments(), folder.log());
     ASSERT_TRUE(opened.ok());
     TestSession session = std::move(opened).value();
-    EXPECT_FALSE(wait_until_ready(session, folder.port));
+    testing::ClosedPort closed;  // no other test's server can answer there
+    EXPECT_FALSE(wait_until_ready(session, closed.port()));
   }
   auto log = folder.dir.read("private.log");
   EXPECT_EQ(log->find("left over"), std::string::npos);

@@ -293,6 +293,21 @@ TEST(YamlReader, AliasBudget) {
        "f: &f [*e,*e,*e,*e,*e,*e,*e,*e]\ng: &g [*f,*f,*f,*f,*f,*f,*f,*f]\n"
        "h: [*g,*g,*g,*g,*g,*g,*g,*g]\n",
        "too many alias expansions"});
+
+  // Texts cost their bytes as well: a long string (or key) copied by every
+  // alias must not turn a small body into gigabytes. 64 MiB of copies fit.
+  const std::string mib(1 << 20, 'x');
+  auto copies = [](const std::string& anchored, int n) {
+    return "a: &s " + anchored + "\nb: [" + repeat("*s, ", n - 1) + "*s]\n";
+  };
+  r = parse_yaml(copies(mib, 64));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->get("b")->size(), 64u);
+  for (const Fails& c : std::initializer_list<Fails>{
+           {copies(mib, 65), "too many alias expansions"},
+           {copies("{? " + mib + " : 1}", 65), "too many alias expansions"},
+       })
+    expect_fails(c);
 }
 
 // Anchored values are kept shared: deeply nested anchors over a large body
@@ -326,11 +341,19 @@ TEST(YamlReader, NestingLimit) {
   for (int i = 0; i < 200; ++i) block += std::string(i * 2, ' ') + "k:\n";
   block += std::string(400, ' ') + "v\n";
   expect_fails({block, "nesting too deep"});
-  // Aliases copy values in without counting the copy's depth again.
-  std::string deep =
-      "a: &d " + nested(150) + "\nb: " + std::string(100, '[') + "*d" + std::string(100, ']');
-  r = parse_yaml(deep);
+  // An alias nests its copy where it stands: the copy may reach depth 200
+  // but not beyond, so every value read can be written and read back.
+  auto deep = [&](int around) {
+    return "a: &d " + nested(150) + "\nb: " + std::string(around, '[') + "*d" +
+           std::string(around, ']');
+  };
+  r = parse_yaml(deep(48));
   ASSERT_TRUE(r.ok()) << r.error();
+  expect_fails({deep(49), "nesting too deep"});
+  expect_fails({"a: &d " + nested(100) + "\nb: &e " + std::string(60, '[') + "*d" +
+                    std::string(60, ']') + "\nc: " + std::string(60, '[') + "*e" +
+                    std::string(60, ']'),
+                "nesting too deep"});
 }
 
 TEST(YamlReader, ParserMessagesWithoutPosition) {

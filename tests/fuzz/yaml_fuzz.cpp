@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Shape shape;
   if (!measure(value, 1, shape, 8u << 20)) return 0;
+  // Aliases included, nothing read may nest deeper than the reader accepts.
+  if (shape.depth > 200) broken("a value nests deeper than 200", std::string(text));
 
   {
     auto direct = qorvane::yaml_to_json_text(text);
