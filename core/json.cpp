@@ -642,16 +642,9 @@ class JsonReader {
     if (end_ - p_ < 4) return error("invalid \\u escape");
     cp = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = p_[k];
-      cp <<= 4;
-      if (c >= '0' && c <= '9')
-        cp |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        cp |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        cp |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        return error("invalid \\u escape");
+      int digit = hex_digit_value(p_[k]);
+      if (digit < 0) return error("invalid \\u escape");
+      cp = (cp << 4) | static_cast<unsigned>(digit);
     }
     p_ += 4;
     return true;

@@ -170,17 +170,27 @@ Result<JsonValue, std::string> parse_subscription_yaml(std::string_view text) {
   return std::move(parsed).value();
 }
 
+namespace {
+
+// The keys vless and trojan nodes begin with, in their fixed order.
+JsonValue link_node_head(const LinkUrl& url, const char* type, const char* user_key) {
+  JsonValue node = JsonValue::object();
+  node.set("name", json_string(url.name));
+  node.set("type", json_string(type));
+  node.set("server", json_string(url.server));
+  node.set("port", JsonValue::unsigned_integer(url.port));
+  node.set(user_key, json_string(url.user));
+  node.set("udp", JsonValue::boolean(true));
+  return node;
+}
+
+}  // namespace
+
 Result<ProxyNode, std::string> parse_vless_link(std::string_view link) {
   auto parsed = parse_link_url(link, "vless");
   if (!parsed) return fail(std::move(parsed).error());
   const LinkUrl& url = *parsed;
-  JsonValue node = JsonValue::object();
-  node.set("name", json_string(url.name));
-  node.set("type", json_string("vless"));
-  node.set("server", json_string(url.server));
-  node.set("port", JsonValue::unsigned_integer(url.port));
-  node.set("uuid", json_string(url.user));
-  node.set("udp", JsonValue::boolean(true));
+  JsonValue node = link_node_head(url, "vless", "uuid");
   if (url.query.empty()) {
     node.set("network", json_string("tcp"));
     return node;
@@ -225,13 +235,7 @@ Result<ProxyNode, std::string> parse_trojan_link(std::string_view link) {
   auto parsed = parse_link_url(link, "trojan");
   if (!parsed) return fail(std::move(parsed).error());
   const LinkUrl& url = *parsed;
-  JsonValue node = JsonValue::object();
-  node.set("name", json_string(url.name));
-  node.set("type", json_string("trojan"));
-  node.set("server", json_string(url.server));
-  node.set("port", JsonValue::unsigned_integer(url.port));
-  node.set("password", json_string(url.user));
-  node.set("udp", JsonValue::boolean(true));
+  JsonValue node = link_node_head(url, "trojan", "password");
   const std::string* insecure = url.param("allowInsecure");
   node.set("skip-cert-verify", JsonValue::boolean(insecure != nullptr && *insecure == "1"));
   if (!url.query.empty()) {

@@ -153,6 +153,8 @@ Result<JsonArray, std::string> load_node_file(const std::string& path) {
   return std::move(parsed->nodes);
 }
 
+const TextPair kMissingField{"第 {} 个节点缺少有效的 {} 字段。", "Node {} is missing a valid {} field."};
+
 Result<JsonArray, std::string> extract_clash_proxies(const JsonValue* proxies) {
   if (proxies == nullptr || !proxies->is_array() || proxies->size() == 0) return fail(no_usable_proxies());
   const JsonArray& list = proxies->as_array();
@@ -160,13 +162,12 @@ Result<JsonArray, std::string> extract_clash_proxies(const JsonValue* proxies) {
   names.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const JsonValue& node = list[i];
-    std::string n = std::to_string(i + 1);
+    const std::string n = std::to_string(i + 1);
     if (!node.is_object()) return fail(format_text(pick_text({"第 {} 个节点不是有效配置。", "Node {} is not a valid config."}), {n}));
-    const TextPair missing_field{"第 {} 个节点缺少有效的 {} 字段。", "Node {} is missing a valid {} field."};
     const JsonValue* name = node.get("name");
-    if (!is_trimmed_nonempty_string(name)) return fail(format_text(pick_text(missing_field), {n, "name"}));
+    if (!is_trimmed_nonempty_string(name)) return fail(format_text(pick_text(kMissingField), {n, "name"}));
     const JsonValue* type = node.get("type");
-    if (!is_trimmed_nonempty_string(type)) return fail(format_text(pick_text(missing_field), {n, "type"}));
+    if (!is_trimmed_nonempty_string(type)) return fail(format_text(pick_text(kMissingField), {n, "type"}));
     if (!names.insert(name->as_string()).second)
       return fail(format_text(pick_text({"第 {} 个节点与前面的节点重名，请修正订阅。",
                                          "Node {} has the same name as an earlier node. Fix the subscription."}),

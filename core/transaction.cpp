@@ -220,11 +220,6 @@ TempFolder::~TempFolder() {
 
 std::string TempFolder::join(std::string_view name) const { return join_path(path_, name); }
 
-std::string system_temp_folder() {
-  std::string folder = temp_base();
-  return absolute_folder(folder).value_or(folder);
-}
-
 Result<TempFolder> make_temp_folder(const std::string& prefix, const std::optional<std::string>& base) {
   std::optional<std::string> parent = absolute_folder(base ? *base : temp_base());
   if (!parent) return fail(kTempFolderFailed);

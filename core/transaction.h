@@ -62,9 +62,6 @@ class TempFolder {
   std::string path_;
 };
 
-// The system temporary folder: TMPDIR when set, else "/tmp"; made absolute.
-std::string system_temp_folder();
-
 // A new folder named prefix + 6 letters or digits inside base (relative to the
 // working folder), or inside the system temporary folder when base is none.
 Result<TempFolder> make_temp_folder(const std::string& prefix, const std::optional<std::string>& base = std::nullopt);

@@ -31,4 +31,7 @@ std::string remove_unicode_space(std::string_view text);
 // words, and no other character lower-cases to one of their letters.
 std::string ascii_lower(std::string_view text);
 
+// The value of one hexadecimal digit, -1 for any other character.
+int hex_digit_value(char c);
+
 }  // namespace qorvane

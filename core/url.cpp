@@ -10,13 +10,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-encode sets of the URL standard, for ASCII bytes; every byte of a
 // non-ASCII code point is always encoded.
 enum class EncodeSet { C0Control, Fragment, Query, Userinfo };
@@ -95,8 +88,8 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     uint32_t value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<uint32_t>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<uint32_t>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -197,7 +190,10 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return "[" + serialize_ipv6(*address) + "]";
+    std::string host = "[";
+    host += serialize_ipv6(*address);
+    host += ']';
+    return host;
   }
   for (char c : input)
     if (is_forbidden_host_code_point(c)) return std::nullopt;
@@ -290,8 +286,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "unicode.h"
+
 namespace qorvane {
 
 namespace {
@@ -45,59 +47,22 @@ bool resolve_scalar(std::string_view s, JsonValue& out, bool& is_text, const cha
     out = JsonValue();
     return true;
   }
+  // The YAML 1.1 null and boolean words; only words of 1 to 5 letters can be one.
+  enum Word { kNull, kTrue, kFalse };
+  static const std::pair<std::string_view, Word> kWords[] = {
+      {"~", kNull},      {"null", kNull},   {"Null", kNull},   {"NULL", kNull},   {"true", kTrue},
+      {"True", kTrue},   {"TRUE", kTrue},   {"yes", kTrue},    {"Yes", kTrue},    {"YES", kTrue},
+      {"on", kTrue},     {"On", kTrue},     {"ON", kTrue},     {"false", kFalse}, {"False", kFalse},
+      {"FALSE", kFalse}, {"no", kFalse},    {"No", kFalse},    {"NO", kFalse},    {"off", kFalse},
+      {"Off", kFalse},   {"OFF", kFalse},
+  };
   char c0 = s[0];
-  switch (c0) {
-    case '~':
-      if (s.size() == 1) {
-        out = JsonValue();
-        return true;
-      }
-      break;
-    case 'n':
-    case 'N':
-      if (s == "null" || s == "Null" || s == "NULL") {
-        out = JsonValue();
-        return true;
-      }
-      if (s == "no" || s == "No" || s == "NO") {
-        out = JsonValue::boolean(false);
-        return true;
-      }
-      break;
-    case 't':
-    case 'T':
-      if (s == "true" || s == "True" || s == "TRUE") {
-        out = JsonValue::boolean(true);
-        return true;
-      }
-      break;
-    case 'y':
-    case 'Y':
-      if (s == "yes" || s == "Yes" || s == "YES") {
-        out = JsonValue::boolean(true);
-        return true;
-      }
-      break;
-    case 'o':
-    case 'O':
-      if (s == "on" || s == "On" || s == "ON") {
-        out = JsonValue::boolean(true);
-        return true;
-      }
-      if (s == "off" || s == "Off" || s == "OFF") {
-        out = JsonValue::boolean(false);
-        return true;
-      }
-      break;
-    case 'f':
-    case 'F':
-      if (s == "false" || s == "False" || s == "FALSE") {
-        out = JsonValue::boolean(false);
-        return true;
-      }
-      break;
-    default:
-      break;
+  if (s.size() <= 5 && !is_digit(c0)) {
+    for (const auto& [word, value] : kWords) {
+      if (s != word) continue;
+      out = value == kNull ? JsonValue() : JsonValue::boolean(value == kTrue);
+      return true;
+    }
   }
   // Only texts that start like a number can be one.
   if (!is_digit(c0) && c0 != '.' && c0 != '+' && c0 != '-') {
@@ -708,19 +673,12 @@ class YamlReader {
 
 // ---- surrogate-pair pre-pass ----
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of "\uXXXX" at p, or -1.
 long u_escape_at(std::string_view s, size_t p) {
   if (p + 6 > s.size() || s[p] != '\\' || s[p + 1] != 'u') return -1;
   long v = 0;
   for (size_t k = 2; k < 6; ++k) {
-    int h = hex_value(s[p + k]);
+    int h = hex_digit_value(s[p + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

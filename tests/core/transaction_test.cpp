@@ -384,7 +384,9 @@ TEST(TempFolder, BaseFolders) {
     EXPECT_EQ(folder.error(), kTempFolderFailed);
   }
   env.unset("TMPDIR");
-  EXPECT_EQ(system_temp_folder(), "/tmp");
+  auto in_tmp = make_temp_folder("qorvane-default-");
+  ASSERT_TRUE(in_tmp.ok());
+  EXPECT_EQ(fs::path(in_tmp->path()).parent_path().string(), "/tmp");
 }
 
 }  // namespace

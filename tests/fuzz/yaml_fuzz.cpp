@@ -115,18 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shape.long_key) return 0;
 
   std::string json = qorvane::to_json_text(value);
-  if (shape.depth <= 512) {
+  {
     auto back = qorvane::parse_json(json);
     if (!back.ok()) broken("parse_json refused to_json_text", json + "\n" + back.error());
     if (!(*back == value)) broken("parse_json changed the value", json);
   }
-  if (shape.depth <= 200) {
+  {
     auto back = qorvane::parse_yaml(json);
     if (!back.ok()) broken("parse_yaml refused to_json_text", json + "\n" + back.error());
     if (!(*back == value)) broken("parse_yaml changed the JSON value", json);
   }
 
-  if (value.is_object() && value.size() > 0 && shape.depth <= 200) {
+  if (value.is_object() && value.size() > 0) {
     std::string yaml = qorvane::emit_yaml(value, 0);
     auto back = qorvane::parse_yaml(yaml);
     if (has_refused_bare_key(value.as_object())) {
