@@ -6,35 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "subscription_body.h"
+#include "model/subscription_body.h"
+#include "support/base64.h"
 
 namespace {
 
 using qorvane::kSubscriptionByteLimit;
-
-std::string encode_base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = byte(i) << 16;
-    if (i + 1 < bytes.size()) v |= byte(i + 1) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+using qorvane::testing::encode_base64;
 
 std::string link(size_t i) {
   std::string n = std::to_string(i);

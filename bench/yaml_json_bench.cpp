@@ -6,23 +6,17 @@
 //   yaml_json_bench --write PATH    (only writes the subscription, for profiling)
 #include <yaml.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "json.h"
-
-extern char** environ;
+#include "base/json.h"
+#include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -145,69 +139,33 @@ std::string make_subscription(size_t target_bytes, size_t& node_count) {
   return out;
 }
 
-std::string temp_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qorvane-bench-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
+// Runs a program with input (when not empty) on its standard input and its
+// whole output written to out_path; seconds from start to the end of output.
+double run_timed(const std::vector<std::string>& command, const std::string& input,
+                 const std::string& out_path) {
+  qorvane::ProcessOptions options;
+  if (!input.empty()) {
+    options.input = qorvane::ChildInput::bytes;
+    options.input_bytes = input;
   }
-  return pattern;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
-}
-
-std::string read_file(const std::string& path) {
-  std::string text;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return text;
-  std::fseek(f, 0, SEEK_END);
-  text.resize(static_cast<size_t>(std::ftell(f)));
-  std::fseek(f, 0, SEEK_SET);
-  text.resize(std::fread(text.data(), 1, text.size(), f));
-  std::fclose(f);
-  return text;
-}
-
-// Runs a program with stdin and stdout redirected to files; seconds taken.
-double run_timed(const std::vector<std::string>& args, const std::string& in,
-                 const std::string& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  options.output_grace = std::nullopt;
   auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  qorvane::ProcessResult r = qorvane::run_process(
+      command[0], std::vector<std::string>(command.begin() + 1, command.end()), options);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", argv[0], status);
+  if (!r.started || !r.exited || r.code != 0 || !r.output_complete) {
+    std::fprintf(stderr, "%s failed (started %d, exit code %d, signal %d)\n", command[0].c_str(),
+                 r.started, r.code, r.signal);
     std::exit(1);
   }
+  qorvane::testing::write_file(out_path, r.output);
   return seconds;
 }
 
 // Reads the file and walks every libyaml event, building nothing.
 double bare_scan(const std::string& path, size_t& events) {
   auto start = Clock::now();
-  std::string text = read_file(path);
+  std::string text = qorvane::testing::read_file(path).value_or("");
   yaml_parser_t parser;
   yaml_parser_initialize(&parser);
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -238,29 +196,29 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write") {
     size_t nodes = 0;
-    write_file(argv[2], make_subscription(16u << 20, nodes));
+    qorvane::testing::write_file(argv[2], make_subscription(16u << 20, nodes));
     return 0;
   }
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::string dir = temp_folder();
-  std::string input = dir + "/subscription.yaml";
+  qorvane::testing::TempDir dir("qorvane-bench");
+  std::string input = dir.file("subscription.yaml");
   size_t nodes = 0;
   std::string text = make_subscription(16u << 20, nodes);
-  write_file(input, text);
+  qorvane::testing::write_file(input, text);
   std::printf("input: %zu bytes, %zu nodes\n", text.size(), nodes);
 
   std::vector<double> helper, scan, python;
   size_t events = 0;
   for (int r = 0; r < rounds; ++r) {
-    helper.push_back(run_timed({kHelper, "yaml-json"}, input, dir + "/helper.json"));
+    helper.push_back(run_timed({kHelper, "yaml-json"}, text, dir.file("helper.json")));
     scan.push_back(bare_scan(input, events));
     python.push_back(
-        run_timed({kPython, "-c", kPythonScript, input}, "/dev/null", dir + "/python.json"));
+        run_timed({kPython, "-c", kPythonScript, input}, "", dir.file("python.json")));
   }
 
   // Both converters must agree on the value.
-  auto ours = qorvane::parse_json(read_file(dir + "/helper.json"));
-  auto theirs = qorvane::parse_json(read_file(dir + "/python.json"));
+  auto ours = qorvane::parse_json(dir.read("helper.json").value_or(""));
+  auto theirs = qorvane::parse_json(dir.read("python.json").value_or(""));
   bool agree = ours.ok() && theirs.ok() && *ours == *theirs;
 
   double h = median(helper), s = median(scan), p = median(python);
@@ -273,9 +231,5 @@ int main(int argc, char** argv) {
   std::printf("yaml-json / python:    %.2fx\n", h / p);
   std::printf("outputs agree: %s\n", agree ? "yes" : "NO");
 
-  std::remove((dir + "/helper.json").c_str());
-  std::remove((dir + "/python.json").c_str());
-  std::remove(input.c_str());
-  rmdir(dir.c_str());
   return agree ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "links.h"
+#include "model/links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

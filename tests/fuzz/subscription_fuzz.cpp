@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "subscription_body.h"
+#include "model/subscription_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

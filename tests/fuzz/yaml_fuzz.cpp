@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
-#include "yaml.h"
+#include "base/json.h"
+#include "model/yaml.h"
 
 namespace {
 

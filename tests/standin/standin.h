@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
-#include "process.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,15 +13,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 // The core's process runner; a plain "process.h" would find this folder's header.
-#include "process.h"
+#include "base/loopback.h"
+#include "base/process.h"
 
 namespace qorvane::testing {
 
@@ -201,9 +199,9 @@ double seconds_since(Clock::time_point start) {
 }
 
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string& text = *stat;
   size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
@@ -217,45 +215,6 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-namespace {
-
-// A socket bound to 127.0.0.1:port (0: any), listening when asked; -1 on
-// failure. A listening probe reuses addresses in TIME_WAIT; a held closed
-// port must not, or another socket could bind beside it.
-int bound_loopback_socket(uint16_t port, bool listening) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int on = 1;
-  if (listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && ::listen(fd, 16) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t bound_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
-// Binds and listens on 127.0.0.1:port (0: any) and gives the bound port, 0 on failure.
-uint16_t try_bind_loopback(uint16_t port) {
-  int fd = bound_loopback_socket(port, true);
-  if (fd < 0) return 0;
-  uint16_t bound = bound_port(fd);
-  ::close(fd);
-  return bound;
-}
-
-}  // namespace
-
 uint16_t free_loopback_port() {
   // Below the kernel's ephemeral range, so the port-0 listeners that other
   // tests open meanwhile cannot be handed the same port.
@@ -263,53 +222,44 @@ uint16_t free_loopback_port() {
                                             static_cast<unsigned>(Clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 200; ++attempt) {
     uint16_t port = static_cast<uint16_t>(20000 + pick() % 12000);
-    if (try_bind_loopback(port) == port) return port;
+    if (probe_loopback_bind(port) == port) return port;
   }
-  return try_bind_loopback(0);
+  return probe_loopback_bind(0);
 }
 
 ClosedPort::ClosedPort() {
-  fd_ = bound_loopback_socket(0, false);
-  if (fd_ < 0) throw std::runtime_error("cannot hold a closed loopback port");
-  port_ = bound_port(fd_);
+  // Bound but not listening, and without address reuse, so that no other
+  // socket can bind beside it.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+  if (port_ == 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot hold a closed loopback port");
+  }
 }
 
 ClosedPort::~ClosedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool port_accepts(uint16_t port, const std::string& host) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) == 1) {
-      int error = 0;
-      socklen_t len = sizeof error;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
+bool port_accepts(uint16_t port) { return loopback_port_accepts(port, std::chrono::milliseconds(100)); }
 
-bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout, const std::string& host) {
+bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (port_accepts(port, host)) return true;
+    if (port_accepts(port)) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-bool port_is_free(uint16_t port) { return try_bind_loopback(port) == port; }
+bool port_is_free(uint16_t port) { return probe_loopback_bind(port) == port; }
 
 std::string self_executable() {
   char buffer[PATH_MAX];

@@ -106,11 +106,10 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
-// True when a TCP connection to host:port succeeds within 100 ms.
-bool port_accepts(uint16_t port, const std::string& host = "127.0.0.1");
+// True when a TCP connection to 127.0.0.1:port succeeds within 100 ms.
+bool port_accepts(uint16_t port);
 // Polls port_accepts every 20 ms until it succeeds (true) or `timeout` passes (false).
-bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                   const std::string& host = "127.0.0.1");
+bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // True when a listener could be bound to 127.0.0.1:port right now.
 bool port_is_free(uint16_t port);
 

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
+
+#include "base/file_io.h"
 
 namespace qorvane::testing {
 
@@ -45,16 +48,10 @@ std::string write_file(const std::string& path, std::string_view content, mode_t
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw os_error("cannot open", path);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = os_error("cannot write", path);
-      ::close(fd);
-      throw error;
-    }
-    done += static_cast<size_t>(n);
+  if (!qorvane::write_all(fd, content)) {
+    auto error = os_error("cannot write", path);
+    ::close(fd);
+    throw error;
   }
   // An existing file keeps its old mode through O_CREAT; make the mode exact.
   ::fchmod(fd, mode);
@@ -63,28 +60,36 @@ std::string write_file(const std::string& path, std::string_view content, mode_t
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = qorvane::read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+mode_t file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::map<std::string, std::string> folder_snapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(entry.path(), root).string();
+    if (entry.is_directory())
+      tree[rel] = "dir";
+    else
+      tree[rel] = "file:" + read_file(entry.path().string()).value_or("<unreadable>");
+  }
+  return tree;
+}
+
+UmaskScope::UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+UmaskScope::~UmaskScope() { ::umask(old_); }
 
 TempDir::TempDir(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");

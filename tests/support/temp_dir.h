@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,22 @@ std::string write_file(const std::string& path, std::string_view content, mode_t
 std::optional<std::string> read_file(const std::string& path);
 // True when `path` exists (any kind of file; a dangling symlink counts).
 bool path_exists(const std::string& path);
+// Permission bits of `path` (following links), 0 when it cannot be read.
+mode_t file_mode(const std::string& path);
+// Every entry below `root`: relative path -> "dir" or "file:" and the file's content.
+std::map<std::string, std::string> folder_snapshot(const std::string& root);
+
+// Sets the process umask and puts the old one back on destruction.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 // A fresh folder under $TMPDIR (or /tmp when TMPDIR is unset or unusable), removed recursively on destruction.
 class TempDir {

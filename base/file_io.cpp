@@ -1,0 +1,213 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "base/unicode.h"
+
+namespace qorvane {
+
+const TextPair kTempFolderFailed{"无法创建临时目录。", "Could not create a temporary folder."};
+
+namespace {
+
+std::string join_path(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  if (folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+std::string parent_folder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::optional<std::string> current_folder() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> absolute_folder(const std::string& folder) {
+  if (!folder.empty() && folder[0] == '/') return folder;
+  auto cwd = current_folder();
+  if (!cwd) return std::nullopt;
+  if (folder.empty()) return cwd;
+  return join_path(*cwd, folder);
+}
+
+// TMPDIR stands in for the per-user temporary folder of the original platform.
+std::string temp_base() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr ? tmpdir : "/tmp";
+}
+
+// fsync stands in for the full-sync request of the original platform.
+bool sync_file(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::mt19937_64& name_generator() {
+  thread_local std::mt19937_64 generator([] {
+    uint64_t seed = 0;
+    std::string hex = random_hex(sizeof seed);
+    seed = std::strtoull(hex.c_str(), nullptr, 16);
+    return seed;
+  }());
+  return generator;
+}
+
+std::string random_name_part(size_t length) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  std::string part;
+  for (size_t i = 0; i < length; ++i) part.push_back(kAlphabet[pick(name_generator())]);
+  return part;
+}
+
+}  // namespace
+
+Result<std::string, int> read_file_bytes(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string content;
+  char buf[65536];
+  while (content.size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - content.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string> read_text_lossy(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return to_valid_utf8(*bytes);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content) {
+  std::string folder = parent_folder(path);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(FileError{ec.value(), path});
+
+  std::string temp = join_path(folder, ".sub-write-" + random_hex(6));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(FileError{errno, path});
+
+  int error = 0;
+  errno = 0;
+  // A write that stops short without an errno still fails the file.
+  if (!write_all(fd, content)) error = errno != 0 ? errno : EIO;
+  if (error == 0 && !sync_file(fd)) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return fail(FileError{error, path});
+  }
+  return {};
+}
+
+std::string random_hex(size_t n) {
+  std::string bytes(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      // Names and secrets must never fall back to something guessable.
+      std::abort();
+    }
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned char c : bytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0xF]);
+  }
+  return hex;
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    TempFolder old(std::move(*this));
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempFolder::join(std::string_view name) const {
+  return join_path(path_, name);
+}
+
+Result<TempFolder> make_temp_folder(const std::string& prefix,
+                                    const std::optional<std::string>& base) {
+  std::optional<std::string> parent = absolute_folder(base ? *base : temp_base());
+  if (!parent) return fail(kTempFolderFailed);
+
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    std::string path = join_path(*parent, prefix + random_name_part(6));
+    if (::mkdir(path.c_str(), 0777) == 0) return TempFolder(std::move(path));
+    if (errno != EEXIST) break;
+  }
+  return fail(kTempFolderFailed);
+}
+
+}  // namespace qorvane

@@ -1,0 +1,68 @@
+// Files: whole-file reads with the cause of a failure kept, writing all of a
+// text to a descriptor, the one atomic file writer, random names and private
+// temporary folders.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/text.h"
+
+namespace qorvane {
+
+// A failed file operation: what went wrong and on which file.
+struct FileError {
+  int error = 0;     // errno of the step that failed
+  std::string path;  // the file the caller named
+
+  bool operator==(const FileError&) const = default;
+};
+
+// The file's bytes, at most max_bytes of them; the errno of a failed open or read.
+Result<std::string, int> read_file_bytes(const std::string& path,
+                                         size_t max_bytes = std::numeric_limits<size_t>::max());
+
+// The whole file with invalid UTF-8 replaced by U+FFFD; none when it cannot be read.
+std::optional<std::string> read_text_lossy(const std::string& path);
+
+// Writes every byte, going on after partial writes and interruptions; a write
+// that writes nothing or fails otherwise is a failure.
+bool write_all(int fd, std::string_view bytes);
+
+// Missing folders first, then a temporary sibling, full write, sync and
+// rename; the file ends with mode 0600. On failure the target is untouched
+// and the temporary sibling is gone.
+Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
+
+// 2n lowercase hexadecimal digits from the system's strong random source.
+std::string random_hex(size_t n);
+
+extern const TextPair kTempFolderFailed;  // make_temp_folder
+
+// A private folder removed with everything in it when its owner is done.
+class TempFolder {
+ public:
+  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  ~TempFolder();
+
+  const std::string& path() const { return path_; }
+  std::string join(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// A new folder named prefix + 6 letters or digits inside base (relative to the
+// working folder), or inside the system temporary folder when base is none.
+Result<TempFolder> make_temp_folder(const std::string& prefix,
+                                    const std::optional<std::string>& base = std::nullopt);
+
+}  // namespace qorvane

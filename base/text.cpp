@@ -1,0 +1,36 @@
+#include "base/text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qorvane {
+
+std::string pick_text(const TextPair& pair) {
+  const char* lang = std::getenv("QORVANE_LANG");
+  if (lang != nullptr && std::strcmp(lang, "en") == 0) return pair.en;
+  return pair.zh;
+}
+
+std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  auto next = args.begin();
+  size_t pos = 0;
+  while (pos < pattern.size()) {
+    size_t hole = pattern.find("{}", pos);
+    if (hole == std::string_view::npos || next == args.end()) {
+      out.append(pattern.substr(pos));
+      break;
+    }
+    out.append(pattern.substr(pos, hole - pos));
+    out.append(*next++);
+    pos = hole + 2;
+  }
+  return out;
+}
+
+TextPair format_text(const TextPair& pair, std::initializer_list<std::string_view> args) {
+  return TextPair{format_text(pair.zh, args), format_text(pair.en, args)};
+}
+
+}  // namespace qorvane

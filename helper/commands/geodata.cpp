@@ -1,0 +1,11 @@
+// geodata: rule data.
+#include "helper/commands.h"
+
+namespace qorvane {
+
+// Not built yet: answers as an unknown command does.
+int run_geodata(const CommandLine& line) {
+  return unknown_command(line.command);
+}
+
+}  // namespace qorvane

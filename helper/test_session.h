@@ -1,0 +1,76 @@
+// Isolated test sessions: private core processes on free loopback ports,
+// tracked process-wide so a termination signal can take them down too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qorvane {
+
+// Pids of session cores started and not yet closed.
+struct SessionPids {
+  std::mutex mutex;
+  std::vector<int32_t> pids;
+};
+// Created on first use and never destroyed, so the termination watcher can
+// still read it while the process exits.
+SessionPids& session_pids();
+
+// One running session core. Owned by one run; closing it on destruction
+// stops and reaps the core on every exit path.
+class TestSession {
+ public:
+  // pid is already listed in session_pids.
+  explicit TestSession(pid_t pid) : pid_(pid), listed_(pid > 0) {}
+  TestSession(const TestSession&) = delete;
+  TestSession& operator=(const TestSession&) = delete;
+  TestSession(TestSession&& other) noexcept
+      : pid_(other.pid_), status_(other.status_), listed_(other.listed_) {
+    other.pid_ = -1;
+    other.listed_ = false;
+  }
+  TestSession& operator=(TestSession&&) = delete;
+  ~TestSession();
+
+  pid_t pid() const { return pid_; }
+  // Raw wait status once the core has been reaped.
+  const std::optional<int>& status() const { return status_; }
+
+ private:
+  friend bool session_is_alive(TestSession& session);
+  friend void close_test_session(TestSession& session);
+  pid_t pid_;
+  std::optional<int> status_;
+  // Once reaped, the pid may go to a later session core; only the first
+  // close may take it out of session_pids.
+  bool listed_;
+};
+
+// A TCP port on 127.0.0.1 free at the moment of the call; 0 when none.
+uint16_t free_local_port();
+
+// Starts executable with the arguments in its own session, both output
+// streams appended to log (created or truncated, mode 0600).
+Result<TestSession, std::string> open_test_session(const std::string& executable,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::string& log);
+
+bool session_is_alive(TestSession& session);
+
+// A TCP connection to 127.0.0.1:port succeeds within 100 ms.
+bool port_is_open(uint16_t port);
+
+// Up to 100 probes 50 ms apart while the core lives.
+bool wait_until_ready(TestSession& session, uint16_t port);
+
+// SIGTERM, up to 2 s, SIGKILL, reap, forget the pid. Idempotent.
+void close_test_session(TestSession& session);
+
+}  // namespace qorvane

@@ -1,0 +1,152 @@
+#include "model/node_store.h"
+
+#include <sys/stat.h>
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "model/links.h"
+#include "model/subscription_body.h"
+#include "model/yaml.h"
+
+namespace qorvane {
+
+namespace {
+
+const TextPair kNodeGone{"节点已不存在，请重新打开节点管理。",
+                         "The node no longer exists. Reopen Node Management."};
+const TextPair kSubscriptionNodeUndeletable{
+    "订阅节点不能删除，更新订阅时会重新出现。",
+    "Subscription nodes cannot be deleted; they return when the subscription updates."};
+
+std::string join_home(const std::string& home, const char* relative) { return home + "/" + relative; }
+
+// The edited entry for a subscription node name, when it is a mapping.
+const JsonValue* edited_entry(const CustomNodes& custom, const std::string& name) {
+  const JsonValue* entry = custom.edited.get(name);
+  return entry != nullptr && entry->is_object() ? entry : nullptr;
+}
+
+}  // namespace
+
+std::string node_name(const JsonValue& node) {
+  const std::string* name = node.get_string("name");
+  return name != nullptr ? *name : std::string();
+}
+
+Result<CustomNodes, std::string> load_custom_nodes(const std::string& home) {
+  CustomNodes custom;
+  auto text = read_text_lossy(join_home(home, kCustomNodesFile));
+  if (!text) return custom;
+  auto document = parse_subscription_yaml(*text);
+  if (!document) return fail(document.error());
+  if (!document->is_object()) return custom;
+  if (const JsonValue* added = document->get("added"); added != nullptr && added->is_array()) {
+    for (const JsonValue& node : added->as_array())
+      if (node.is_object()) custom.added.push_back(node);
+  }
+  if (const JsonValue* edited = document->get("edited"); edited != nullptr && edited->is_object())
+    custom.edited = edited->as_object();
+  return custom;
+}
+
+Result<JsonArray, std::string> load_subscription_nodes(const std::string& home) {
+  for (const char* file : {kSubscriptionNodesFile, kEffectiveNodesFile}) {
+    std::string path = join_home(home, file);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return load_node_file(path);
+  }
+  return JsonArray{};
+}
+
+MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom) {
+  MergedNodes merged;
+  JsonObject seen;
+  auto offer = [&](const JsonValue& candidate) {
+    std::string name = node_name(candidate);
+    if (seen.contains(name)) {
+      merged.dropped.push_back(std::move(name));
+      return;
+    }
+    seen.insert(std::move(name), JsonValue());
+    merged.nodes.push_back(candidate);
+  };
+  for (const JsonValue& node : subscription) {
+    const JsonValue* edit = edited_entry(custom, node_name(node));
+    offer(edit != nullptr ? *edit : node);
+  }
+  for (const JsonValue& node : custom.added) offer(node);
+  return merged;
+}
+
+Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, const JsonArray& subscription,
+                                                 const std::string& name) {
+  for (const JsonValue& node : custom.added)
+    if (node_name(node) == name) return NodeOrigin{"added", name};
+  for (const JsonValue& node : subscription) {
+    std::string key = node_name(node);
+    const JsonValue* edit = edited_entry(custom, key);
+    const JsonValue& candidate = edit != nullptr ? *edit : node;
+    if (node_name(candidate) == name) return NodeOrigin{edit != nullptr ? "edited" : "subscription", key};
+  }
+  return fail(pick_text(kNodeGone));
+}
+
+Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray& subscription,
+                                            const std::string& old_name, const ProxyNode& node) {
+  if (old_name.empty()) {
+    custom.added.push_back(node);
+    return {};
+  }
+  auto found = find_node_origin(custom, subscription, old_name);
+  if (!found) return fail(found.error());
+  const NodeOrigin& origin = *found;
+  if (origin.origin == "added") {
+    for (JsonValue& existing : custom.added)
+      if (node_name(existing) == origin.key) existing = node;
+    return {};
+  }
+  for (const JsonValue& original : subscription) {
+    if (node_name(original) != origin.key) continue;
+    if (original == node) {
+      custom.edited.remove(origin.key);  // back to the subscription's version
+      return {};
+    }
+    break;
+  }
+  custom.edited.insert(origin.key, node);
+  return {};
+}
+
+Result<std::string, std::string> forget_node(CustomNodes& custom, const JsonArray& subscription,
+                                             const std::string& name) {
+  auto found = find_node_origin(custom, subscription, name);
+  if (!found) return fail(found.error());
+  const NodeOrigin& origin = *found;
+  if (origin.origin == "added") {
+    JsonArray kept;
+    for (JsonValue& node : custom.added)
+      if (node_name(node) != origin.key) kept.push_back(std::move(node));
+    custom.added = std::move(kept);
+  } else if (origin.origin == "subscription") {
+    return fail(pick_text(kSubscriptionNodeUndeletable));
+  } else {
+    custom.edited.remove(origin.key);
+  }
+  return origin.origin;
+}
+
+std::string node_list_proxies(const JsonArray& nodes) {
+  JsonValue document = JsonValue::object();
+  document.set("proxies", JsonValue(nodes));
+  return emit_yaml(document, 0) + "\n";
+}
+
+std::string custom_nodes_text(const CustomNodes& custom) {
+  JsonValue document = JsonValue::object();
+  document.set("added", JsonValue(custom.added));
+  document.set("edited", JsonValue(custom.edited));
+  return to_json_text(document);
+}
+
+}  // namespace qorvane

@@ -1,0 +1,55 @@
+// The node store: the subscription's nodes, the user's own nodes and edits
+// (custom-nodes.json), and the effective list the core loads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "model/node.h"
+
+namespace qorvane {
+
+inline constexpr char kSubscriptionNodesFile[] = "providers/subscription.yaml";
+inline constexpr char kEffectiveNodesFile[] = "providers/nodes.yaml";
+inline constexpr char kCustomNodesFile[] = "custom-nodes.json";
+
+// The user's side: own nodes in creation order, and subscription node name
+// to the user's version of that node.
+struct CustomNodes {
+  JsonArray added;
+  JsonObject edited;
+};
+
+struct MergedNodes {
+  JsonArray nodes;                   // the effective list
+  std::vector<std::string> dropped;  // names already taken, in the order met
+};
+
+struct NodeOrigin {
+  std::string origin;  // "added", "subscription" or "edited"
+  std::string key;     // the name in added, or the subscription node's own name
+};
+
+// A node's name; a missing or non-text name counts as "".
+std::string node_name(const JsonValue& node);
+
+// Failures carry the message in the current language.
+Result<CustomNodes, std::string> load_custom_nodes(const std::string& home);
+Result<JsonArray, std::string> load_subscription_nodes(const std::string& home);
+MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom);
+Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, const JsonArray& subscription,
+                                                 const std::string& name);
+Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray& subscription,
+                                            const std::string& old_name, const ProxyNode& node);
+// Gives the origin the deleted node had.
+Result<std::string, std::string> forget_node(CustomNodes& custom, const JsonArray& subscription,
+                                             const std::string& name);
+// The node list file text: {proxies: nodes} as YAML plus a line feed.
+std::string node_list_proxies(const JsonArray& nodes);
+// custom-nodes.json: compact JSON {"added":[...],"edited":{...}}, no line feed.
+std::string custom_nodes_text(const CustomNodes& custom);
+
+}  // namespace qorvane

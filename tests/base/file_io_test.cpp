@@ -1,0 +1,189 @@
+#include "base/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace qorvane {
+
+void PrintTo(const FileError& e, std::ostream* out) {
+  *out << "errno " << e.error << " on " << e.path;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::folder_snapshot;
+using testing::UmaskScope;
+
+TEST(ReadTextLossy, ReplacesInvalidUtf8AndMissesUnreadable) {
+  testing::TempDir dir;
+  dir.write("bad.txt", std::string("a\xff"
+                                   "b",
+                                   3));
+  EXPECT_EQ(read_text_lossy(dir.file("bad.txt")),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_FALSE(read_text_lossy(dir.file("missing")).has_value());
+  dir.mkdir("folder");
+  EXPECT_FALSE(read_text_lossy(dir.file("folder")).has_value());
+}
+
+TEST(WriteFileAtomic, CreatesMissingFoldersAndAPrivateFile) {
+  UmaskScope mask(077);
+  testing::TempDir dir;
+  std::string path = dir.file("a/b/c/config.yaml");
+  ASSERT_TRUE(write_file_atomic(path, "mode: rule\n").ok());
+  EXPECT_EQ(dir.read("a/b/c/config.yaml"), "mode: rule\n");
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(file_mode(dir.file("a")), 0700u);
+  EXPECT_EQ(file_mode(dir.file("a/b/c")), 0700u);
+  EXPECT_EQ(folder_snapshot(dir.path()).size(),
+            4u);  // three folders and the file, no temporary file
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndModeInOneStep) {
+  testing::TempDir dir;
+  std::string path = dir.write("nodes.yaml", "old content that is longer\n", 0644);
+  ASSERT_TRUE(write_file_atomic(path, "new\n").ok());
+  EXPECT_EQ(dir.read("nodes.yaml"), "new\n");
+  EXPECT_EQ(file_mode(path), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(path, "").ok());
+  EXPECT_EQ(dir.read("nodes.yaml"), "");
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(folder_snapshot(dir.path()).size(), 1u);
+}
+
+TEST(WriteFileAtomic, RelativePathWithoutFolderUsesTheWorkingFolder) {
+  testing::TempDir dir;
+  std::string old = fs::current_path().string();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto written = write_file_atomic("plain.txt", "x");
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(dir.read("plain.txt"), "x");
+}
+
+TEST(WriteFileAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir&)> setup;
+    std::string target;
+    int error;  // errno the failure carries
+  } cases[] = {
+      {"regular file where a folder should be",
+       [](const testing::TempDir& d) { d.write("providers", "file"); }, "providers/nodes.yaml",
+       ENOTDIR},
+      {"non-empty directory at the target",
+       [](const testing::TempDir& d) { d.write("config.yaml/keep", "k"); }, "config.yaml", EISDIR},
+      {"empty directory at the target", [](const testing::TempDir& d) { d.mkdir("config.yaml"); },
+       "config.yaml", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    c.setup(dir);
+    auto before = folder_snapshot(dir.path());
+    auto written = write_file_atomic(dir.file(c.target), "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), (FileError{c.error, dir.file(c.target)}));
+    EXPECT_EQ(folder_snapshot(dir.path()), before);
+  }
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {
+  testing::TempDir dir;
+  std::string path = dir.file("shared.yaml");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([t, &path] {
+      std::string content(20000, static_cast<char>('a' + t));
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(write_file_atomic(path, content).ok());
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto content = dir.read("shared.yaml");
+  ASSERT_TRUE(content.has_value());
+  ASSERT_EQ(content->size(), 20000u);
+  EXPECT_EQ(content->find_first_not_of(content->front()), std::string::npos);
+  EXPECT_EQ(folder_snapshot(dir.path()).size(), 1u);
+}
+
+TEST(RandomHex, LengthAndAlphabet) {
+  EXPECT_EQ(random_hex(0), "");
+  std::set<std::string> seen;
+  for (size_t n : {1u, 6u, 20u, 32u}) {
+    std::string hex = random_hex(n);
+    EXPECT_EQ(hex.size(), 2 * n);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(random_hex(20));
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(TempFolder, NamedPrivateAndRemovedWithItsContents) {
+  UmaskScope mask(077);
+  testing::TempDir home;
+  std::string path;
+  {
+    auto folder = make_temp_folder(".node-validate-", home.path());
+    ASSERT_TRUE(folder.ok());
+    path = folder->path();
+    std::string name = fs::path(path).filename().string();
+    ASSERT_EQ(name.size(), std::string(".node-validate-").size() + 6);
+    EXPECT_EQ(name.rfind(".node-validate-", 0), 0u);
+    EXPECT_EQ(name.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 15),
+              std::string::npos);
+    EXPECT_EQ(fs::path(path).parent_path().string(), home.path());
+    EXPECT_EQ(file_mode(path), 0700u);
+    testing::write_file(folder->join("sub/validate.yaml"), "x");
+    TempFolder moved = std::move(*folder);
+    EXPECT_TRUE(fs::exists(moved.join("sub/validate.yaml")));
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempFolder, BaseFolders) {
+  testing::TempDir root;
+  root.mkdir("tmp");
+  root.mkdir("work/home");
+  testing::EnvOverride env;
+  env.set("TMPDIR", root.file("tmp"));
+  {
+    auto folder = make_temp_folder("zomra-latency-");
+    ASSERT_TRUE(folder.ok());
+    EXPECT_EQ(fs::path(folder->path()).parent_path().string(), root.file("tmp"));
+  }
+  {
+    std::string old = fs::current_path().string();
+    ASSERT_EQ(::chdir(root.file("work").c_str()), 0);
+    auto folder = make_temp_folder(".sub-stage-", std::string("home"));
+    ASSERT_EQ(::chdir(old.c_str()), 0);
+    ASSERT_TRUE(folder.ok());
+    EXPECT_EQ(fs::path(folder->path()).parent_path().string(), root.file("work/home"));
+  }
+  root.write("file", "x");
+  for (const std::string& base : {root.file("missing"), root.file("file")}) {
+    auto folder = make_temp_folder(".chain-validate-", base);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error(), kTempFolderFailed);
+  }
+  env.unset("TMPDIR");
+  auto in_tmp = make_temp_folder("qorvane-default-");
+  ASSERT_TRUE(in_tmp.ok());
+  EXPECT_EQ(fs::path(in_tmp->path()).parent_path().string(), "/tmp");
+}
+
+}  // namespace
+}  // namespace qorvane

@@ -1,0 +1,237 @@
+#include "model/node_store.h"
+
+#include <gtest/gtest.h>
+
+#include "model/yaml.h"
+#include "support/temp_dir.h"
+
+namespace qorvane {
+namespace {
+
+using testing::TempDir;
+
+JsonValue node(const std::string& name, const std::string& server = "h.example", uint64_t port = 443) {
+  JsonValue n = JsonValue::object();
+  n.set("name", json_string(name));
+  n.set("type", json_string("ss"));
+  n.set("server", json_string(server));
+  n.set("port", JsonValue::unsigned_integer(port));
+  n.set("cipher", json_string("aes-128-gcm"));
+  n.set("password", json_string("p"));
+  return n;
+}
+
+std::vector<std::string> names(const JsonArray& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(node_name(n));
+  return out;
+}
+
+TEST(NodeStoreFiles, CustomNodesThatAreMissingUnreadableOrAListAreEmpty) {
+  TempDir dir;
+  auto missing = load_custom_nodes(dir.path());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->added.empty());
+  EXPECT_TRUE(missing->edited.empty());
+
+  dir.mkdir("custom-nodes.json");  // exists but cannot be read as a file
+  auto unreadable = load_custom_nodes(dir.path());
+  ASSERT_TRUE(unreadable.ok());
+  EXPECT_TRUE(unreadable->added.empty());
+
+  TempDir list_home;
+  list_home.write("custom-nodes.json", "[1, 2]");
+  auto list = load_custom_nodes(list_home.path());
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->added.empty());
+  EXPECT_TRUE(list->edited.empty());
+}
+
+TEST(NodeStoreFiles, CustomNodesSkipNonMappingsAndFailOnDamage) {
+  TempDir dir;
+  dir.write("custom-nodes.json",
+            R"({"added":[{"name":"A","type":"ss"},"text",{"name":"B","type":"ss"}],"edited":{"S":5}})");
+  auto custom = load_custom_nodes(dir.path());
+  ASSERT_TRUE(custom.ok());
+  EXPECT_EQ(names(custom->added), (std::vector<std::string>{"A", "B"}));
+  ASSERT_NE(custom->edited.get("S"), nullptr);  // kept as is, ignored when merging
+
+  dir.write("custom-nodes.json", "{\"added\": [");
+  setenv("QORVANE_LANG", "en", 1);
+  auto damaged = load_custom_nodes(dir.path());
+  unsetenv("QORVANE_LANG");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error(), "The subscription YAML is malformed or contains unsupported objects.");
+}
+
+TEST(NodeStoreFiles, SubscriptionListComesFromTheFirstProviderFileThatExists) {
+  TempDir dir;
+  auto none = load_subscription_nodes(dir.path());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  dir.write("providers/nodes.yaml", node_list_proxies(JsonArray{node("N1")}));
+  auto only_effective = load_subscription_nodes(dir.path());
+  ASSERT_TRUE(only_effective.ok());
+  EXPECT_EQ(names(*only_effective), std::vector<std::string>{"N1"});
+
+  dir.write("providers/subscription.yaml", "proxies: []\n");
+  auto empty_subscription = load_subscription_nodes(dir.path());
+  ASSERT_TRUE(empty_subscription.ok());
+  EXPECT_TRUE(empty_subscription->empty());  // the second file is not looked at
+}
+
+TEST(NodeStoreFiles, NodeListAndCustomNodesTextsReadBack) {
+  JsonArray nodes{node("HK \"1\""), node("JP: 2")};
+  std::string text = node_list_proxies(nodes);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.substr(0, 11), "proxies:\n  ");
+  auto back = parse_yaml(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back->get("proxies"), JsonValue(nodes));
+  EXPECT_EQ(node_list_proxies({}), "proxies: []\n");
+
+  CustomNodes custom;
+  custom.added.push_back(node("A"));
+  custom.edited.insert("S", node("S2"));
+  EXPECT_EQ(custom_nodes_text(CustomNodes{}), R"({"added":[],"edited":{}})");
+  std::string json = custom_nodes_text(custom);
+  EXPECT_EQ(json.substr(0, 10), R"({"added":[)");
+  EXPECT_NE(json.back(), '\n');
+}
+
+struct Store {
+  JsonArray subscription;
+  CustomNodes custom;
+};
+
+TEST(NodeStoreMerge, EditsStayInPlaceAddedFollowAndDuplicatesAreDropped) {
+  Store s;
+  s.subscription = {node("A"), node("S"), node("C")};
+  s.custom.added = {node("X"), node("S"), node("X", "other")};
+  s.custom.edited.insert("A", node("B"));
+  s.custom.edited.insert("C", json_string("not a mapping"));
+  MergedNodes merged = merge_node_lists(s.subscription, s.custom);
+  EXPECT_EQ(names(merged.nodes), (std::vector<std::string>{"B", "S", "C", "X"}));
+  EXPECT_EQ(merged.dropped, (std::vector<std::string>{"S", "X"}));
+  EXPECT_EQ(*merged.nodes[3].get_string("server"), "h.example");  // the first X wins
+}
+
+TEST(NodeStoreMerge, NodesWithoutNamesCountAsTheEmptyName) {
+  JsonValue nameless = node("x");
+  nameless.mutable_object().remove("name");
+  JsonValue numbered = node("x");
+  numbered.set("name", JsonValue::unsigned_integer(7));
+  MergedNodes merged = merge_node_lists({nameless, numbered}, CustomNodes{});
+  EXPECT_EQ(merged.nodes.size(), 1u);
+  EXPECT_EQ(merged.dropped, std::vector<std::string>{""});
+}
+
+TEST(NodeStoreOrigin, OriginsAndKeys) {
+  Store s;
+  s.subscription = {node("A"), node("S"), node("D")};
+  s.custom.added = {node("S")};
+  s.custom.edited.insert("A", node("B"));
+  s.custom.edited.insert("D", JsonValue::unsigned_integer(1));
+  s.custom.edited.insert("Gone", node("Ghost"));
+
+  struct Case {
+    std::string name, origin, key;
+  } cases[] = {
+      {"S", "added", "S"},         // added nodes are searched first
+      {"B", "edited", "A"},        // the key is the subscription node's own name
+      {"D", "subscription", "D"},  // a non-mapping edit is ignored
+  };
+  for (const auto& c : cases) {
+    auto found = find_node_origin(s.custom, s.subscription, c.name);
+    ASSERT_TRUE(found.ok()) << c.name;
+    EXPECT_EQ(found->origin, c.origin) << c.name;
+    EXPECT_EQ(found->key, c.key) << c.name;
+  }
+  for (const char* missing : {"A", "Ghost", "Gone", ""}) {
+    setenv("QORVANE_LANG", "en", 1);
+    auto found = find_node_origin(s.custom, s.subscription, missing);
+    unsetenv("QORVANE_LANG");
+    ASSERT_FALSE(found.ok()) << missing;
+    EXPECT_EQ(found.error(), "The node no longer exists. Reopen Node Management.");
+  }
+  auto zh = find_node_origin(s.custom, s.subscription, "nope");
+  ASSERT_FALSE(zh.ok());
+  EXPECT_EQ(zh.error(), "节点已不存在，请重新打开节点管理。");
+}
+
+TEST(NodeStoreSave, NewAddedAndEditedNodes) {
+  Store s;
+  s.subscription = {node("A"), node("S")};
+  s.custom.added = {node("X"), node("X", "second")};
+
+  ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "", node("N")).ok());
+  EXPECT_EQ(names(s.custom.added), (std::vector<std::string>{"X", "X", "N"}));
+
+  // Every added node of that name is replaced in place.
+  ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "X", node("Y")).ok());
+  EXPECT_EQ(names(s.custom.added), (std::vector<std::string>{"Y", "Y", "N"}));
+
+  ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "A", node("A2", "new")).ok());
+  ASSERT_NE(s.custom.edited.get("A"), nullptr);
+  EXPECT_EQ(node_name(*s.custom.edited.get("A")), "A2");
+
+  // Saved again under its new name: the edit is replaced, keyed by the subscription name.
+  ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "A2", node("A3")).ok());
+  EXPECT_EQ(s.custom.edited.size(), 1u);
+  EXPECT_EQ(node_name(*s.custom.edited.get("A")), "A3");
+
+  EXPECT_FALSE(record_saved_node(s.custom, s.subscription, "missing", node("Z")).ok());
+}
+
+TEST(NodeStoreSave, SavingTheSubscriptionVersionRemovesTheEdit) {
+  Store s;
+  s.subscription = {node("A")};
+  s.custom.edited.insert("A", node("A", "changed"));
+  // Same content with the keys in another order.
+  JsonValue reordered = JsonValue::object();
+  const JsonObject& original = s.subscription[0].as_object();
+  for (size_t i = original.size(); i-- > 0;)
+    reordered.set(original.entries()[i].first, original.entries()[i].second);
+  ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "A", reordered).ok());
+  EXPECT_TRUE(s.custom.edited.empty());
+}
+
+TEST(NodeStoreDelete, OriginsDecideWhatDeleteDoes) {
+  Store s;
+  s.subscription = {node("A"), node("S")};
+  s.custom.added = {node("X"), node("X", "2"), node("K")};
+  s.custom.edited.insert("A", node("B"));
+
+  auto added = forget_node(s.custom, s.subscription, "X");
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(*added, "added");
+  EXPECT_EQ(names(s.custom.added), std::vector<std::string>{"K"});
+
+  auto edited = forget_node(s.custom, s.subscription, "B");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(*edited, "edited");
+  EXPECT_TRUE(s.custom.edited.empty());
+  EXPECT_EQ(names(merge_node_lists(s.subscription, s.custom).nodes),
+            (std::vector<std::string>{"A", "S", "K"}));  // A returns
+
+  setenv("QORVANE_LANG", "en", 1);
+  auto subscription = forget_node(s.custom, s.subscription, "S");
+  unsetenv("QORVANE_LANG");
+  ASSERT_FALSE(subscription.ok());
+  EXPECT_EQ(subscription.error(),
+            "Subscription nodes cannot be deleted; they return when the subscription updates.");
+}
+
+TEST(NodeStoreDelete, StaleEditsSurviveChanges) {
+  Store s;
+  s.subscription = {node("A")};
+  s.custom.edited.insert("Old", node("Renamed"));
+  s.custom.added = {node("K")};
+  ASSERT_TRUE(forget_node(s.custom, s.subscription, "K").ok());
+  ASSERT_NE(s.custom.edited.get("Old"), nullptr);
+  EXPECT_EQ(names(merge_node_lists(s.subscription, s.custom).nodes), std::vector<std::string>{"A"});
+}
+
+}  // namespace
+}  // namespace qorvane
