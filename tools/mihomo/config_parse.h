@@ -1,0 +1,104 @@
+// Pieces of the configuration loader that its files share: YAML decoding as
+// the core does it, the proxy and rule sections, and the rule data they load.
+// Only config*.cpp include this.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+
+namespace standin::detail {
+
+// --- YAML decoding (config_yaml.cpp) -----------------------------------------
+
+// A configuration the core would refuse; the message is the core's.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& message);
+
+// The whole file, or false with the core's message for an open or read failure.
+bool read_whole_file(const std::string& path, std::string& out, std::string& error);
+
+std::string trim(const std::string& s);
+std::vector<std::string> split(const std::string& s, char sep);
+
+bool is_quoted(const YAML::Node& n);
+std::optional<int64_t> parse_int(const std::string& text);
+std::optional<bool> parse_bool(const std::string& s);
+
+[[noreturn]] void type_error(const YAML::Node& n, const std::string& into);
+
+// A deep copy with every "<<" merge key resolved: explicit keys win over
+// merged ones, and of several merged maps the earlier wins.
+YAML::Node resolve_merges(const YAML::Node& n, int depth);
+
+YAML::Node field(const YAML::Node& map, const std::string& key);
+bool present(const YAML::Node& n);
+
+// Typed top-level values: as strict as decoding into typed fields.
+int64_t get_int(const YAML::Node& map, const std::string& key, int64_t fallback);
+bool get_bool(const YAML::Node& map, const std::string& key, bool fallback);
+std::string get_string(const YAML::Node& map, const std::string& key, const std::string& fallback);
+std::vector<std::string> get_string_list(const YAML::Node& map, const std::string& key);
+
+// Loosely typed values inside proxies, as the core's option decoder reads them.
+std::optional<std::string> weak_string(const YAML::Node& map, const std::string& key,
+                                       const std::string& context);
+std::optional<int64_t> weak_int(const YAML::Node& map, const std::string& key,
+                                const std::string& context);
+std::optional<bool> weak_bool(const YAML::Node& map, const std::string& key,
+                              const std::string& context);
+
+// --- proxies, providers and groups (config_proxies.cpp) ----------------------
+
+const std::vector<std::string>& builtin_names();
+Node parse_node(const YAML::Node& n, const std::string& context);
+void parse_providers(const YAML::Node& map, Config& config, const LoadOptions& options);
+void parse_groups(const YAML::Node& list, Config& config, std::set<std::string>& names);
+
+// --- rules and rule data (config_rules.cpp) ----------------------------------
+
+// One rule-data file of the -d folder, read and parsed on first use; its
+// failure is kept and thrown again on every later use.
+template <class Data>
+struct DataFile {
+  DataFile(const char* file_name, const char* message_label)
+      : name(file_name), label(message_label) {}
+
+  const char* name;                  // "geosite.dat"
+  const char* label;                 // "GeoSite", as in the core's messages
+  std::shared_ptr<const Data> data;  // set once read and parsed
+  std::string error;                 // why it could not be, once tried
+  bool tried = false;
+};
+
+// The rule data that the rules of one configuration load.
+struct GeoContext {
+  std::string home;
+  bool dat_mode = false;
+  DataFile<GeoSiteData> site{"geosite.dat", "GeoSite"};
+  DataFile<GeoIpData> ip{"geoip.dat", "GeoIP"};
+  std::shared_ptr<CountryDb> mmdb;
+  std::string mmdb_error;
+  bool mmdb_tried = false;
+
+  const GeoSiteData* load_site();
+  const GeoIpData* load_ip();
+  std::shared_ptr<CountryDb> load_mmdb();
+};
+
+Rule parse_rule(const std::string& line, size_t index, const std::set<std::string>& targets,
+                const std::set<std::string>& rule_sets, GeoContext& geo);
+
+}  // namespace standin::detail
