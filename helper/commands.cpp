@@ -17,10 +17,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> command_table() {
-  return kCommands;
-}
-
 const Command* find_command(std::string_view word) {
   for (const Command& command : kCommands)
     if (command.word == word) return &command;

@@ -2,7 +2,6 @@
 // lives in its own file under helper/commands/ with its usage line and frames.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,6 @@ struct Command {
   std::string_view word;                // the command word, matched exactly
   int (*run)(const CommandLine& line);  // writes the command's output; gives its exit status
 };
-
-// Every command, in the order of the helper's usage line.
-std::span<const Command> command_table();
 
 // The command for word; none when no command has that word.
 const Command* find_command(std::string_view word);

@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-// The core's process runner; a plain "process.h" would find this folder's header.
 #include "base/loopback.h"
 #include "base/process.h"
 

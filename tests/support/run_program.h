@@ -1,5 +1,5 @@
-// Running programs with captured output (a thin layer over the core's process
-// runner), and process and loopback port helpers.
+// Running programs with captured output (a thin layer over the base library's
+// process runner), and process and loopback port helpers.
 #pragma once
 
 #include <sys/types.h>
