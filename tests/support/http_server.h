@@ -84,6 +84,8 @@ class TestServer {
 
   // Binds 127.0.0.1:0 and starts serving (once per object); throws std::runtime_error when it cannot.
   void start();
+  // The same on a fixed port (inside a private network namespace, see netns.h).
+  void start(uint16_t port);
   // Stops serving, cutting slow answers short, and joins the server thread; idempotent.
   void stop();
   // True between start() and stop().
