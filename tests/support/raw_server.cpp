@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -15,15 +17,19 @@ RawServer::RawServer(std::string reply, uint16_t port, AfterReply after)
     : reply_(std::move(reply)), after_(after) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
+  // As the HTTP test server does, so either can follow the other on a fixed port.
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(fd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    std::string reason = std::strerror(errno);
     if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("RawServer: cannot listen on 127.0.0.1:" + std::to_string(port));
+    throw std::runtime_error("RawServer: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                             reason);
   }
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

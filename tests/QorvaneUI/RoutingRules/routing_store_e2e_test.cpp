@@ -1,0 +1,187 @@
+// The store with the production closures against the bundled core, on the
+// fixed controller and proxy ports inside a private network namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "QorvaneUI/RoutingRules/CoreRequests.h"
+#include "QorvaneUI/RoutingRules/RoutingStore.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "support/netns.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/ui_language.h"
+
+namespace qorvane::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Lang;
+using testing::UseLanguage;
+
+const char* kConfig =
+    "mixed-port: 7890\n"
+    "external-controller: 127.0.0.1:9090\n"
+    "secret: __API_SECRET__\n"
+    "allow-lan: false\n"
+    "mode: global\n"
+    "log-level: info\n"
+    "geodata-mode: true\n"
+    "proxies:\n"
+    "  - {name: node-a, type: http, server: 127.0.0.1, port: 1}\n"
+    "proxy-groups:\n"
+    "  - {name: PROXY, type: select, proxies: [node-a, DIRECT]}\n"
+    "  - {name: 手动选择, type: select, proxies: [node-a, DIRECT]}\n"
+    "rules:\n"
+    "  - GEOSITE,private,DIRECT\n"
+    "  - GEOIP,private,DIRECT,no-resolve\n"
+    "  - DOMAIN-SUFFIX,example.org,REJECT # kept as written\n"
+    "  - GEOSITE,cn,DIRECT\n"
+    "  - GEOIP,CN,DIRECT\n"
+    "  - MATCH,PROXY\n";
+
+const std::string kCore = std::string(QORVANE_BUNDLE_CONTENTS) + "/MacOS/mihomo";
+
+// The runtime directory (MIHOMO_HOME) with the core, its rule data and a
+// configuration; the core started from .run-config.yaml as the service does.
+class RoutingEndToEndFixedPorts : public ::testing::Test {
+ protected:
+  void prepare() {
+    home = coreHome();
+    std::filesystem::create_symlink(kCore, home + "/mihomo");
+    for (const char* name : {"geoip.dat", "geosite.dat", "country.mmdb"}) {
+      std::filesystem::copy_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/" + name, home + "/" + name);
+    }
+    testing::write_file(home + "/config.yaml", kConfig, 0600);
+    testing::write_file(home + "/.api-secret", "s3cret\n", 0600);
+  }
+
+  void startCore() {
+    int log = ::open((home + "/mihomo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    DetachedStart setup;
+    setup.output_fd = log;
+    setup.error_fd = log;
+    setup.process_group = true;
+    setup.close_other_descriptors = true;
+    StartResult started = start_detached(kCore, {"-d", home, "-f", home + "/.run-config.yaml"}, setup);
+    ::close(log);
+    ASSERT_TRUE(started.ok());
+    pid = started.pid;
+    testing::write_file(home + "/.mihomo.pid", std::to_string(pid) + "\n");
+    ASSERT_TRUE(testing::wait_for_port(testing::kControllerPort, 10s))
+        << testing::read_file(home + "/mihomo.log").value_or("");
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      reap_child(pid);
+    }
+  }
+
+  // The core's rules as "proxy payload" pairs, read with the real secret.
+  std::vector<std::string> coreRules() {
+    CoreOptions options;
+    options.home = home;
+    std::string saved = *testing::read_file(home + "/.api-secret");
+    testing::write_file(home + "/.api-secret", "s3cret");
+    auto body = coreRequest("GET", "/rules", std::nullopt, options);
+    testing::write_file(home + "/.api-secret", saved);
+    EXPECT_TRUE(body.ok()) << body.error().message;
+    std::vector<std::string> rows;
+    if (!body) return rows;
+    JsonValue answer = *parse_json(*body);
+    for (const auto& rule : answer.get("rules")->as_array())
+      rows.push_back(*rule.get_string("proxy") + " " + *rule.get_string("payload"));
+    return rows;
+  }
+
+  std::map<std::string, std::string> files() const {
+    auto all = testing::folder_snapshot(home);
+    all.erase("mihomo.log");
+    return all;
+  }
+
+  std::string home;
+  pid_t pid = -1;
+};
+
+TEST_F(RoutingEndToEndFixedPorts, SavesStoppedAndRunningAndRollsBackRefusals) {
+  QORVANE_FIXED_PORTS_TEST();
+  prepare();
+  testing::write_file(home + "/.config.yaml.notun", std::string("tun: {enable: false}\n") + kConfig, 0600);
+  UseLanguage english(Lang::en);
+  auto store = makeRoutingStore();
+  auto loaded = store->load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded->mode, "global");
+  EXPECT_TRUE(loaded->state.chinaDirect);
+
+  // Stopped: written, not applied.
+  RoutingState state = loaded->state;
+  state.entries.push_back(RoutingEntry::fromRule(*validateRuleTarget(RuleKind::suffix, "*.Example.com", RulePolicy::manual)));
+  auto stopped = store->save(state, loaded->source);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_FALSE(stopped->applied);
+  EXPECT_NE(testing::read_file(home + "/.run-config.yaml")->find("secret: s3cret"), std::string::npos);
+  std::string notun = *testing::read_file(home + "/.config.yaml.notun");
+  EXPECT_EQ(notun.rfind("tun: {enable: false}\nmixed-port: 7890\n", 0), 0u) << notun;
+  EXPECT_NE(notun.find("\nsecret: __API_SECRET__\n"), std::string::npos);
+  EXPECT_NE(notun.find("\nmode: rule\n"), std::string::npos);
+  EXPECT_NE(notun.find("\n  - 'DOMAIN-SUFFIX,example.com,手动选择'\n"), std::string::npos);
+
+  // Running: the core takes the new rules, written the way the core normalises them.
+  startCore();
+  std::string source = stopped->text;
+  state.blockAds = true;
+  state.fallback = "手动选择";
+  state.entries.push_back(RoutingEntry{"DOMAIN,Bücher.example,DIRECT", std::nullopt});
+  state.entries.push_back(RoutingEntry{"GEOIP, US, PROXY", std::nullopt});
+  auto running = store->save(state, source);
+  ASSERT_TRUE(running.ok()) << running.error().message;
+  EXPECT_TRUE(running->applied);
+  source = running->text;
+  auto rules = coreRules();
+  ASSERT_EQ(rules.size(), 10u);
+  EXPECT_EQ(rules[3], "手动选择 example.com");
+  EXPECT_EQ(rules[4], "DIRECT xn--bcher-kva.example");
+  EXPECT_EQ(rules[5], "PROXY us");
+  EXPECT_EQ(rules[9], "手动选择 ");
+  CoreOptions options;
+  auto configs = coreRequest("GET", "/configs", std::nullopt, options);
+  ASSERT_TRUE(configs.ok());
+  EXPECT_EQ(*parse_json(*configs)->get_string("mode"), "rule");
+
+  // A rule the core refuses: nothing is written and the core keeps its rules.
+  auto before = files();
+  RoutingState refused = state;
+  refused.entries.push_back(RoutingEntry{"DOMAIN,www.example.com,NO-SUCH-GROUP", std::nullopt});
+  auto checked = store->save(refused, source);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message.rfind("Config check failed; nothing was saved.\n", 0), 0u);
+  EXPECT_NE(checked.error().message.find("NO-SUCH-GROUP"), std::string::npos) << checked.error().message;
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(coreRules(), rules);
+
+  // The secret changed after the core started: the apply is refused, every
+  // file is put back, and the old rules cannot be re-applied either.
+  testing::write_file(home + "/.api-secret", "changed\n", 0600);
+  before = files();
+  RoutingState next = state;
+  next.chinaDirect = false;
+  auto denied = store->save(next, source);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message,
+            "Save failed and these could not be restored automatically: running rules. Reload the original "
+            "config.\nThe core rejected the routing settings (HTTP 401).");
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(coreRules(), rules);
+}
+
+}  // namespace
+}  // namespace qorvane::ui
