@@ -43,7 +43,9 @@ std::string bracketed(const std::string& host) {
 // The URL with the host as requestHost gives it, so the request and the
 // logged destination name the same host.
 std::string requestText(const TypedUrl& url) {
-  std::string text = url.scheme + "://" + bracketed(requestHost(url));
+  std::string text = url.scheme + "://";
+  if (url.userInfo) text += *url.userInfo + "@";
+  text += bracketed(requestHost(url));
   if (url.port) text += ":" + std::to_string(*url.port);
   return text + url.rest;
 }

@@ -41,22 +41,23 @@ constexpr std::string_view kChinaAddressNoResolve = "GEOIP,CN,DIRECT,no-resolve"
 constexpr std::string_view kForeignSitePrefix = "GEOSITE,geolocation-!cn,";
 constexpr std::string_view kMatchPrefix = "MATCH,";
 
-// CR LF becomes LF, then the text is split at every LF.
+// The text split at every LF; the CRs right before an LF belong to the line
+// end, so a rendered text (joined with LF) reads back into the same lines.
+// A CR anywhere else stays part of its line.
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (c == '\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-    } else {
-      line.push_back(c);
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      return lines;
     }
+    size_t stop = end;
+    while (stop > start && text[stop - 1] == '\r') --stop;
+    lines.emplace_back(text.substr(start, stop - start));
+    start = end + 1;
   }
-  lines.push_back(std::move(line));
-  return lines;
 }
 
 bool startsWith(std::string_view text, std::string_view head) {

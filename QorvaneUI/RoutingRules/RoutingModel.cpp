@@ -133,7 +133,7 @@ RoutingResult<std::string> domainTarget(std::string_view text) {
   auto url = parseTypedUrl(address);
   if (!url) return fail(routingError(kNotAUrl));
   std::string scheme = ascii_lower(url->scheme);
-  if ((scheme != "http" && scheme != "https") || url->hasUserInfo || url->host.empty())
+  if ((scheme != "http" && scheme != "https") || url->userInfo || url->host.empty())
     return fail(routingError(kNotAUrl));
 
   std::string host = ascii_lower(url->host);

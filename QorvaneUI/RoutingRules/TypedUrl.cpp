@@ -39,7 +39,7 @@ std::optional<TypedUrl> parseTypedUrl(std::string_view text) {
 
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    url.hasUserInfo = true;
+    url.userInfo = std::string(authority.substr(0, at));
     authority = authority.substr(at + 1);
   }
 

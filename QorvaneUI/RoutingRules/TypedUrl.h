@@ -11,9 +11,10 @@
 namespace qorvane::ui {
 
 struct TypedUrl {
-  std::string text;              // the whole address as parsed
-  std::string scheme;            // as written, without "://"
-  bool hasUserInfo = false;      // an "@" stood in the authority (a user name, a password or both)
+  std::string text;    // the whole address as parsed
+  std::string scheme;  // as written, without "://"
+  std::optional<std::string>
+      userInfo;                  // what stood before an "@" in the authority (user, password)
   std::string host;              // as written; an IPv6 address without its brackets
   std::optional<uint16_t> port;  // none when absent or empty
   std::string rest;              // path, query and fragment as written

@@ -28,8 +28,8 @@ RawServer::RawServer(std::string reply, uint16_t port, AfterReply after)
       ::listen(fd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     std::string reason = std::strerror(errno);
     if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("RawServer: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                             reason);
+    throw std::runtime_error("RawServer: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             ": " + reason);
   }
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

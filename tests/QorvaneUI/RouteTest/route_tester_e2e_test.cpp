@@ -58,14 +58,16 @@ class RouteTesterFixedPorts : public ::testing::Test {
         "  - DOMAIN-SUFFIX,example.com,PROXY\n"
         "  - MATCH,DIRECT\n";
     testing::write_file(coreHome() + "/config.yaml", config, 0600);
-    int log = ::open(RouteTester::logURL().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int log =
+        ::open(RouteTester::logURL().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(log, 0);
     DetachedStart setup;
     setup.output_fd = log;
     setup.error_fd = log;
     setup.process_group = true;
     setup.close_other_descriptors = true;
-    StartResult started = start_detached(kCore, {"-d", coreHome(), "-f", coreHome() + "/config.yaml"}, setup);
+    StartResult started =
+        start_detached(kCore, {"-d", coreHome(), "-f", coreHome() + "/config.yaml"}, setup);
     ::close(log);
     ASSERT_TRUE(started.ok());
     pid = started.pid;
@@ -116,35 +118,41 @@ TEST_F(RouteTesterFixedPorts, NamesTheRuleTheCoreLogged) {
   // An older line for the same destination is not read.
   const std::string destination = "www.example.com:" + port();
   testing::write_file(RouteTester::logURL(),
-                      log_text() + "time=\"t\" level=info msg=\"[TCP] 127.0.0.1:1 --> " + destination +
-                          " match Match using OLD\"\n",
+                      log_text() + "time=\"t\" level=info msg=\"[TCP] 127.0.0.1:1 --> " +
+                          destination + " match Match using OLD\"\n",
                       0600);
-  auto ok = RouteTester::run(url("http://www.example.com:" + port() + "/ok"), RouteTester::logURL(), quick());
+  auto ok = RouteTester::run(url("http://www.example.com:" + port() + "/ok"), RouteTester::logURL(),
+                             quick());
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.error.has_value()) << *ok.error;
   ASSERT_TRUE(ok.match.has_value()) << log_text();
-  EXPECT_EQ(*ok.match, (RouteMatch{"DomainSuffix", "example.com", "PROXY", "DIRECT", std::nullopt}));
+  EXPECT_EQ(*ok.match,
+            (RouteMatch{"DomainSuffix", "example.com", "PROXY", "DIRECT", std::nullopt}));
   EXPECT_EQ(RouteTester::ruleTypeName(*ok.match), "DOMAIN-SUFFIX");
 
-  auto missing = RouteTester::run(url("http://www.example.com:" + port() + "/missing"), RouteTester::logURL(), quick());
+  auto missing = RouteTester::run(url("http://www.example.com:" + port() + "/missing"),
+                                  RouteTester::logURL(), quick());
   EXPECT_EQ(missing.status, 404);
   EXPECT_FALSE(missing.error.has_value());
   EXPECT_TRUE(missing.match.has_value());
 
   // Only the headers are read: a slow, large body costs nothing.
-  auto slowRun = RouteTester::run(url("http://www.example.com:" + port() + "/slow"), RouteTester::logURL(), quick());
+  auto slowRun = RouteTester::run(url("http://www.example.com:" + port() + "/slow"),
+                                  RouteTester::logURL(), quick());
   EXPECT_EQ(slowRun.status, 200);
   EXPECT_LT(slowRun.elapsed, 2.0);
 
-  auto blocked = RouteTester::run(url("http://blocked.example.com:" + port() + "/"), RouteTester::logURL(), quick());
+  auto blocked = RouteTester::run(url("http://blocked.example.com:" + port() + "/"),
+                                  RouteTester::logURL(), quick());
   ASSERT_TRUE(blocked.match.has_value()) << log_text();
   EXPECT_EQ(blocked.match->rule, "Domain");
   EXPECT_EQ(blocked.match->policy, "REJECT");
 
   // Nothing listens behind the name: the dial error is the answer.
   ClosedPort closed;
-  auto refused = RouteTester::run(url("http://closed.example.com:" + std::to_string(closed.port()) + "/"),
-                                  RouteTester::logURL(), quick());
+  auto refused =
+      RouteTester::run(url("http://closed.example.com:" + std::to_string(closed.port()) + "/"),
+                       RouteTester::logURL(), quick());
   ASSERT_TRUE(refused.match.has_value()) << log_text();
   EXPECT_EQ(refused.match->rule, "DomainSuffix");
   EXPECT_EQ(refused.match->policy, "PROXY");
@@ -188,7 +196,8 @@ TEST_F(RouteTesterFixedPorts, WarningLevelLogsOnlyDialErrors) {
   startCore("warning");
   RouteTestOptions o = quick();
   o.logWait = 400ms;
-  auto ok = RouteTester::run(url("http://www.example.com:" + port() + "/ok"), RouteTester::logURL(), o);
+  auto ok =
+      RouteTester::run(url("http://www.example.com:" + port() + "/ok"), RouteTester::logURL(), o);
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.match.has_value());
   ClosedPort closed;

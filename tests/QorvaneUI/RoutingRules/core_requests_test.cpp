@@ -1,10 +1,9 @@
-#include "QorvaneUI/RoutingRules/CoreRequests.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 
+#include "QorvaneUI/RoutingRules/CoreRequests.h"
 #include "base/json.h"
 #include "support/fake_core.h"
 #include "support/http_server.h"
@@ -40,13 +39,15 @@ size_t characters(const std::string& text) {
 
 TEST(CheckOutput, MasksSecretAndAddressesThenKeepsTheTail) {
   UseLanguage english(Lang::en);
-  EXPECT_EQ(sanitizeCheckOutput("secret: s3 at https://example.com/a?x=s3 'http://example.com/q' done", "s3"),
+  EXPECT_EQ(sanitizeCheckOutput(
+                "secret: s3 at https://example.com/a?x=s3 'http://example.com/q' done", "s3"),
             "secret: [secret] at [url] '[url]' done");
   EXPECT_EQ(sanitizeCheckOutput("secret: __API_SECRET__\n", ""), "secret: [secret]\n");
   EXPECT_EQ(sanitizeCheckOutput("ftp://example.com stays", "zz"), "ftp://example.com stays");
   {
     UseLanguage chinese(Lang::zh);
-    EXPECT_EQ(sanitizeCheckOutput("密钥 s3 地址 http://example.com\"后", "s3"), "密钥 [密钥] 地址 [地址]\"后");
+    EXPECT_EQ(sanitizeCheckOutput("密钥 s3 地址 http://example.com\"后", "s3"),
+              "密钥 [密钥] 地址 [地址]\"后");
   }
   // 2,000 characters of CJK output: the last 700 characters, none cut in half.
   std::string output = "head https://example.com/" + cjk(10) + " " + cjk(2000);
@@ -74,9 +75,10 @@ TEST_F(CoreCheck, NotInstalled) {
     UseLanguage use(lang);
     auto missing = checkConfigWithCore(config(), options());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message, lang == Lang::en
-                                           ? "The mihomo core isn't installed, so the routing config can't be checked."
-                                           : "尚未安装 mihomo 内核，无法检查分流配置。");
+    EXPECT_EQ(missing.error().message,
+              lang == Lang::en
+                  ? "The mihomo core isn't installed, so the routing config can't be checked."
+                  : "尚未安装 mihomo 内核，无法检查分流配置。");
   }
   home.write("mihomo", "#!/bin/sh\nexit 0\n", 0644);  // not executable
   EXPECT_FALSE(checkConfigWithCore(config(), options()).ok());
@@ -103,9 +105,9 @@ TEST_F(CoreCheck, FailureShowsTheMaskedTail) {
   UseLanguage english(Lang::en);
   auto checked = checkConfigWithCore(config(), options());
   ASSERT_FALSE(checked.ok());
-  EXPECT_EQ(checked.error().message,
-            "Config check failed; nothing was saved.\n" + spec.stdout_text +
-                "controller secret [secret], see [url]\n");
+  EXPECT_EQ(checked.error().message, "Config check failed; nothing was saved.\n" +
+                                         spec.stdout_text +
+                                         "controller secret [secret], see [url]\n");
 
   testing::write_exiting_core(home.path(), 1);
   auto silent = checkConfigWithCore(config(), options());
@@ -211,7 +213,10 @@ TEST(CoreVerification, RulesTable) {
        {"DOMAIN,Bücher.example,DIRECT", "MATCH,PROXY"},
        rulesJson({{"DIRECT", "xn--bcher-kva.example"}, {"PROXY", ""}}),
        ""},
-      {"geosite code case", {"GEOSITE,CN,DIRECT", "MATCH,PROXY"}, rulesJson({{"DIRECT", "cn"}, {"PROXY", ""}}), ""},
+      {"geosite code case",
+       {"GEOSITE,CN,DIRECT", "MATCH,PROXY"},
+       rulesJson({{"DIRECT", "cn"}, {"PROXY", ""}}),
+       ""},
       {"normalised but different",
        {"DOMAIN,Bücher.example,DIRECT", "MATCH,PROXY"},
        rulesJson({{"DIRECT", "xn--bcher-kva.example.org"}, {"PROXY", ""}}),
@@ -243,7 +248,8 @@ TEST(CoreVerification, ModeIsComparedExactly) {
   ASSERT_TRUE(document.ok());
   EXPECT_TRUE(verifyCoreMode(*document, R"({"mode":"rule","port":0})").ok());
   UseLanguage chinese(Lang::zh);
-  for (const char* answer : {R"({"mode":"Rule"})", R"({"mode":1})", R"({})", R"({"mode":"global"})"}) {
+  for (const char* answer :
+       {R"({"mode":"Rule"})", R"({"mode":1})", R"({})", R"({"mode":"global"})"}) {
     auto verified = verifyCoreMode(*document, answer);
     ASSERT_FALSE(verified.ok()) << answer;
     EXPECT_EQ(verified.error().message, "代理的运行模式未更新。");
@@ -262,7 +268,8 @@ class ControllerFixedPorts : public ::testing::Test {
     return o;
   }
   void nameAProxy() {
-    proxy.otherwise([](const testing::RecordedRequest&) { return ScriptedAnswer::text("from the proxy"); });
+    proxy.otherwise(
+        [](const testing::RecordedRequest&) { return ScriptedAnswer::text("from the proxy"); });
     proxy.start();
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
       env.set(name, proxy.url());
@@ -315,14 +322,16 @@ TEST_F(ControllerFixedPorts, RequestAnswersAndFailures) {
   EXPECT_EQ(choice.error().message, "The core rejected the routing settings (HTTP 300).");
   auto cut = coreRequest("GET", "/dropped", std::nullopt, options());
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().message.rfind("Could not reach the proxy core: ", 0), 0u) << cut.error().message;
+  EXPECT_EQ(cut.error().message.rfind("Could not reach the proxy core: ", 0), 0u)
+      << cut.error().message;
 
   // Silence: past the request time-out the core is unreachable, past the wait it timed out.
   CoreOptions idle = options();
   idle.requestTimeout = 300ms;
   auto stalled = coreRequest("GET", "/silent", std::nullopt, idle);
   ASSERT_FALSE(stalled.ok());
-  EXPECT_EQ(stalled.error().message.rfind("Could not reach the proxy core: ", 0), 0u) << stalled.error().message;
+  EXPECT_EQ(stalled.error().message.rfind("Could not reach the proxy core: ", 0), 0u)
+      << stalled.error().message;
   CoreOptions wait = options();
   wait.requestWait = 300ms;
   {
@@ -365,10 +374,12 @@ TEST_F(ControllerFixedPorts, ApplyPutsThePathThenReadsRulesAndMode) {
     if (r.method == "PUT") return ScriptedAnswer::text("", putStatus);
     return ScriptedAnswer::json(R"({"mode":")" + mode + R"("})");
   });
-  controller.on("/rules", ScriptedAnswer::json(rulesJson({{"DIRECT", "example.com"}, {"PROXY", ""}})));
+  controller.on("/rules",
+                ScriptedAnswer::json(rulesJson({{"DIRECT", "example.com"}, {"PROXY", ""}})));
   controller.start(testing::kControllerPort);
-  std::string file = home.write(".run-config.yaml",
-                                "mode: rule\nrules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,PROXY\n");
+  std::string file =
+      home.write(".run-config.yaml",
+                 "mode: rule\nrules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,PROXY\n");
   auto state = parseRoutingDocument(*home.read(".run-config.yaml"))->state;
   UseLanguage english(Lang::en);
 

@@ -218,6 +218,16 @@ TEST(RoutingDocumentParse, CrLfLinesParseLikeLf) {
   EXPECT_EQ(a->state, b->state);
   EXPECT_EQ(a->render(a->state), b->render(b->state));
   EXPECT_EQ(b->render(b->state).find('\r'), std::string::npos);
+  // CRs right before a line feed end the line with it, so the rendered text
+  // reads back into the same lines.
+  auto doubled = parseRoutingDocument(
+      "mode: global\r\r\nrules:\r\r\n  - DOMAIN,example.com,DIRECT\r\r\n"
+      "  - MATCH,PROXY\r\r\ndns: {}\r\r\n");
+  ASSERT_TRUE(doubled.ok());
+  EXPECT_EQ(doubled->state.entries[0].text, "DOMAIN,example.com,DIRECT");
+  std::string rendered = doubled->render(doubled->state);
+  EXPECT_EQ(rendered.find('\r'), std::string::npos);
+  EXPECT_EQ(parseRoutingDocument(rendered)->state, doubled->state);
   // A lone CR stays inside its line.
   auto lone = parseRoutingDocument("rules:\n  - 'MATCH,DIRECT\r'\n");
   ASSERT_TRUE(lone.ok());

@@ -54,21 +54,24 @@ class RoutingEndToEndFixedPorts : public ::testing::Test {
     home = coreHome();
     std::filesystem::create_symlink(kCore, home + "/mihomo");
     for (const char* name : {"geoip.dat", "geosite.dat", "country.mmdb"}) {
-      std::filesystem::copy_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/" + name, home + "/" + name);
+      std::filesystem::copy_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/" + name,
+                                 home + "/" + name);
     }
     testing::write_file(home + "/config.yaml", kConfig, 0600);
     testing::write_file(home + "/.api-secret", "s3cret\n", 0600);
   }
 
   void startCore() {
-    int log = ::open((home + "/mihomo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int log =
+        ::open((home + "/mihomo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(log, 0);
     DetachedStart setup;
     setup.output_fd = log;
     setup.error_fd = log;
     setup.process_group = true;
     setup.close_other_descriptors = true;
-    StartResult started = start_detached(kCore, {"-d", home, "-f", home + "/.run-config.yaml"}, setup);
+    StartResult started =
+        start_detached(kCore, {"-d", home, "-f", home + "/.run-config.yaml"}, setup);
     ::close(log);
     ASSERT_TRUE(started.ok());
     pid = started.pid;
@@ -114,7 +117,8 @@ class RoutingEndToEndFixedPorts : public ::testing::Test {
 TEST_F(RoutingEndToEndFixedPorts, SavesStoppedAndRunningAndRollsBackRefusals) {
   QORVANE_FIXED_PORTS_TEST();
   prepare();
-  testing::write_file(home + "/.config.yaml.notun", std::string("tun: {enable: false}\n") + kConfig, 0600);
+  testing::write_file(home + "/.config.yaml.notun", std::string("tun: {enable: false}\n") + kConfig,
+                      0600);
   UseLanguage english(Lang::en);
   auto store = makeRoutingStore();
   auto loaded = store->load();
@@ -124,11 +128,13 @@ TEST_F(RoutingEndToEndFixedPorts, SavesStoppedAndRunningAndRollsBackRefusals) {
 
   // Stopped: written, not applied.
   RoutingState state = loaded->state;
-  state.entries.push_back(RoutingEntry::fromRule(*validateRuleTarget(RuleKind::suffix, "*.Example.com", RulePolicy::manual)));
+  state.entries.push_back(RoutingEntry::fromRule(
+      *validateRuleTarget(RuleKind::suffix, "*.Example.com", RulePolicy::manual)));
   auto stopped = store->save(state, loaded->source);
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   EXPECT_FALSE(stopped->applied);
-  EXPECT_NE(testing::read_file(home + "/.run-config.yaml")->find("secret: s3cret"), std::string::npos);
+  EXPECT_NE(testing::read_file(home + "/.run-config.yaml")->find("secret: s3cret"),
+            std::string::npos);
   std::string notun = *testing::read_file(home + "/.config.yaml.notun");
   EXPECT_EQ(notun.rfind("tun: {enable: false}\nmixed-port: 7890\n", 0), 0u) << notun;
   EXPECT_NE(notun.find("\nsecret: __API_SECRET__\n"), std::string::npos);
@@ -164,7 +170,8 @@ TEST_F(RoutingEndToEndFixedPorts, SavesStoppedAndRunningAndRollsBackRefusals) {
   auto checked = store->save(refused, source);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().message.rfind("Config check failed; nothing was saved.\n", 0), 0u);
-  EXPECT_NE(checked.error().message.find("NO-SUCH-GROUP"), std::string::npos) << checked.error().message;
+  EXPECT_NE(checked.error().message.find("NO-SUCH-GROUP"), std::string::npos)
+      << checked.error().message;
   EXPECT_EQ(files(), before);
   EXPECT_EQ(coreRules(), rules);
 
@@ -177,7 +184,8 @@ TEST_F(RoutingEndToEndFixedPorts, SavesStoppedAndRunningAndRollsBackRefusals) {
   auto denied = store->save(next, source);
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().message,
-            "Save failed and these could not be restored automatically: running rules. Reload the original "
+            "Save failed and these could not be restored automatically: running rules. Reload the "
+            "original "
             "config.\nThe core rejected the routing settings (HTTP 401).");
   EXPECT_EQ(files(), before);
   EXPECT_EQ(coreRules(), rules);
