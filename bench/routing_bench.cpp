@@ -5,21 +5,18 @@
 //                            network namespace; the store's own work is the whole save less the
 //                            core's check and the controller requests (goal: whole at most 1.2x
 //                            those)
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "QorvaneUI/RoutingRules/CoreRequests.h"
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
-#include "base/process.h"
+#include "support/bundled_core.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -87,11 +84,7 @@ int save(size_t rules) {
   testing::TempDir home("routing-bench");
   // The runtime directory of this process (the command runner works in it).
   ::setenv("MIHOMO_HOME", home.path().c_str(), 1);
-  const std::string core = std::string(QORVANE_BUNDLE_CONTENTS) + "/MacOS/mihomo";
-  std::filesystem::create_symlink(core, home.file("mihomo"));
-  for (const char* name : {"geoip.dat", "geosite.dat", "country.mmdb"})
-    std::filesystem::copy_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/" + name,
-                               home.file(name));
+  testing::prepare_core_home(home.path());
   home.write(".api-secret", "bench-secret");
   std::string first = config(rules, "PROXY");
   home.write("config.yaml", first, 0600);
@@ -99,21 +92,8 @@ int save(size_t rules) {
   run.replace(run.find("__API_SECRET__"), 14, "bench-secret");
   home.write(".run-config.yaml", run, 0600);
 
-  int log =
-      ::open(home.file("mihomo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  DetachedStart setup;
-  setup.output_fd = log;
-  setup.error_fd = log;
-  setup.process_group = true;
-  setup.close_other_descriptors = true;
-  StartResult started =
-      start_detached(core, {"-d", home.path(), "-f", home.file(".run-config.yaml")}, setup);
-  ::close(log);
-  if (!started.ok() ||
-      !testing::wait_for_port(testing::kControllerPort, std::chrono::seconds(20))) {
-    std::fprintf(stderr, "the core did not start\n");
-    return 1;
-  }
+  testing::RunningCore core(home.path(), home.file(".run-config.yaml"), home.file("mihomo.log"),
+                            testing::kControllerPort);
 
   CoreOptions options;
   options.home = home.path();
@@ -157,8 +137,6 @@ int save(size_t rules) {
     core_side.push_back(ms(checking + requesting));
     own.push_back(ms(total - checking - requesting));
   }
-  ::kill(started.pid, SIGKILL);
-  reap_child(started.pid);
   if (status != 0) return status;
   std::printf(
       "save of %zu rules: whole %.1f ms, core check + requests %.1f ms, store's own work %.1f ms, "

@@ -147,17 +147,7 @@ RoutingResult<std::string> coreRequest(std::string_view method, std::string_view
 
 std::string sanitizeCheckOutput(std::string_view output, std::string_view secret) {
   std::string_view hidden = secret.empty() ? kPlaceholder : secret;
-  std::string masked;
-  std::string secretMask = pick(kSecretMask);
-  size_t pos = 0;
-  for (;;) {
-    size_t at = output.find(hidden, pos);
-    if (at == std::string_view::npos) break;
-    masked.append(output.substr(pos, at - pos));
-    masked += secretMask;
-    pos = at + hidden.size();
-  }
-  masked.append(output.substr(pos));
+  std::string masked = replaceAll(output, hidden, pick(kSecretMask));
 
   static const QRegularExpression address(QStringLiteral("https?://[^\\s\"']+"),
                                           QRegularExpression::UseUnicodePropertiesOption);

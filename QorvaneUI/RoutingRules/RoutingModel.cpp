@@ -27,36 +27,40 @@ const TextPair kNotAUrl{"请输入网站域名或网址，例如 example.com。"
 const TextPair kBadDomain{"请输入正确域名；IP 地址请选择「IP 地址 / 网段」。",
                           "Enter a valid domain; for IP addresses choose \"IP address / range\"."};
 
-struct KindRow {
-  RuleKind kind;
+// One case of an enumeration: its raw value and its title.
+template <class Enum>
+struct Row {
+  Enum value;
   std::string_view raw;
   std::string_view zh;
   std::string_view en;
 };
-constexpr KindRow kKinds[] = {
+
+constexpr Row<RuleKind> kKinds[] = {
     {RuleKind::suffix, "DOMAIN-SUFFIX", "网站及其子域名", "Site and subdomains"},
     {RuleKind::domain, "DOMAIN", "仅此域名", "This domain only"},
     {RuleKind::network, "IP-CIDR", "IP 地址 / 网段", "IP address / range"},
 };
 
-struct PolicyRow {
-  RulePolicy policy;
-  std::string_view raw;
-  std::string_view zh;
-  std::string_view en;
-};
-constexpr PolicyRow kPolicies[] = {
+constexpr Row<RulePolicy> kPolicies[] = {
     {RulePolicy::proxy, "PROXY", "代理 · 自动选择", "Proxy · Auto"},
     {RulePolicy::direct, "DIRECT", "直连", "Direct"},
     {RulePolicy::reject, "REJECT", "拦截", "Block"},
     {RulePolicy::manual, "手动选择", "代理 · 手动选择", "Proxy · Manual"},
 };
 
-const KindRow& row(RuleKind kind) {
-  return kKinds[static_cast<int>(kind)];
+// The tables list the cases in declaration order.
+template <class Enum, size_t N>
+const Row<Enum>& rowOf(const Row<Enum> (&rows)[N], Enum value) {
+  return rows[static_cast<size_t>(value)];
 }
-const PolicyRow& row(RulePolicy policy) {
-  return kPolicies[static_cast<int>(policy)];
+
+// Exact, case-sensitive match of the whole raw value.
+template <class Enum, size_t N>
+std::optional<Enum> fromRaw(const Row<Enum> (&rows)[N], std::string_view raw) {
+  for (const auto& row : rows)
+    if (row.raw == raw) return row.value;
+  return std::nullopt;
 }
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
@@ -75,25 +79,6 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
 
 bool forbiddenCharacter(char32_t cp) {
   return isLineBreak(cp) || cp == ',' || cp == '#' || cp < 0x20;
-}
-
-// An optional sign and one or more ASCII digits that fit a signed 64-bit value.
-std::optional<int64_t> parsePrefixLength(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  uint64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative && magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  if (negative && magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-  if (negative) return magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
-  return static_cast<int64_t>(magnitude);
 }
 
 bool isIPv4(const std::string& text) {
@@ -120,7 +105,7 @@ RoutingResult<std::string> networkTarget(std::string_view text) {
   }
   int64_t length = largest;
   if (pieces.size() == 2) {
-    auto parsed = parsePrefixLength(pieces[1]);
+    auto parsed = parseDecimal(pieces[1]);
     if (!parsed || *parsed < 0 || *parsed > largest) return fail(routingError(kBadPrefix));
     length = *parsed;
   }
@@ -156,31 +141,23 @@ RoutingResult<std::string> domainTarget(std::string_view text) {
 }  // namespace
 
 std::string_view rawValue(RuleKind kind) {
-  return row(kind).raw;
+  return rowOf(kKinds, kind).raw;
 }
-
 std::optional<RuleKind> ruleKindFromRaw(std::string_view raw) {
-  for (const auto& r : kKinds)
-    if (r.raw == raw) return r.kind;
-  return std::nullopt;
+  return fromRaw(kKinds, raw);
 }
-
 std::string title(RuleKind kind) {
-  return L(row(kind).zh, row(kind).en);
+  return L(rowOf(kKinds, kind).zh, rowOf(kKinds, kind).en);
 }
 
 std::string_view rawValue(RulePolicy policy) {
-  return row(policy).raw;
+  return rowOf(kPolicies, policy).raw;
 }
-
 std::optional<RulePolicy> rulePolicyFromRaw(std::string_view raw) {
-  for (const auto& r : kPolicies)
-    if (r.raw == raw) return r.policy;
-  return std::nullopt;
+  return fromRaw(kPolicies, raw);
 }
-
 std::string title(RulePolicy policy) {
-  return L(row(policy).zh, row(policy).en);
+  return L(rowOf(kPolicies, policy).zh, rowOf(kPolicies, policy).en);
 }
 
 std::string UserRule::line() const {

@@ -38,18 +38,7 @@ constexpr std::string_view kPlaceholder = "__API_SECRET__";
 
 std::string fillSecret(std::string_view text, const std::string& secret) {
   if (secret.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 32);
-  size_t pos = 0;
-  for (;;) {
-    size_t at = text.find(kPlaceholder, pos);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(pos, at - pos));
-    out += secret;
-    pos = at + kPlaceholder.size();
-  }
-  out.append(text.substr(pos));
-  return out;
+  return replaceAll(text, kPlaceholder, secret);
 }
 
 struct Write {

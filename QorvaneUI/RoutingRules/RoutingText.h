@@ -2,6 +2,8 @@
 // rules use, and errors made from message pairs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,13 @@ bool isLineBreak(char32_t cp);
 // Trims spaces and tabs (Unicode space separators and U+0009) but no line
 // breaks from both ends.
 std::string_view trimBlanks(std::string_view text);
+
+// Every occurrence of `from` (not empty) replaced by `to`.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// An optional "+" or "-" and one or more ASCII digits, nothing else, that fit
+// a signed 64-bit value.
+std::optional<int64_t> parseDecimal(std::string_view text);
 
 // The pair's text in the current language.
 std::string pick(const TextPair& message);

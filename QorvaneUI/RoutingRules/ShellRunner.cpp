@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QorvaneUI/RoutingRules/RoutingText.h"
 #include "QorvaneUI/RoutingRules/ShellServices.h"
 #include "base/file_io.h"
 #include "base/process.h"
@@ -19,19 +20,9 @@ namespace qorvane::ui {
 namespace {
 
 std::optional<int32_t> parseInt32(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(value);
+  auto value = parseDecimal(text);
+  if (!value || *value > INT32_MAX || *value < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(*value);
 }
 
 bool controllerAnswers() {

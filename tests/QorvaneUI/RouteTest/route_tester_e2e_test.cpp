@@ -1,13 +1,12 @@
 // The route tester against the bundled core on the fixed ports, in a private
 // network namespace, with loopback origins named in the core's hosts.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
+
+#include <memory>
 
 #include "QorvaneUI/RouteTest/RouteTester.h"
 #include "QorvaneUI/RoutingRules/ShellServices.h"
-#include "base/process.h"
+#include "support/bundled_core.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/raw_server.h"
@@ -28,8 +27,6 @@ using testing::ScriptedAnswer;
 using testing::TestCa;
 using testing::TestServer;
 using testing::UseLanguage;
-
-const std::string kCore = std::string(QORVANE_BUNDLE_CONTENTS) + "/MacOS/mihomo";
 
 class RouteTesterFixedPorts : public ::testing::Test {
  protected:
@@ -58,27 +55,8 @@ class RouteTesterFixedPorts : public ::testing::Test {
         "  - DOMAIN-SUFFIX,example.com,PROXY\n"
         "  - MATCH,DIRECT\n";
     testing::write_file(coreHome() + "/config.yaml", config, 0600);
-    int log =
-        ::open(RouteTester::logURL().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(log, 0);
-    DetachedStart setup;
-    setup.output_fd = log;
-    setup.error_fd = log;
-    setup.process_group = true;
-    setup.close_other_descriptors = true;
-    StartResult started =
-        start_detached(kCore, {"-d", coreHome(), "-f", coreHome() + "/config.yaml"}, setup);
-    ::close(log);
-    ASSERT_TRUE(started.ok());
-    pid = started.pid;
-    ASSERT_TRUE(testing::wait_for_port(testing::kMixedPort, 10s)) << log_text();
-  }
-
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      reap_child(pid);
-    }
+    core = std::make_unique<testing::RunningCore>(coreHome(), coreHome() + "/config.yaml",
+                                                  RouteTester::logURL(), testing::kMixedPort);
   }
 
   std::string log_text() const { return testing::read_file(RouteTester::logURL()).value_or(""); }
@@ -100,7 +78,7 @@ class RouteTesterFixedPorts : public ::testing::Test {
   }
 
   TestServer web;
-  pid_t pid = -1;
+  std::unique_ptr<testing::RunningCore> core;
 };
 
 TEST_F(RouteTesterFixedPorts, NamesTheRuleTheCoreLogged) {

@@ -1,16 +1,13 @@
 // The store with the production closures against the bundled core, on the
 // fixed controller and proxy ports inside a private network namespace.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <memory>
 
 #include "QorvaneUI/RoutingRules/CoreRequests.h"
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "support/bundled_core.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -44,47 +41,21 @@ const char* kConfig =
     "  - GEOIP,CN,DIRECT\n"
     "  - MATCH,PROXY\n";
 
-const std::string kCore = std::string(QORVANE_BUNDLE_CONTENTS) + "/MacOS/mihomo";
-
 // The runtime directory (MIHOMO_HOME) with the core, its rule data and a
 // configuration; the core started from .run-config.yaml as the service does.
 class RoutingEndToEndFixedPorts : public ::testing::Test {
  protected:
   void prepare() {
     home = coreHome();
-    std::filesystem::create_symlink(kCore, home + "/mihomo");
-    for (const char* name : {"geoip.dat", "geosite.dat", "country.mmdb"}) {
-      std::filesystem::copy_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/" + name,
-                                 home + "/" + name);
-    }
+    testing::prepare_core_home(home);
     testing::write_file(home + "/config.yaml", kConfig, 0600);
     testing::write_file(home + "/.api-secret", "s3cret\n", 0600);
   }
 
   void startCore() {
-    int log =
-        ::open((home + "/mihomo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(log, 0);
-    DetachedStart setup;
-    setup.output_fd = log;
-    setup.error_fd = log;
-    setup.process_group = true;
-    setup.close_other_descriptors = true;
-    StartResult started =
-        start_detached(kCore, {"-d", home, "-f", home + "/.run-config.yaml"}, setup);
-    ::close(log);
-    ASSERT_TRUE(started.ok());
-    pid = started.pid;
-    testing::write_file(home + "/.mihomo.pid", std::to_string(pid) + "\n");
-    ASSERT_TRUE(testing::wait_for_port(testing::kControllerPort, 10s))
-        << testing::read_file(home + "/mihomo.log").value_or("");
-  }
-
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      reap_child(pid);
-    }
+    core = std::make_unique<testing::RunningCore>(home, home + "/.run-config.yaml",
+                                                  home + "/mihomo.log", testing::kControllerPort);
+    testing::write_file(home + "/.mihomo.pid", std::to_string(core->pid()) + "\n");
   }
 
   // The core's rules as "proxy payload" pairs, read with the real secret.
@@ -111,7 +82,7 @@ class RoutingEndToEndFixedPorts : public ::testing::Test {
   }
 
   std::string home;
-  pid_t pid = -1;
+  std::unique_ptr<testing::RunningCore> core;
 };
 
 TEST_F(RoutingEndToEndFixedPorts, SavesStoppedAndRunningAndRollsBackRefusals) {
