@@ -21,11 +21,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProxy = "http://127.0.0.1:7890";
 
+// Compiled here, so threads only ever match against it.
+QRegularExpression compiled(const QString& pattern) {
+  QRegularExpression expression(pattern);
+  expression.optimize();
+  return expression;
+}
+
 const QRegularExpression& expression(LogPattern pattern) {
-  // Compiled once, on first use, and shared read-only.
-  static const QRegularExpression accepted(QStringLiteral(
+  // Made once, on first use, and shared read-only.
+  static const QRegularExpression accepted = compiled(QStringLiteral(
       R"re(\[TCP\] (\S+) --> (\S+) match (\w+)(?:\((.*)\))? using ([^\["]+?)(?:\[(.*)\])?"\s*$)re"));
-  static const QRegularExpression dialError(QStringLiteral(
+  static const QRegularExpression dialError = compiled(QStringLiteral(
       R"re(\[TCP\] dial (\S+) \(match (\w+)(?:/([^)]*))?\) (\S+) --> (\S+) error: (.*)"\s*$)re"));
   return pattern == LogPattern::accepted ? accepted : dialError;
 }

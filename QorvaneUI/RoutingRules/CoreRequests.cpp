@@ -149,8 +149,13 @@ std::string sanitizeCheckOutput(std::string_view output, std::string_view secret
   std::string_view hidden = secret.empty() ? kPlaceholder : secret;
   std::string masked = replaceAll(output, hidden, pick(kSecretMask));
 
-  static const QRegularExpression address(QStringLiteral("https?://[^\\s\"']+"),
-                                          QRegularExpression::UseUnicodePropertiesOption);
+  // Compiled once; threads only match against it.
+  static const QRegularExpression address = [] {
+    QRegularExpression expression(QStringLiteral("https?://[^\\s\"']+"),
+                                  QRegularExpression::UseUnicodePropertiesOption);
+    expression.optimize();
+    return expression;
+  }();
   QString text = QString::fromStdString(masked);
   text.replace(address, QString::fromStdString(pick(kAddressMask)));
   return lastCharacters(text.toStdString(), kTailCharacters);
