@@ -115,8 +115,7 @@ std::vector<std::string> child_environment(
     if (!overridden) env.push_back(std::move(entry));
   }
   for (const auto& [name, value] : overrides) {
-    if (!value) continue;
-    // A later override of the same name wins.
+    // A later override of the same name wins, a removal too.
     std::string prefix = name + "=";
     for (auto it = env.begin(); it != env.end();) {
       if (it->compare(0, prefix.size(), prefix) == 0)
@@ -124,7 +123,7 @@ std::vector<std::string> child_environment(
       else
         ++it;
     }
-    env.push_back(prefix + *value);
+    if (value) env.push_back(prefix + *value);
   }
   return env;
 }
@@ -433,6 +432,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       status = stop_child(pid, options.stop, options.stop_grace, options.poll_interval, group);
       break;
     }
+    if (options.cancelled && options.cancelled()) {
+      result.cancelled = true;
+      status = stop_child(pid, options.stop, options.stop_grace, options.poll_interval, group);
+      break;
+    }
     std::this_thread::sleep_for(options.poll_interval);
   }
 
@@ -465,9 +469,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 RunOutcome run_with_deadline(const std::string& program, const std::vector<std::string>& arguments,
-                             unsigned deadline_seconds) {
+                             unsigned deadline_seconds, const std::function<bool()>& cancelled) {
   ProcessOptions options;
   options.deadline = std::chrono::seconds(deadline_seconds);
+  options.cancelled = cancelled;
   ProcessResult r = run_process(program, arguments, options);
   RunOutcome outcome;
   if (!r.started) return outcome;
@@ -475,6 +480,7 @@ RunOutcome run_with_deadline(const std::string& program, const std::vector<std::
   outcome.exited = r.exited;
   outcome.code = r.exited ? r.code : 0;
   outcome.timed_out = r.timed_out;
+  outcome.cancelled = r.cancelled;
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ struct ProcessOptions {
   std::chrono::milliseconds poll_interval{20};
   StopSignal stop = StopSignal::kill;
   std::chrono::milliseconds stop_grace{2000};  // between SIGTERM and SIGKILL
+  // Polled with the child; when it gives true the child is stopped as at the deadline.
+  std::function<bool()> cancelled;
 
   // Child leads a new process group and every signal goes to that group.
   bool process_group = false;
@@ -55,6 +58,7 @@ struct ProcessResult {
   int code = 0;                  // exit code when exited
   int signal = 0;                // ending signal when killed by one
   bool timed_out = false;        // the deadline struck (or polling the child failed) and it was stopped
+  bool cancelled = false;        // the cancelled poll gave true and the child was stopped
 };
 
 // Runs program (argv[0] = program, no shell, no PATH search) with arguments and
@@ -67,13 +71,15 @@ struct RunOutcome {
   bool exited = false;
   int code = 0;
   bool timed_out = false;
+  bool cancelled = false;  // stopped because cancelled gave true
 };
 
 // Standard input and error on the null device, output captured, SIGKILL to
-// the child at the deadline. Never fails; a start failure is a run that did
-// not end normally.
+// the child at the deadline, or as soon as cancelled (when set) gives true.
+// Never fails; a start failure is a run that did not end normally.
 RunOutcome run_with_deadline(const std::string& program, const std::vector<std::string>& arguments,
-                             unsigned deadline_seconds);
+                             unsigned deadline_seconds,
+                             const std::function<bool()>& cancelled = {});
 
 // A child started without waiting: descriptors become its standard streams
 // (-1: the null device). The caller's descriptors stay open and owned by it.

@@ -97,6 +97,24 @@ TEST(RunWithDeadline, DeadlineZeroKillsAtTheFirstPoll) {
   EXPECT_LT(seconds_since(start), 0.5);
 }
 
+TEST(RunWithDeadline, CancelledPollStopsTheChildEarly) {
+  std::atomic<int> polls{0};
+  auto start = Clock::now();
+  RunOutcome r = run_with_deadline("/bin/sh", {"-c", "echo started; exec sleep 30"}, 20,
+                                   [&] { return ++polls >= 10; });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(seconds_since(start), 2.0);
+
+  // A poll that never gives true changes nothing.
+  r = run_with_deadline("/bin/echo", {"x"}, 5, [] { return false; });
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.output, "x\n");
+}
+
 TEST(RunWithDeadline, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
   testing::TempDir dir;
   std::string pid_file = dir.file("grandchild");
@@ -214,16 +232,21 @@ TEST(RunProcess, WorkingFolderAndEnvironment) {
   testing::EnvOverride env({{"QORVANE_TEST_REMOVED", "present"}, {"QORVANE_TEST_KEPT", "kept"}});
   ProcessOptions options;
   options.working_folder = dir.path();
+  // A later entry for the same name wins, a removal after a value too.
   options.environment = {{"QORVANE_TEST_SET", "first"},
                          {"QORVANE_TEST_REMOVED", std::nullopt},
-                         {"QORVANE_TEST_SET", "second"}};
+                         {"QORVANE_TEST_SET", "second"},
+                         {"QORVANE_TEST_LATE", "set"},
+                         {"QORVANE_TEST_LATE", std::nullopt}};
   ProcessResult r = run_process(
       "/bin/sh",
-      {"-c", "pwd -P; printf '%s|%s|%s' \"$QORVANE_TEST_SET\" \"${QORVANE_TEST_REMOVED-unset}\" \"$QORVANE_TEST_KEPT\""},
+      {"-c",
+       "pwd -P; printf '%s|%s|%s|%s' \"$QORVANE_TEST_SET\" \"${QORVANE_TEST_REMOVED-unset}\" "
+       "\"$QORVANE_TEST_KEPT\" \"${QORVANE_TEST_LATE-unset}\""},
       options);
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
-  EXPECT_EQ(r.output, std::string(real) + "\nsecond|unset|kept");
+  EXPECT_EQ(r.output, std::string(real) + "\nsecond|unset|kept|unset");
 
   options.working_folder = dir.file("missing");
   r = run_process("/bin/true", {}, options);
