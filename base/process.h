@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,13 @@ namespace qorvane {
 // How one of the child's three standard streams is connected.
 enum class ChildInput { null_device, bytes, inherit };
 enum class ChildErrors { null_device, merged, separate, inherit };
-enum class StopSignal { kill, terminate_then_kill };
+enum class StopSignal {
+  kill,                 // SIGKILL, then reaped
+  terminate_then_kill,  // SIGTERM, up to stop_grace for it to end, SIGKILL, then reaped
+  // SIGTERM and return at once; a background reaper sends SIGKILL after
+  // stop_grace to whatever is left and collects the child.
+  terminate_detached,
+};
 
 struct ProcessOptions {
   ChildInput input = ChildInput::null_device;
@@ -42,6 +49,11 @@ struct ProcessOptions {
   // After the child is reaped, how long the output is still read; a
   // descendant that keeps the pipe open must not hold the caller. None: until end of file.
   std::optional<std::chrono::milliseconds> output_grace = std::chrono::milliseconds(2000);
+
+  // Called on the calling thread at each poll while the child runs, before
+  // the deadline is tested, with the output captured so far (standard output,
+  // with standard error when merged). Not called once the child has ended.
+  std::function<void(const std::string& output_so_far)> observer;
 };
 
 struct ProcessResult {
@@ -55,6 +67,7 @@ struct ProcessResult {
   int code = 0;                  // exit code when exited
   int signal = 0;                // ending signal when killed by one
   bool timed_out = false;        // the deadline struck (or polling the child failed) and it was stopped
+                                 // (with terminate_detached: told to stop, neither exited nor signal set)
 };
 
 // Runs program (argv[0] = program, no shell, no PATH search) with arguments and
