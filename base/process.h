@@ -20,7 +20,8 @@ enum class StopSignal {
   kill,                 // SIGKILL, then reaped
   terminate_then_kill,  // SIGTERM, up to stop_grace for it to end, SIGKILL, then reaped
   // SIGTERM and return at once; a background reaper sends SIGKILL after
-  // stop_grace to whatever is left and collects the child.
+  // stop_grace to whatever is left and collects the child. The result is
+  // timed_out with neither exited nor signal set.
   terminate_detached,
 };
 
@@ -67,7 +68,6 @@ struct ProcessResult {
   int code = 0;                  // exit code when exited
   int signal = 0;                // ending signal when killed by one
   bool timed_out = false;        // the deadline struck (or polling the child failed) and it was stopped
-                                 // (with terminate_detached: told to stop, neither exited nor signal set)
 };
 
 // Runs program (argv[0] = program, no shell, no PATH search) with arguments and

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,16 +37,11 @@ std::string environment_or(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "/";
-}
-
 std::string default_log_path() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base = state != nullptr && *state == '/' ? std::string(state) : home_folder() + "/.local/state";
+  std::string base = state != nullptr && *state == '/'
+                         ? std::string(state)
+                         : upgrade_shell::homeFolder() + "/.local/state";
   return base + "/Qorvane/Qorvane-update.log";
 }
 
@@ -112,18 +106,20 @@ AppUpdateError staging_failed(const std::string& output) {
 }
 
 AppUpdateError staged_read_error() {
-  return {L("无法读取更新暂存文件，请重试。", "Could not read the staged update. Please try again.")};
+  return {
+      L("无法读取更新暂存文件，请重试。", "Could not read the staged update. Please try again.")};
 }
 
 AppUpdateError folder_error() {
   return {L("应用所在目录不可写，请将 Qorvane 拖入 Applications 或 ~/Applications 后重试。",
-            "The app's folder isn't writable. Move Qorvane to Applications or ~/Applications and try again.")};
+            "The app's folder isn't writable. Move Qorvane to Applications or ~/Applications and "
+            "try again.")};
 }
 
 // Every missing folder of path, as mkdir -p.
 int make_folders(const std::string& path) {
   if (path.empty() || path == "/") return 0;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (int e = make_folders(parent_of(path)); e != 0) return e;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
@@ -176,7 +172,7 @@ std::string standardizedPath(const std::string& path) {
 }
 
 bool isTrustedStagedFolder(const std::string& folder) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   std::string script = folder + "/install.sh";
@@ -186,7 +182,9 @@ bool isTrustedStagedFolder(const std::string& folder) {
 
 StagingContext::StagingContext(std::string temporaryFolder, AvailableUpdate release,
                                std::function<void(const UpgradeProgress&)> progress)
-    : temporaryFolder_(std::move(temporaryFolder)), release_(std::move(release)), progress_(std::move(progress)) {}
+    : temporaryFolder_(std::move(temporaryFolder)),
+      release_(std::move(release)),
+      progress_(std::move(progress)) {}
 
 void StagingContext::parseStageOutput(const std::string& text) {
   std::vector<std::string_view> pieces = split_lines(text);
@@ -203,7 +201,7 @@ void StagingContext::parseStageOutput(const std::string& text) {
 }
 
 std::optional<int64_t> StagingContext::stagedArchiveSize(const std::string& workFolder) {
-  struct stat st{};
+  struct stat st {};
   if (::stat((workFolder + "/app.zip").c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
 }
@@ -211,8 +209,9 @@ std::optional<int64_t> StagingContext::stagedArchiveSize(const std::string& work
 void StagingContext::reportStageProgress() const {
   int64_t received = 0;
   if (workFolder_) received = stagedArchiveSize(*workFolder_).value_or(0);
-  std::string phase = verifying_ ? L("校验签名并准备安装…", "Verifying signature and preparing install…")
-                                 : L("正在下载…", "Downloading…");
+  std::string phase = verifying_
+                          ? L("校验签名并准备安装…", "Verifying signature and preparing install…")
+                          : L("正在下载…", "Downloading…");
   if (progress_) progress_(UpgradeProgress{received, release_.downloadSize, std::move(phase)});
 }
 
@@ -222,13 +221,17 @@ std::string AppUpdater::currentVersion() const {
   return upgrade_shell::bundleShortVersion(settings_.bundle).value_or("0.0.0");
 }
 
-std::string AppUpdater::resourceFolder() const { return settings_.bundle + "/Contents/Resources"; }
+std::string AppUpdater::resourceFolder() const {
+  return settings_.bundle + "/Contents/Resources";
+}
 
 UpdateResult<std::optional<AvailableUpdate>> AppUpdater::latestRelease() const {
   std::string version = currentVersion();
   net::HttpRequest request;
-  request.url = settings_.releaseApi + "/repos/" + settings_.owner + "/" + settings_.repository + "/releases/latest";
-  request.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Qorvane/" + version}};
+  request.url = settings_.releaseApi + "/repos/" + settings_.owner + "/" + settings_.repository +
+                "/releases/latest";
+  request.headers = {{"Accept", "application/vnd.github+json"},
+                     {"User-Agent", "Qorvane/" + version}};
   net::HttpOptions options;
   options.total_timeout = settings_.checkTotal;
   options.stall_timeout = settings_.checkStall;
@@ -238,27 +241,32 @@ UpdateResult<std::optional<AvailableUpdate>> AppUpdater::latestRelease() const {
   auto answer = net::http_request(request, options);
   if (!answer.ok()) {
     if (answer.error().kind == net::HttpErrorKind::timeout)
-      return fail(AppUpdateError{L("检查更新超时，请稍后重试。", "Update check timed out. Please try again later.")});
-    return fail(AppUpdateError{L("暂时无法连接 GitHub，请检查网络后重试。",
-                                 "Can't reach GitHub right now. Check your network and try again.")});
+      return fail(AppUpdateError{
+          L("检查更新超时，请稍后重试。", "Update check timed out. Please try again later.")});
+    return fail(
+        AppUpdateError{L("暂时无法连接 GitHub，请检查网络后重试。",
+                         "Can't reach GitHub right now. Check your network and try again.")});
   }
   if (answer->status == 403 || answer->status == 429)
-    return fail(AppUpdateError{
-        L("GitHub 请求较多，请稍后重试。", "GitHub is rate-limiting requests. Please try again later.")});
-  if (answer->status == 200 && !answer->body.empty()) return UpdateRelease::parse(answer->body, version);
-  return fail(AppUpdateError{
-      L("更新服务暂时不可用，请稍后重试。", "The update service is unavailable. Please try again later.")});
+    return fail(AppUpdateError{L("GitHub 请求较多，请稍后重试。",
+                                 "GitHub is rate-limiting requests. Please try again later.")});
+  if (answer->status == 200 && !answer->body.empty())
+    return UpdateRelease::parse(answer->body, version);
+  return fail(AppUpdateError{L("更新服务暂时不可用，请稍后重试。",
+                               "The update service is unavailable. Please try again later.")});
 }
 
-UpdateResult<std::string> AppUpdater::stage(const AvailableUpdate& release,
-                                            const std::function<void(const UpgradeProgress&)>& progress) const {
+UpdateResult<std::string> AppUpdater::stage(
+    const AvailableUpdate& release,
+    const std::function<void(const UpgradeProgress&)>& progress) const {
   std::string resources = resourceFolder();
   std::string script = resources + "/install.sh";
-  struct stat st{};
-  if (!AppVersion::parse(release.tag) || ::stat(resources.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      ::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(AppUpdateError{L("请从 GitHub Release 安装正式版后使用在线更新。",
-                                 "Install a release build from GitHub Releases to use online updates.")});
+  struct stat st {};
+  if (!AppVersion::parse(release.tag) || ::stat(resources.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode) || ::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(
+        AppUpdateError{L("请从 GitHub Release 安装正式版后使用在线更新。",
+                         "Install a release build from GitHub Releases to use online updates.")});
 
   std::string temporary = temporaryFolder();
   StagingContext context(temporary, release, progress);
@@ -268,7 +276,8 @@ UpdateResult<std::string> AppUpdater::stage(const AvailableUpdate& release,
   options.stopGrace = settings_.stageStopGrace;
   options.onOutput = [&context](const std::string& text) { context.parseStageOutput(text); };
   options.onTick = [&context] { context.reportStageProgress(); };
-  auto run = UpgradeProcess::run("/bin/bash", {script, "--version", release.tag, "--stage-only"}, options);
+  auto run =
+      UpgradeProcess::run("/bin/bash", {script, "--version", release.tag, "--stage-only"}, options);
   if (!run.ok()) return fail(std::move(run).error());
 
   if (run->status == 0) {
@@ -303,11 +312,10 @@ UpdateResult<void> AppUpdater::installStaged(const std::string& stagedFolder, pi
   setup.environment = upgrade_shell::childEnvironment();
   setup.close_other_descriptors = true;
   pid_t target = waitPid > 0 ? waitPid : ::getpid();
-  StartResult started =
-      start_detached("/bin/bash",
-                     {stagedFolder + "/install.sh", "--staged", stagedFolder, "--target", bundle, "--wait-pid",
-                      std::to_string(target)},
-                     setup);
+  StartResult started = start_detached("/bin/bash",
+                                       {stagedFolder + "/install.sh", "--staged", stagedFolder,
+                                        "--target", bundle, "--wait-pid", std::to_string(target)},
+                                       setup);
   ::close(fd);
   if (!started.ok()) return fail(AppUpdateError{systemErrorText(started.error)});
   return {};

@@ -25,12 +25,14 @@ struct UpdaterSettings {
   std::string owner;       // QORVANE_RELEASE_OWNER
   std::string repository;  // QORVANE_RELEASE_REPO
   std::chrono::milliseconds checkStall{std::chrono::seconds(25)};  // no data this long: unreachable
-  std::chrono::milliseconds checkTotal{std::chrono::seconds(30)};  // the whole answer: else timed out
+  std::chrono::milliseconds checkTotal{
+      std::chrono::seconds(30)};  // the whole answer: else timed out
   std::chrono::milliseconds stageLimit{std::chrono::seconds(1200)};
   std::chrono::milliseconds stagePoll{150};
   // After SIGTERM at the staging limit, how long before SIGKILL ends the group.
   std::chrono::milliseconds stageStopGrace{std::chrono::seconds(3)};
-  std::string logPath;  // the install log; empty: $XDG_STATE_HOME (or ~/.local/state)/Qorvane/Qorvane-update.log
+  std::string logPath;  // the install log; empty: $XDG_STATE_HOME (or
+                        // ~/.local/state)/Qorvane/Qorvane-update.log
 
   static UpdaterSettings fromEnvironment();
 };
@@ -76,8 +78,9 @@ class AppUpdater {
 
   // Runs install.sh in stage mode; the staged folder on success. Blocks for
   // up to stageLimit; progress is called on this thread at every poll.
-  UpdateResult<std::string> stage(const AvailableUpdate& release,
-                                  const std::function<void(const UpgradeProgress&)>& progress) const;
+  UpdateResult<std::string> stage(
+      const AvailableUpdate& release,
+      const std::function<void(const UpgradeProgress&)>& progress) const;
 
   // Starts the staged folder's install.sh in install mode in a session of
   // its own, output to the install log, and returns without waiting.

@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kNotesLength = 600;
 
 AppUpdateError read_error() {
-  return {L("无法读取更新信息，请稍后重试。", "Could not read update info. Please try again later.")};
+  return {
+      L("无法读取更新信息，请稍后重试。", "Could not read update info. Please try again later.")};
 }
 
 AppUpdateError not_ready_error() {
@@ -27,17 +28,8 @@ AppUpdateError not_ready_error() {
             "The new package isn't ready yet. Please try again later.")};
 }
 
-bool is_false(const JsonValue* value) { return value != nullptr && value->is_bool() && !value->as_bool(); }
-
-// A JSON number as a signed 64-bit value: integers that fit, floats cut
-// toward zero and held to the range.
-int64_t number_as_int64(const JsonValue& value) {
-  if (auto i = value.to_int64()) return *i;
-  if (value.is_integer()) return INT64_MAX;  // unsigned above the signed range
-  double d = value.to_double();
-  if (d >= 9.2233720368547758e18) return INT64_MAX;
-  if (d <= -9.2233720368547758e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
+bool is_false(const JsonValue* value) {
+  return value != nullptr && value->is_bool() && !value->as_bool();
 }
 
 }  // namespace
@@ -73,18 +65,20 @@ bool UpdateRelease::hasUploadedAsset(std::string_view name, const JsonArray& ass
   for (const JsonValue& asset : assets) {
     const std::string* asset_name = asset.get_string("name");
     const std::string* state = asset.get_string("state");
-    if (asset_name != nullptr && state != nullptr && *asset_name == name && *state == "uploaded") ++count;
+    if (asset_name != nullptr && state != nullptr && *asset_name == name && *state == "uploaded")
+      ++count;
   }
   return count == 1;
 }
 
 UpdateResult<std::optional<AvailableUpdate>> UpdateRelease::parse(std::string_view body,
-                                                                   std::string_view runningVersion) {
+                                                                  std::string_view runningVersion) {
   auto document = parse_json(body);
   if (!document.ok()) return fail(AppUpdateError{document.error()});
   const JsonValue& release = *document;
   if (!release.is_object()) return fail(read_error());
-  if (!is_false(release.get("draft")) || !is_false(release.get("prerelease"))) return fail(read_error());
+  if (!is_false(release.get("draft")) || !is_false(release.get("prerelease")))
+    return fail(read_error());
   const std::string* tag = release.get_string("tag_name");
   if (tag == nullptr || tag->empty() || tag->front() != 'v') return fail(read_error());
   std::optional<AppVersion> offered = AppVersion::parse(*tag);
@@ -98,20 +92,31 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateRelease::parse(std::string_vi
   if (!(*running < *offered)) return std::optional<AvailableUpdate>();
 
   std::string archive = releaseArchiveName(std::string_view(*tag).substr(1));
-  if (!hasUploadedAsset(archive, assets->as_array()) || !hasUploadedAsset("SHA256SUMS.txt", assets->as_array()))
+  if (!hasUploadedAsset(archive, assets->as_array()) ||
+      !hasUploadedAsset("SHA256SUMS.txt", assets->as_array()))
     return fail(not_ready_error());
 
   AvailableUpdate update;
   update.tag = *tag;
-  if (const std::string* notes = release.get_string("body")) update.notes = firstCharacters(*notes, kNotesLength);
+  if (const std::string* notes = release.get_string("body"))
+    update.notes = firstCharacters(*notes, kNotesLength);
   for (const JsonValue& asset : assets->as_array()) {
     const std::string* name = asset.get_string("name");
     if (name == nullptr || *name != archive) continue;
     const JsonValue* size = asset.get("size");
-    if (size != nullptr && size->is_number()) update.downloadSize = number_as_int64(*size);
+    if (size != nullptr && size->is_number()) update.downloadSize = jsonInt64(*size);
     break;
   }
   return std::optional<AvailableUpdate>(std::move(update));
+}
+
+int64_t jsonInt64(const JsonValue& number) {
+  if (auto i = number.to_int64()) return *i;
+  if (number.is_integer()) return INT64_MAX;  // unsigned above the signed range
+  double d = number.to_double();
+  if (d >= 9.2233720368547758e18) return INT64_MAX;
+  if (d <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 std::string firstCharacters(std::string_view text, size_t count) {

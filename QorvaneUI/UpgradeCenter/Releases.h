@@ -63,6 +63,10 @@ struct UpdateRelease {
   static bool hasUploadedAsset(std::string_view name, const JsonArray& assets);
 };
 
+// A JSON number as a signed 64-bit value: integers that fit, floats cut
+// toward zero, both held to the range.
+int64_t jsonInt64(const JsonValue& number);
+
 // The first count grapheme clusters of a UTF-8 text.
 std::string firstCharacters(std::string_view text, size_t count);
 

@@ -20,13 +20,6 @@ namespace qorvane::ui::upgrade_shell {
 
 namespace {
 
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "/";
-}
-
 bool english() {
   QSettings settings(QString::fromStdString(settingsFilePath()), QSettings::IniFormat);
   QString chosen = settings.value("QorvaneLanguage").toString();
@@ -44,7 +37,17 @@ std::string parent_folder(const std::string& path) {
 
 }  // namespace
 
-std::string L(std::string_view zh, std::string_view en) { return std::string(english() ? en : zh); }
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return pw->pw_dir;
+  return "/";
+}
+
+std::string L(std::string_view zh, std::string_view en) {
+  return std::string(english() ? en : zh);
+}
 
 std::string helperPath(const std::string& home) {
   std::string bundled = runningBundlePath() + "/Contents/MacOS/qorvane-helper";
@@ -53,7 +56,8 @@ std::string helperPath(const std::string& home) {
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> childEnvironment() {
-  return {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"}, {"QORVANE_LANG", english() ? "en" : "zh"}};
+  return {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"},
+          {"QORVANE_LANG", english() ? "en" : "zh"}};
 }
 
 std::string runningBundlePath() {
@@ -92,7 +96,8 @@ std::optional<std::string> bundleShortVersion(const std::string& bundle) {
 
 std::string settingsFilePath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = config != nullptr && *config == '/' ? std::string(config) : home_folder() + "/.config";
+  std::string base =
+      config != nullptr && *config == '/' ? std::string(config) : homeFolder() + "/.config";
   return base + "/Qorvane/Qorvane.conf";
 }
 

@@ -25,6 +25,9 @@ std::string helperPath(const std::string& home);
 // QORVANE_LANG set to the interface language.
 std::vector<std::pair<std::string, std::optional<std::string>>> childEnvironment();
 
+// HOME when set and not empty, else the account's home folder.
+std::string homeFolder();
+
 // The Qorvane.app that holds the running executable (/proc/self/exe).
 std::string runningBundlePath();
 

@@ -22,7 +22,7 @@ std::string available_key(UpgradeComponent component) {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -37,12 +37,7 @@ std::optional<std::string> last_message(const std::vector<JsonValue>& objects) {
 int64_t count_of(const JsonValue& object, std::string_view key) {
   const JsonValue* value = object.get(key);
   if (value == nullptr || !value->is_number()) return 0;
-  if (auto i = value->to_int64()) return *i;
-  if (value->is_integer()) return INT64_MAX;
-  double d = value->to_double();
-  if (d >= 9.2233720368547758e18) return INT64_MAX;
-  if (d <= -9.2233720368547758e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
+  return jsonInt64(*value);
 }
 
 }  // namespace
@@ -51,7 +46,8 @@ std::shared_ptr<UpgradeCoordinator> UpgradeCoordinator::create(UpgradeCoordinato
   return std::shared_ptr<UpgradeCoordinator>(new UpgradeCoordinator(std::move(options)));
 }
 
-UpgradeCoordinator::UpgradeCoordinator(UpgradeCoordinatorOptions options) : options_(std::move(options)) {
+UpgradeCoordinator::UpgradeCoordinator(UpgradeCoordinatorOptions options)
+    : options_(std::move(options)) {
   if (!options_.settings) options_.settings = std::make_shared<MemoryUpgradeSettings>();
   if (!options_.updater) options_.updater = std::make_shared<AppUpdater>();
   if (!options_.applicationCheck) {
@@ -73,7 +69,8 @@ UpgradeCoordinator::UpgradeCoordinator(UpgradeCoordinatorOptions options) : opti
     auto running = AppVersion::parse(options_.updater->currentVersion());
     if (stored && running && *stored <= *running) {
       setAvailable(false, UpgradeComponent::application);
-      rows_[UpgradeComponent::application].message = L("当前版本已更新", "This version is up to date");
+      rows_[UpgradeComponent::application].message =
+          L("当前版本已更新", "This version is up to date");
     }
   }
 }
@@ -90,7 +87,9 @@ void UpgradeCoordinator::changed() const {
   if (onChange) onChange();
 }
 
-std::optional<SystemTime> UpgradeCoordinator::lastCheck() const { return options_.settings->date(kLastCheck); }
+std::optional<SystemTime> UpgradeCoordinator::lastCheck() const {
+  return options_.settings->date(kLastCheck);
+}
 
 std::optional<SystemTime> UpgradeCoordinator::lastAttempt() const {
   return options_.settings->date(kLastAttempt);
@@ -105,7 +104,8 @@ bool UpgradeCoordinator::hasUpdates() const {
 std::optional<std::string> UpgradeCoordinator::availableApplicationVersion() const {
   if (!row(UpgradeComponent::application).available) return std::nullopt;
   if (release_) return release_->version();
-  if (auto tag = options_.settings->text(kAvailableTag); tag && !tag->empty()) return tag->substr(1);
+  if (auto tag = options_.settings->text(kAvailableTag); tag && !tag->empty())
+    return tag->substr(1);
   return std::string();
 }
 
@@ -141,12 +141,12 @@ UpdateResult<JsonValue> UpgradeCoordinator::checkGeodata() const {
   if (options_.geodataCheck) return options_.geodataCheck();
   std::string program = helper();
   if (!is_executable_file(program))
-    return fail(AppUpdateError{
-        L("运行组件尚未准备好，请重新安装应用。", "Runtime components aren't ready. Please reinstall the app.")});
+    return fail(AppUpdateError{L("运行组件尚未准备好，请重新安装应用。",
+                                 "Runtime components aren't ready. Please reinstall the app.")});
   UpgradeProcessOptions run_options;
   run_options.limit = options_.geodataCheckLimit;
-  auto run =
-      UpgradeProcess::run(program, {"geodata", "--home", options_.directory, "--check", "--json"}, run_options);
+  auto run = UpgradeProcess::run(
+      program, {"geodata", "--home", options_.directory, "--check", "--json"}, run_options);
   if (!run.ok()) return fail(std::move(run).error());
   std::vector<JsonValue> objects = parseJSONLines(run->text);
   if (run->status == 0) {
@@ -159,11 +159,13 @@ UpdateResult<JsonValue> UpgradeCoordinator::checkGeodata() const {
     }
   }
   return fail(AppUpdateError{last_message(objects).value_or(
-      L("规则库检查失败，请检查网络后重试。", "Rule data check failed. Check your network and try again."))});
+      L("规则库检查失败，请检查网络后重试。",
+        "Rule data check failed. Check your network and try again."))});
 }
 
-void UpgradeCoordinator::applyCheckResults(const UpdateResult<std::optional<AvailableUpdate>>& application,
-                                           const UpdateResult<JsonValue>& geodata) {
+void UpgradeCoordinator::applyCheckResults(
+    const UpdateResult<std::optional<AvailableUpdate>>& application,
+    const UpdateResult<JsonValue>& geodata) {
   checking_ = false;
   for (auto& [component, state] : rows_) state.checking = false;
 
@@ -192,12 +194,15 @@ void UpgradeCoordinator::applyCheckResults(const UpdateResult<std::optional<Avai
       continue;
     }
     const JsonValue* entry = geodata->get(*file);
-    const JsonValue* available = entry != nullptr && entry->is_object() ? entry->get("available") : nullptr;
+    const JsonValue* available =
+        entry != nullptr && entry->is_object() ? entry->get("available") : nullptr;
     if (available != nullptr && available->is_bool()) {
       setAvailable(available->as_bool(), component);
-      state.message = available->as_bool() ? L("发现新版规则库", "New rule data available") : L("已是最新版本", "Up to date");
+      state.message = available->as_bool() ? L("发现新版规则库", "New rule data available")
+                                           : L("已是最新版本", "Up to date");
     } else {
-      state.message = L("无法读取检查结果，请重试。", "Could not read the check result. Please try again.");
+      state.message =
+          L("无法读取检查结果，请重试。", "Could not read the check result. Please try again.");
     }
   }
 
@@ -212,15 +217,16 @@ void UpgradeCoordinator::preparePreview(bool downloading, bool application, bool
   bool geoip_working = downloading && !application;
 
   UpgradeRowState& app = rows_[UpgradeComponent::application];
-  app = UpgradeRowState{true, false, app_working, L("有新版本可升级", "A new version is available"), std::nullopt};
+  app = UpgradeRowState{true, false, app_working, L("有新版本可升级", "A new version is available"),
+                        std::nullopt};
   if (app_working) app.progress = UpgradeProgress{20000000, 57000000, downloading_text};
 
   UpgradeRowState& geoip = rows_[UpgradeComponent::geoip];
   geoip = UpgradeRowState{geoip_working, false, geoip_working, up_to_date, std::nullopt};
   if (geoip_working) geoip.progress = UpgradeProgress{5800000, 16500000, downloading_text};
 
-  rows_[UpgradeComponent::geosite] =
-      UpgradeRowState{true, false, false, L("发现新版规则库", "New rule data available"), std::nullopt};
+  rows_[UpgradeComponent::geosite] = UpgradeRowState{
+      true, false, false, L("发现新版规则库", "New rule data available"), std::nullopt};
   rows_[UpgradeComponent::mmdb] = UpgradeRowState{false, false, false, up_to_date, std::nullopt};
 
   active_.reset();
@@ -266,7 +272,8 @@ void UpgradeCoordinator::startUpgrade(UpgradeComponent component) {
   });
 }
 
-void UpgradeCoordinator::runUpgrade(UpgradeComponent component, const std::optional<AvailableUpdate>& release,
+void UpgradeCoordinator::runUpgrade(UpgradeComponent component,
+                                    const std::optional<AvailableUpdate>& release,
                                     const Post& post) {
   if (component == UpgradeComponent::application)
     runApplicationUpgrade(release, post);
@@ -278,7 +285,9 @@ void UpgradeCoordinator::runApplicationUpgrade(const std::optional<AvailableUpda
                                                const Post& post) {
   auto self = shared_from_this();
   auto fail_with = [&](AppUpdateError error) {
-    post([self, error = std::move(error)] { self->finish(UpgradeComponent::application, {}, error); });
+    post([self, error = std::move(error)] {
+      self->finish(UpgradeComponent::application, {}, error);
+    });
   };
   if (!release) {
     fail_with(AppUpdateError{L("请先检查新版。", "Check for updates first.")});
@@ -313,10 +322,13 @@ void UpgradeCoordinator::runRuleDataUpgrade(UpgradeComponent component, const Po
   size_t handled = 0;
   UpgradeProcessOptions run_options;
   run_options.limit = options_.geodataUpdateLimit;
-  run_options.onOutput = [&](const std::string& text) { handleHelperOutput(text, handled, component, post); };
-  auto run = UpgradeProcess::run(
-      helper(), {"geodata", "--home", options_.directory, "--json", "--files", std::string(*fileName(component))},
-      run_options);
+  run_options.onOutput = [&](const std::string& text) {
+    handleHelperOutput(text, handled, component, post);
+  };
+  auto run = UpgradeProcess::run(helper(),
+                                 {"geodata", "--home", options_.directory, "--json", "--files",
+                                  std::string(*fileName(component))},
+                                 run_options);
   if (!run.ok()) {
     post([self, component, error = std::move(run).error()] { self->finish(component, {}, error); });
     return;
@@ -324,22 +336,26 @@ void UpgradeCoordinator::runRuleDataUpgrade(UpgradeComponent component, const Po
   if (run->status == 0) {
     post([self, component] {
       self->setAvailable(false, component);
-      self->finish(component, L("已更新 · 重新启用代理后生效", "Updated · takes effect after restarting the proxy"),
-                   std::nullopt);
+      self->finish(
+          component,
+          L("已更新 · 重新启用代理后生效", "Updated · takes effect after restarting the proxy"),
+          std::nullopt);
     });
     return;
   }
   AppUpdateError error{last_message(parseJSONLines(run->text))
-                           .value_or(L("更新失败，旧规则库已保留。", "Update failed; the previous rule data was kept."))};
+                           .value_or(L("更新失败，旧规则库已保留。",
+                                       "Update failed; the previous rule data was kept."))};
   post([self, component, error = std::move(error)] { self->finish(component, {}, error); });
 }
 
-void UpgradeCoordinator::handleHelperOutput(const std::string& text, size_t& handled, UpgradeComponent component,
-                                            const Post& post) {
+void UpgradeCoordinator::handleHelperOutput(const std::string& text, size_t& handled,
+                                            UpgradeComponent component, const Post& post) {
   // Only complete lines: everything up to the last line feed.
   size_t last_feed = text.rfind('\n');
-  std::string_view complete =
-      last_feed == std::string::npos ? std::string_view() : std::string_view(text).substr(0, last_feed);
+  std::string_view complete = last_feed == std::string::npos
+                                  ? std::string_view()
+                                  : std::string_view(text).substr(0, last_feed);
   std::vector<JsonValue> objects = parseJSONLines(complete);
   for (size_t i = handled; i < objects.size(); ++i) {
     const std::string* event = objects[i].get_string("event");
@@ -352,7 +368,8 @@ void UpgradeCoordinator::handleHelperOutput(const std::string& text, size_t& han
       phase_text = L("正在保存…", "Saving…");
     else
       phase_text = L("正在下载…", "Downloading…");
-    postProgress(UpgradeProgress{count_of(objects[i], "downloaded"), count_of(objects[i], "total"), phase_text},
+    postProgress(UpgradeProgress{count_of(objects[i], "downloaded"), count_of(objects[i], "total"),
+                                 phase_text},
                  component, post);
   }
   handled = objects.size();
@@ -364,7 +381,8 @@ void UpgradeCoordinator::postProgress(const UpgradeProgress& progress, UpgradeCo
   post([self, progress, component] { self->applyProgress(component, progress); });
 }
 
-void UpgradeCoordinator::applyProgress(UpgradeComponent component, const UpgradeProgress& progress) {
+void UpgradeCoordinator::applyProgress(UpgradeComponent component,
+                                       const UpgradeProgress& progress) {
   if (active_ != component) return;
   UpgradeRowState& state = rows_[component];
   state.progress = UpgradeProgress::merged(state.progress, progress);

@@ -30,8 +30,9 @@ using GeodataCheck = std::function<UpdateResult<JsonValue>()>;
 using ApplicationReady = std::function<UpdateResult<void>(const std::string& stagedFolder)>;
 
 struct UpgradeCoordinatorOptions {
-  std::string directory;                      // the runtime folder
-  std::shared_ptr<UpgradeSettings> settings;  // the settings file, or memory for tests and the preview
+  std::string directory;  // the runtime folder
+  std::shared_ptr<UpgradeSettings>
+      settings;  // the settings file, or memory for tests and the preview
   std::shared_ptr<const AppUpdater> updater;  // running version, release check and staging
   ApplicationCheck applicationCheck;          // empty: the updater's release check
   GeodataCheck geodataCheck;                  // empty: the helper's geodata check
@@ -90,7 +91,8 @@ class UpgradeCoordinator : public std::enable_shared_from_this<UpgradeCoordinato
   void applyCheckResults(const UpdateResult<std::optional<AvailableUpdate>>& application,
                          const UpdateResult<JsonValue>& geodata);
 
-  void runUpgrade(UpgradeComponent component, const std::optional<AvailableUpdate>& release, const Post& post);
+  void runUpgrade(UpgradeComponent component, const std::optional<AvailableUpdate>& release,
+                  const Post& post);
   void runApplicationUpgrade(const std::optional<AvailableUpdate>& release, const Post& post);
   void runRuleDataUpgrade(UpgradeComponent component, const Post& post);
   void handleHelperOutput(const std::string& text, size_t& handled, UpgradeComponent component,
@@ -98,7 +100,8 @@ class UpgradeCoordinator : public std::enable_shared_from_this<UpgradeCoordinato
   void postProgress(const UpgradeProgress& progress, UpgradeComponent component, const Post& post);
   void applyProgress(UpgradeComponent component, const UpgradeProgress& progress);
   void applicationStaged(const std::string& stagedFolder);
-  void finish(UpgradeComponent component, const std::string& text, const std::optional<AppUpdateError>& error);
+  void finish(UpgradeComponent component, const std::string& text,
+              const std::optional<AppUpdateError>& error);
 
   UpgradeCoordinatorOptions options_;
   std::map<UpgradeComponent, UpgradeRowState> rows_;

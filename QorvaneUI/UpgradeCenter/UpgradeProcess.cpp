@@ -10,7 +10,9 @@ namespace qorvane::ui {
 
 using upgrade_shell::L;
 
-std::string systemErrorText(int error) { return std::strerror(error); }
+std::string systemErrorText(int error) {
+  return std::strerror(error);
+}
 
 UpdateResult<UpgradeRun> UpgradeProcess::run(const std::string& executable,
                                              const std::vector<std::string>& arguments,
@@ -44,7 +46,8 @@ UpdateResult<UpgradeRun> UpgradeProcess::run(const std::string& executable,
   ProcessResult result = run_process(executable, arguments, process);
   if (!result.started) return fail(AppUpdateError{systemErrorText(result.start_error)});
   if (result.timed_out)
-    return fail(AppUpdateError{L("更新超时，请检查网络后重试。", "Update timed out. Check your network and try again.")});
+    return fail(AppUpdateError{
+        L("更新超时，请检查网络后重试。", "Update timed out. Check your network and try again.")});
 
   UpgradeRun run;
   run.status = result.exited ? result.code : result.signal;

@@ -38,7 +38,8 @@ struct UpgradeProcess {
   // launch error's text, or with the time-out text once the limit passed
   // (the group is then sent SIGTERM, SIGKILL after stopGrace, and reaped in
   // the background). A non-zero status is a result, not a failure.
-  static UpdateResult<UpgradeRun> run(const std::string& executable, const std::vector<std::string>& arguments,
+  static UpdateResult<UpgradeRun> run(const std::string& executable,
+                                      const std::vector<std::string>& arguments,
                                       const UpgradeProcessOptions& options);
 };
 

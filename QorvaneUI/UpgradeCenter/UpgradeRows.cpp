@@ -9,34 +9,40 @@ namespace qorvane::ui {
 
 using upgrade_shell::L;
 
+namespace {
+
+struct ComponentFacts {
+  std::string_view raw;
+  std::string_view title;
+  std::string_view file;  // empty for the application
+};
+
+// In the order of UpgradeComponent.
+constexpr ComponentFacts kFacts[] = {
+    {"application", "Qorvane", ""},
+    {"geoip", "GeoIP", "geoip.dat"},
+    {"geosite", "GeoSite", "geosite.dat"},
+    {"mmdb", "MMDB", "country.mmdb"},
+};
+
+const ComponentFacts& facts(UpgradeComponent component) {
+  return kFacts[static_cast<size_t>(component)];
+}
+
+}  // namespace
+
 std::string_view rawValue(UpgradeComponent component) {
-  switch (component) {
-    case UpgradeComponent::application: return "application";
-    case UpgradeComponent::geoip: return "geoip";
-    case UpgradeComponent::geosite: return "geosite";
-    case UpgradeComponent::mmdb: return "mmdb";
-  }
-  return "";
+  return facts(component).raw;
 }
 
 std::string_view title(UpgradeComponent component) {
-  switch (component) {
-    case UpgradeComponent::application: return "Qorvane";
-    case UpgradeComponent::geoip: return "GeoIP";
-    case UpgradeComponent::geosite: return "GeoSite";
-    case UpgradeComponent::mmdb: return "MMDB";
-  }
-  return "";
+  return facts(component).title;
 }
 
 std::optional<std::string_view> fileName(UpgradeComponent component) {
-  switch (component) {
-    case UpgradeComponent::application: return std::nullopt;
-    case UpgradeComponent::geoip: return "geoip.dat";
-    case UpgradeComponent::geosite: return "geosite.dat";
-    case UpgradeComponent::mmdb: return "country.mmdb";
-  }
-  return std::nullopt;
+  std::string_view file = facts(component).file;
+  if (file.empty()) return std::nullopt;
+  return file;
 }
 
 namespace {
@@ -53,7 +59,9 @@ std::string megabytes(int64_t bytes) {
 
 }  // namespace
 
-UpgradeProgress UpgradeProgress::preparing() { return {0, 0, L("准备下载…", "Preparing download…")}; }
+UpgradeProgress UpgradeProgress::preparing() {
+  return {0, 0, L("准备下载…", "Preparing download…")};
+}
 
 std::string UpgradeProgress::text() const {
   if (received <= 0 && total <= 0) return phase;
@@ -79,7 +87,8 @@ UpgradeRowState UpgradeRowState::initial() {
 }
 
 UpgradeProgressDisplay UpgradeRowState::progressDisplay(bool active) const {
-  if (!active || !working || !progress || progress->total < 1) return UpgradeProgressDisplay::hidden();
+  if (!active || !working || !progress || progress->total < 1)
+    return UpgradeProgressDisplay::hidden();
   double fraction = static_cast<double>(progress->received) / static_cast<double>(progress->total);
   return UpgradeProgressDisplay::determinate(std::clamp(fraction, 0.0, 1.0));
 }

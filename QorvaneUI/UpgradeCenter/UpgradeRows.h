@@ -17,7 +17,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 enum class UpgradeComponent { application, geoip, geosite, mmdb };
 
 inline constexpr std::array<UpgradeComponent, 4> kUpgradeComponents = {
-    UpgradeComponent::application, UpgradeComponent::geoip, UpgradeComponent::geosite, UpgradeComponent::mmdb};
+    UpgradeComponent::application, UpgradeComponent::geoip, UpgradeComponent::geosite,
+    UpgradeComponent::mmdb};
 
 // "application", "geoip", "geosite", "mmdb": the name in the settings.
 std::string_view rawValue(UpgradeComponent component);
@@ -37,7 +38,8 @@ struct UpgradeProgress {
   std::string text() const;
   // What to store for a new sample: phases without byte counts keep the
   // bar where it was, a new download starts from nothing.
-  static UpgradeProgress merged(const std::optional<UpgradeProgress>& previous, const UpgradeProgress& sample);
+  static UpgradeProgress merged(const std::optional<UpgradeProgress>& previous,
+                                const UpgradeProgress& sample);
 
   bool operator==(const UpgradeProgress&) const = default;
 };
@@ -70,7 +72,8 @@ struct UpgradeSchedule {
   static constexpr std::chrono::seconds kInterval{86400};
   // Due without a last attempt, 24 hours after it, or when it lies ahead
   // (a clock set back).
-  static bool isDue(std::optional<SystemTime> last, SystemTime now = std::chrono::system_clock::now());
+  static bool isDue(std::optional<SystemTime> last,
+                    SystemTime now = std::chrono::system_clock::now());
 };
 
 }  // namespace qorvane::ui

@@ -25,7 +25,9 @@ std::optional<SystemTime> UpgradeSettings::date(const std::string& key) const {
   return value ? parseIsoDate(*value) : std::nullopt;
 }
 
-void UpgradeSettings::setDate(const std::string& key, SystemTime when) { setText(key, formatIsoDate(when)); }
+void UpgradeSettings::setDate(const std::string& key, SystemTime when) {
+  setText(key, formatIsoDate(when));
+}
 
 std::optional<bool> UpgradeSettings::flag(const std::string& key) const {
   auto value = text(key);
@@ -34,7 +36,9 @@ std::optional<bool> UpgradeSettings::flag(const std::string& key) const {
   return std::nullopt;
 }
 
-void UpgradeSettings::setFlag(const std::string& key, bool value) { setText(key, value ? "true" : "false"); }
+void UpgradeSettings::setFlag(const std::string& key, bool value) {
+  setText(key, value ? "true" : "false");
+}
 
 FileUpgradeSettings::FileUpgradeSettings(const std::string& path)
     : settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)) {}
@@ -64,8 +68,12 @@ std::optional<std::string> MemoryUpgradeSettings::text(const std::string& key) c
   return it->second;
 }
 
-void MemoryUpgradeSettings::setText(const std::string& key, const std::string& value) { values_[key] = value; }
+void MemoryUpgradeSettings::setText(const std::string& key, const std::string& value) {
+  values_[key] = value;
+}
 
-void MemoryUpgradeSettings::remove(const std::string& key) { values_.erase(key); }
+void MemoryUpgradeSettings::remove(const std::string& key) {
+  values_.erase(key);
+}
 
 }  // namespace qorvane::ui

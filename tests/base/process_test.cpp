@@ -400,7 +400,8 @@ TEST(RunProcess, ObserverSeesTheOutputSoFarAtEachPollOnTheCallingThread) {
     same_thread = same_thread && std::this_thread::get_id() == caller;
     seen.push_back(output);
   };
-  ProcessResult r = run_process("/bin/sh", {"-c", "echo a; sleep 0.3; echo b >&2; sleep 0.3"}, options);
+  ProcessResult r =
+      run_process("/bin/sh", {"-c", "echo a; sleep 0.3; echo b >&2; sleep 0.3"}, options);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.output, "a\nb\n");
   EXPECT_TRUE(same_thread);
@@ -426,8 +427,8 @@ TEST(RunProcess, TerminateDetachedReturnsAtOnceAndTheGroupIsReaped) {
   options.new_session = true;
   auto start = Clock::now();
   // The child ignores SIGTERM and so does its descendant.
-  ProcessResult r = run_process(
-      "/bin/sh", {"-c", "trap '' TERM; echo $$; sleep 30 & echo $!; wait"}, options);
+  ProcessResult r =
+      run_process("/bin/sh", {"-c", "trap '' TERM; echo $$; sleep 30 & echo $!; wait"}, options);
   double elapsed = seconds_since(start);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exited);

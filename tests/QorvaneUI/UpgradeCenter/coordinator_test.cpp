@@ -1,11 +1,10 @@
-#include "QorvaneUI/UpgradeCenter/UpgradeCoordinator.h"
-#include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
+#include "QorvaneUI/UpgradeCenter/UpgradeCoordinator.h"
+#include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "upgrade_test_util.h"
@@ -24,7 +23,9 @@ const std::string kFiles =
     R"({"geoip.dat":{"available":true,"modified":1},"geosite.dat":{"available":false,"modified":null},)"
     R"("country.mmdb":{"available":true}})";
 
-AvailableUpdate update(const std::string& tag) { return AvailableUpdate{tag, "notes", 3000}; }
+AvailableUpdate update(const std::string& tag) {
+  return AvailableUpdate{tag, "notes", 3000};
+}
 
 // A coordinator over memory settings, a fixed clock and scripted checks.
 class CoordinatorTest : public ::testing::Test {
@@ -58,11 +59,14 @@ class CoordinatorTest : public ::testing::Test {
   // A helper script that prints lines and ends with a status.
   void fakeHelper(const std::string& body) {
     helper_ = env_.root().file("bin/qorvane-helper");
-    qorvane::testing::write_file(helper_, "#!/bin/bash\necho \"$@\" > " + env_.root().file("helper-args") + "\n" + body,
-                                 0755);
+    qorvane::testing::write_file(
+        helper_, "#!/bin/bash\necho \"$@\" > " + env_.root().file("helper-args") + "\n" + body,
+        0755);
   }
 
-  static bool idle(const std::shared_ptr<UpgradeCoordinator>& c) { return !c->checking() && !c->active(); }
+  static bool idle(const std::shared_ptr<UpgradeCoordinator>& c) {
+    return !c->checking() && !c->active();
+  }
 
   IsolatedEnv env_;
   std::shared_ptr<MemoryUpgradeSettings> settings_ = std::make_shared<MemoryUpgradeSettings>();
@@ -161,10 +165,12 @@ TEST_F(CoordinatorTest, FailedApplicationPartKeepsTheReleaseAndTheLastCheck) {
 
   now_ += 1h;
   app_answer_ = fail(AppUpdateError{"GitHub is rate-limiting requests. Please try again later."});
-  geodata_answer_ = *parse_json(R"({"geoip.dat":{"available":false},"geosite.dat":{"available":true}})");
+  geodata_answer_ =
+      *parse_json(R"({"geoip.dat":{"available":false},"geosite.dat":{"available":true}})");
   c->check();
   ASSERT_TRUE(waitUntil([&] { return idle(c); }));
-  EXPECT_EQ(c->row(C::application).message, "GitHub is rate-limiting requests. Please try again later.");
+  EXPECT_EQ(c->row(C::application).message,
+            "GitHub is rate-limiting requests. Please try again later.");
   EXPECT_TRUE(c->row(C::application).available);
   ASSERT_TRUE(c->release());
   EXPECT_EQ(c->release()->tag, "v2.0.1");
@@ -178,7 +184,8 @@ TEST_F(CoordinatorTest, FailedApplicationPartKeepsTheReleaseAndTheLastCheck) {
 }
 
 TEST_F(CoordinatorTest, MissingRuleDataEntryStillCompletesTheCheck) {
-  geodata_answer_ = *parse_json(R"({"geoip.dat":{"available":true},"geosite.dat":{"available":"yes"}})");
+  geodata_answer_ =
+      *parse_json(R"({"geoip.dat":{"available":true},"geosite.dat":{"available":"yes"}})");
   auto c = make();
   c->check();
   ASSERT_TRUE(waitUntil([&] { return idle(c); }));
@@ -199,16 +206,22 @@ TEST_F(CoordinatorTest, HelperCheckOutputs) {
   const Case cases[] = {
       {"the later checked line counts",
        "echo '{\"event\":\"checked\",\"files\":{}}'\necho '[1]'\necho\necho 'not json'\n"
-       "echo '{\"event\":\"checked\",\"files\":" + kFiles + "}'\n",
+       "echo '{\"event\":\"checked\",\"files\":" +
+           kFiles + "}'\n",
        {"New rule data available", "Up to date", "New rule data available"}},
-      {"error line without a checked line", "echo '{\"event\":\"progress\"}'\necho '{\"event\":\"error\",\"message\":\"X\"}'\n",
+      {"error line without a checked line",
+       "echo '{\"event\":\"progress\"}'\necho '{\"event\":\"error\",\"message\":\"X\"}'\n",
        {"X", "X", "X"}},
       {"non-zero status ignores a checked line",
-       "echo '{\"event\":\"checked\",\"files\":" + kFiles + "}'\necho '{\"event\":\"error\",\"message\":\"Y\"}'\nexit 1\n",
+       "echo '{\"event\":\"checked\",\"files\":" + kFiles +
+           "}'\necho '{\"event\":\"error\",\"message\":\"Y\"}'\nexit 1\n",
        {"Y", "Y", "Y"}},
-      {"non-zero status without a message", "echo '{\"event\":\"checked\",\"files\":" + kFiles + "}'\nexit 1\n",
+      {"non-zero status without a message",
+       "echo '{\"event\":\"checked\",\"files\":" + kFiles + "}'\nexit 1\n",
        {failed, failed, failed}},
-      {"files not an object", "echo '{\"event\":\"checked\",\"files\":[]}'\n", {failed, failed, failed}},
+      {"files not an object",
+       "echo '{\"event\":\"checked\",\"files\":[]}'\n",
+       {failed, failed, failed}},
       {"the search stops at the last checked line",
        "echo '{\"event\":\"checked\",\"files\":" + kFiles + "}'\necho '{\"event\":\"checked\"}'\n",
        {failed, failed, failed}},
@@ -219,7 +232,8 @@ TEST_F(CoordinatorTest, HelperCheckOutputs) {
     coordinator->check();
     ASSERT_TRUE(waitUntil([&] { return idle(coordinator); })) << c.name;
     std::vector<std::string> messages;
-    for (C component : {C::geoip, C::geosite, C::mmdb}) messages.push_back(coordinator->row(component).message);
+    for (C component : {C::geoip, C::geosite, C::mmdb})
+      messages.push_back(coordinator->row(component).message);
     EXPECT_EQ(messages, c.messages) << c.name;
   }
   EXPECT_EQ(*qorvane::testing::read_file(env_.root().file("helper-args")),
@@ -231,12 +245,14 @@ TEST_F(CoordinatorTest, HelperCheckOutputs) {
   auto coordinator = make();
   coordinator->check();
   ASSERT_TRUE(waitUntil([&] { return idle(coordinator); }));
-  EXPECT_EQ(coordinator->row(C::geoip).message, "Runtime components aren't ready. Please reinstall the app.");
+  EXPECT_EQ(coordinator->row(C::geoip).message,
+            "Runtime components aren't ready. Please reinstall the app.");
   EXPECT_EQ(coordinator->lastCheck(), std::nullopt);
 }
 
 TEST_F(CoordinatorTest, ParseJsonLinesKeepsObjectsOnly) {
-  auto objects = UpgradeCoordinator::parseJSONLines("\n[1]\n{\"a\":1}\r\n\"text\"\n{broken\n{\"b\":2}");
+  auto objects =
+      UpgradeCoordinator::parseJSONLines("\n[1]\n{\"a\":1}\r\n\"text\"\n{broken\n{\"b\":2}");
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(to_json_text(objects[0]), R"({"a":1})");
   EXPECT_EQ(to_json_text(objects[1]), R"({"b":2})");
@@ -247,7 +263,8 @@ TEST_F(CoordinatorTest, AutomaticCheckEveryDay) {
     std::optional<std::chrono::seconds> since;
     bool due;
   };
-  const Case cases[] = {{std::nullopt, true}, {86399s, false}, {86400s, true}, {-60s, true}, {0s, false}};
+  const Case cases[] = {
+      {std::nullopt, true}, {86399s, false}, {86400s, true}, {-60s, true}, {0s, false}};
   for (const Case& k : cases) {
     settings_->remove("QorvaneUpgrade.lastAttempt");
     if (k.since) settings_->setDate("QorvaneUpgrade.lastAttempt", now_ - *k.since);
@@ -284,7 +301,9 @@ TEST_F(CoordinatorTest, PreviewRows) {
 TEST_F(CoordinatorTest, RuleDataRunShowsProgressAndClearsTheFlag) {
   settings_->setFlag("QorvaneUpgrade.available.geoip", true);
   fakeHelper(
-      "echo '{\"event\":\"progress\",\"phase\":\"downloading\",\"file\":\"geoip.dat\",\"downloaded\":20000000,"
+      "echo "
+      "'{\"event\":\"progress\",\"phase\":\"downloading\",\"file\":\"geoip.dat\",\"downloaded\":"
+      "20000000,"
       "\"total\":57000000}'\nsleep 0.4\n"
       "echo '{\"event\":\"progress\",\"phase\":\"validating\"}'\nsleep 0.4\n"
       "echo '{\"event\":\"progress\",\"phase\":\"backup\"}'\n"
@@ -292,7 +311,10 @@ TEST_F(CoordinatorTest, RuleDataRunShowsProgressAndClearsTheFlag) {
       "echo '{\"event\":\"complete\",\"message\":\"done\"}'\n");
   auto c = make();
   std::vector<std::string> lines;
-  c->onChange = [&] { lines.push_back(c->row(C::geoip).progress ? c->row(C::geoip).progress->text() : c->row(C::geoip).message); };
+  c->onChange = [&] {
+    lines.push_back(c->row(C::geoip).progress ? c->row(C::geoip).progress->text()
+                                              : c->row(C::geoip).message);
+  };
   c->startUpgrade(C::geoip);
   EXPECT_EQ(c->active(), C::geoip);
   EXPECT_EQ(c->row(C::geoip).message, "Preparing download…");
@@ -325,10 +347,13 @@ TEST_F(CoordinatorTest, RuleDataRunFailures) {
     int samples;
   };
   const Case cases[] = {
-      {"last message", "echo '{\"event\":\"error\",\"message\":\"Checksum mismatch\"}'\nexit 1\n", "Checksum mismatch", 0},
-      {"no message", "echo '{\"event\":\"progress\"}'\nexit 2\n", "Update failed; the previous rule data was kept.", 1},
+      {"last message", "echo '{\"event\":\"error\",\"message\":\"Checksum mismatch\"}'\nexit 1\n",
+       "Checksum mismatch", 0},
+      {"no message", "echo '{\"event\":\"progress\"}'\nexit 2\n",
+       "Update failed; the previous rule data was kept.", 1},
       // Without its line feed the last line is no progress, but it is the last object.
-      {"unfinished line", "printf '{\"event\":\"progress\",\"message\":\"half\"}'\nexit 1\n", "half", 0},
+      {"unfinished line", "printf '{\"event\":\"progress\",\"message\":\"half\"}'\nexit 1\n",
+       "half", 0},
   };
   watched_ = C::mmdb;
   for (const Case& k : cases) {
@@ -353,17 +378,13 @@ TEST_F(CoordinatorTest, RuleDataRunFailures) {
 
 TEST_F(CoordinatorTest, RuleDataRunPastItsLimitEndsTheHelper) {
   std::string pid_file = env_.root().file("helper-pid");
-  fakeHelper("echo $$ > " + pid_file + "\n(trap '' TERM; exec sleep 30) &\necho $! >> " + pid_file + "\nwait\n");
+  fakeHelper(testing::stubbornChildren(pid_file));
   update_limit_ = 1s;
   auto c = make();
   c->startUpgrade(C::geosite);
   ASSERT_TRUE(waitUntil([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::geosite).message, "Update timed out. Check your network and try again.");
-  std::istringstream pids(*qorvane::testing::read_file(pid_file));
-  pid_t helper = 0, download = 0;
-  pids >> helper >> download;
-  EXPECT_TRUE(qorvane::testing::wait_gone(helper, 5s));
-  EXPECT_TRUE(qorvane::testing::wait_gone(download, 5s));
+  testing::expectBothGone(pid_file, 5s);
 }
 
 TEST_F(CoordinatorTest, ApplicationWithoutAReleaseChecksFirst) {
@@ -439,7 +460,8 @@ TEST_F(ApplicationRunTest, StagingFailureIsShownOnTheRow) {
   c->startUpgrade(C::application);
   ASSERT_TRUE(waitUntil([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::application).message,
-            "Downloading or verifying the update failed; the current version still works.\nDownload failed: no route\n");
+            "Downloading or verifying the update failed; the current version still "
+            "works.\nDownload failed: no route\n");
 }
 
 TEST_F(CoordinatorTest, MessagesKeepTheLanguageOfTheirMoment) {

@@ -38,13 +38,16 @@ class InstallScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = env_.root().path();
-    sh("openssl genpkey -algorithm ed25519 -out private.pem && openssl pkey -in private.pem -pubout -out public.pem"
+    sh("openssl genpkey -algorithm ed25519 -out private.pem && openssl pkey -in private.pem "
+       "-pubout -out public.pem"
        " && openssl genpkey -algorithm ed25519 -out stranger.pem",
        env_.root().mkdir("keys"));
     marker_ = root_ + "/reopened";
     // The bundle the user runs: the built install.sh, no key of its own.
     target_ = root_ + "/apps/Qorvane.app";
-    makeBundle(target_, "1.2.0", *qorvane::testing::read_file(std::string(QORVANE_BUNDLE_CONTENTS) + "/Resources/install.sh"),
+    makeBundle(target_, "1.2.0",
+               *qorvane::testing::read_file(std::string(QORVANE_BUNDLE_CONTENTS) +
+                                            "/Resources/install.sh"),
                "#!/bin/sh\necho old\n");
     env_.env().set("XDG_STATE_HOME", root_ + "/state");
     env_.env().set("CURL_CA_BUNDLE", ca_.write_pem(root_));
@@ -53,18 +56,22 @@ class InstallScriptTest : public ::testing::Test {
     env_.env().set("QORVANE_RELEASE_REPO", "qorvane");
     server_.start();
     env_.env().set("QORVANE_RELEASE_DOWNLOAD", server_.url(""));
-    server_.on("/repos/qorvane/qorvane/releases/latest",
-               ScriptedAnswer::json(R"({"draft":false,"prerelease":false,"tag_name":"v1.3.0","assets":[)"
-                                    R"({"name":")" + kArchive + R"(","state":"uploaded","size":1000},)"
-                                    R"({"name":"SHA256SUMS.txt","state":"uploaded"}]})"));
+    server_.on(
+        "/repos/qorvane/qorvane/releases/latest",
+        ScriptedAnswer::json(R"({"draft":false,"prerelease":false,"tag_name":"v1.3.0","assets":[)"
+                             R"({"name":")" +
+                             kArchive +
+                             R"(","state":"uploaded","size":1000},)"
+                             R"({"name":"SHA256SUMS.txt","state":"uploaded"}]})"));
   }
 
   // Makes the release files of a new bundle with its version in the release folder.
   std::string publish(const std::string& version) {
     std::string source = root_ + "/src-" + version + "/Qorvane.app";
     makeBundle(source, version, "", "#!/bin/sh\necho \"reopened $(pwd)\" > " + marker_ + "\n");
-    auto run = run_program(QORVANE_MAKE_RELEASE, {"--bundle", source, "--key", root_ + "/keys/private.pem", "--out",
-                                                  release_folder(), "--platform", QORVANE_RELEASE_PLATFORM});
+    auto run = run_program(QORVANE_MAKE_RELEASE,
+                           {"--bundle", source, "--key", root_ + "/keys/private.pem", "--out",
+                            release_folder(), "--platform", QORVANE_RELEASE_PLATFORM});
     EXPECT_TRUE(run.ok()) << run.describe();
     return release_folder();
   }
@@ -94,7 +101,8 @@ class InstallScriptTest : public ::testing::Test {
   // What is left in the temporary folder, one path a line.
   std::string leftovers() {
     std::string left;
-    for (const auto& [path, kind] : qorvane::testing::folder_snapshot(env_.tmp())) left += path + "\n";
+    for (const auto& [path, kind] : qorvane::testing::folder_snapshot(env_.tmp()))
+      left += path + "\n";
     return left;
   }
 
@@ -152,8 +160,9 @@ TEST_F(InstallScriptTest, ReleaseFilesHaveTheFixedForms) {
   EXPECT_EQ(qorvane::testing::read_file(folder + "/SHA256SUMS.txt.sig")->size(), 64u);
   EXPECT_EQ(sh("unzip -Z1 " + kArchive + " | cut -d/ -f1 | sort -u", folder), "Qorvane.app\n");
   // Verifiable by openssl alone.
-  sh("openssl pkeyutl -verify -pubin -inkey " + root_ + "/keys/public.pem -rawin -in SHA256SUMS.txt -sigfile "
-     "SHA256SUMS.txt.sig",
+  sh("openssl pkeyutl -verify -pubin -inkey " + root_ +
+         "/keys/public.pem -rawin -in SHA256SUMS.txt -sigfile "
+         "SHA256SUMS.txt.sig",
      folder);
 }
 
@@ -166,35 +175,42 @@ TEST_F(InstallScriptTest, UnverifiedReleasesLeaveEverythingAsItWas) {
   };
   const std::string key = root_ + "/keys/private.pem";
   const std::string stranger = root_ + "/keys/stranger.pem";
-  const std::string resign = "openssl pkeyutl -sign -rawin -inkey " + key + " -in SHA256SUMS.txt -out SHA256SUMS.txt.sig";
+  const std::string resign =
+      "openssl pkeyutl -sign -rawin -inkey " + key + " -in SHA256SUMS.txt -out SHA256SUMS.txt.sig";
   const Case cases[] = {
-      {"changed archive", "1.3.0", "printf x >> " + kArchive, "The checksum of " + kArchive + " does not match."},
+      {"changed archive", "1.3.0", "printf x >> " + kArchive,
+       "The checksum of " + kArchive + " does not match."},
       {"signed by another key", "1.3.0",
-       "openssl pkeyutl -sign -rawin -inkey " + stranger + " -in SHA256SUMS.txt -out SHA256SUMS.txt.sig",
+       "openssl pkeyutl -sign -rawin -inkey " + stranger +
+           " -in SHA256SUMS.txt -out SHA256SUMS.txt.sig",
        "The signature of SHA256SUMS.txt is not valid."},
-      {"list changed after signing", "1.3.0", "echo >> SHA256SUMS.txt", "The signature of SHA256SUMS.txt is not valid."},
+      {"list changed after signing", "1.3.0", "echo >> SHA256SUMS.txt",
+       "The signature of SHA256SUMS.txt is not valid."},
       {"missing signature", "1.3.0", "rm SHA256SUMS.txt.sig", "Download failed: "},
       {"no line for the archive", "1.3.0", "sed -i 's/  /  other-/' SHA256SUMS.txt && " + resign,
        "SHA256SUMS.txt has no checksum line for " + kArchive + "."},
       {"another version inside", "1.2.9",
-       "mv " + releaseArchiveName("1.2.9") + " " + kArchive + " && sha256sum " + kArchive + " > SHA256SUMS.txt && " +
-           resign,
+       "mv " + releaseArchiveName("1.2.9") + " " + kArchive + " && sha256sum " + kArchive +
+           " > SHA256SUMS.txt && " + resign,
        kArchive + " holds version 1.2.9, not 1.3.0."},
   };
   for (const Case& c : cases) {
     sh("rm -rf " + release_folder(), root_);
     publish(c.version);
     sh(c.tamper, release_folder());
-    for (const char* name : {"SHA256SUMS.txt", "SHA256SUMS.txt.sig"}) server_.on(kDownloads + name, ScriptedAnswer::text("", 404));
+    for (const char* name : {"SHA256SUMS.txt", "SHA256SUMS.txt.sig"})
+      server_.on(kDownloads + name, ScriptedAnswer::text("", 404));
     serve();
     auto snapshot = qorvane::testing::folder_snapshot(root_ + "/apps");
     auto staged = updater().stage(AvailableUpdate{"v1.3.0", "", 1000}, nullptr);
     ASSERT_FALSE(staged.ok()) << c.name;
-    EXPECT_EQ(staged.error().message.rfind(
-                  "Downloading or verifying the update failed; the current version still works.\n", 0),
-              0u)
+    EXPECT_EQ(
+        staged.error().message.rfind(
+            "Downloading or verifying the update failed; the current version still works.\n", 0),
+        0u)
         << c.name;
-    EXPECT_NE(staged.error().message.find(c.explanation), std::string::npos) << c.name << ": " << staged.error().message;
+    EXPECT_NE(staged.error().message.find(c.explanation), std::string::npos)
+        << c.name << ": " << staged.error().message;
     EXPECT_EQ(leftovers(), "") << c.name;
     EXPECT_EQ(qorvane::testing::folder_snapshot(root_ + "/apps"), snapshot) << c.name;
   }
@@ -203,7 +219,8 @@ TEST_F(InstallScriptTest, UnverifiedReleasesLeaveEverythingAsItWas) {
 TEST_F(InstallScriptTest, StagingTimeOutRemovesTheWorkFolder) {
   publish("1.3.0");
   serve();
-  ScriptedAnswer slow = ScriptedAnswer::text(*qorvane::testing::read_file(release_folder() + "/" + kArchive));
+  ScriptedAnswer slow =
+      ScriptedAnswer::text(*qorvane::testing::read_file(release_folder() + "/" + kArchive));
   slow.chunked = true;
   slow.chunk_size = 10;
   slow.delay_between_chunks = 100ms;

@@ -1,10 +1,9 @@
-#include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <sstream>
 
+#include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "upgrade_test_util.h"
@@ -97,11 +96,9 @@ TEST(UpgradeProcessTest, TimeLimitEndsTheWholeGroupAndLeavesNoSurvivor) {
   Seen seen;
   auto start = std::chrono::steady_clock::now();
   // The child and a descendant that ignores SIGTERM.
-  auto r = sh("echo $$ > " + pids + "; (trap '' TERM; sleep 30) & echo $! >> " + pids + "; sleep 10", [&] {
-    auto o = seen.options(1s);
-    o.stopGrace = 300ms;
-    return o;
-  }());
+  auto options = seen.options(1s);
+  options.stopGrace = 300ms;
+  auto r = sh(testing::stubbornChildren(pids), options);
   double elapsed = seconds_since(start);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Update timed out. Check your network and try again.");
@@ -111,14 +108,9 @@ TEST(UpgradeProcessTest, TimeLimitEndsTheWholeGroupAndLeavesNoSurvivor) {
   EXPECT_TRUE(seen.outputs.empty());
   EXPECT_GE(seen.ticks, 6);
 
-  std::istringstream lines(*dir.read("pids"));
-  pid_t child = 0, descendant = 0;
-  lines >> child >> descendant;
-  ASSERT_GT(child, 0);
-  ASSERT_GT(descendant, 0);
-  EXPECT_TRUE(qorvane::testing::wait_gone(child, 2s));
-  EXPECT_TRUE(qorvane::testing::wait_gone(descendant, 2s));
+  testing::expectBothGone(pids, 2s);
   // Reaped in the background, not left a zombie of ours.
+  pid_t child = std::atoi(dir.read("pids")->c_str());
   EXPECT_TRUE(testing::waitUntil([&] { return ::kill(child, 0) == -1; }, 2s));
 }
 
@@ -146,8 +138,9 @@ TEST(UpgradeProcessTest, MissingProgramFailsBeforeAnyCallback) {
 
 TEST(UpgradeProcessTest, ChildRunsInItsOwnSessionWithTheChildEnvironment) {
   Seen seen;
-  auto r = sh("cut -d' ' -f6 /proc/$$/stat; echo $$; echo \"$PATH|$QORVANE_LANG\"; readlink /proc/$$/fd/0",
-              seen.options());
+  auto r = sh(
+      "cut -d' ' -f6 /proc/$$/stat; echo $$; echo \"$PATH|$QORVANE_LANG\"; readlink /proc/$$/fd/0",
+      seen.options());
   ASSERT_TRUE(r.ok());
   std::istringstream lines(r->text);
   std::string sid, pid, environment, input;

@@ -61,13 +61,18 @@ TEST(AppVersionTest, ComparesNumberByNumber) {
   EXPECT_NE(shorter, longer);
 }
 
-std::string archive(const std::string& version) { return releaseArchiveName(version); }
-
-std::string releaseJson(const std::string& tag, const std::string& assets, const std::string& extra = "") {
-  return R"({"draft":false,"prerelease":false,"tag_name":")" + tag + R"(","assets":[)" + assets + "]" + extra + "}";
+std::string archive(const std::string& version) {
+  return releaseArchiveName(version);
 }
 
-std::string asset(const std::string& name, const std::string& state = "uploaded", const std::string& size = "57000000") {
+std::string releaseJson(const std::string& tag, const std::string& assets,
+                        const std::string& extra = "") {
+  return R"({"draft":false,"prerelease":false,"tag_name":")" + tag + R"(","assets":[)" + assets +
+         "]" + extra + "}";
+}
+
+std::string asset(const std::string& name, const std::string& state = "uploaded",
+                  const std::string& size = "57000000") {
   std::string text = R"({"name":")" + name + R"(","state":")" + state + "\"";
   if (!size.empty()) text += R"(,"size":)" + size;
   return text + "}";
@@ -98,22 +103,28 @@ TEST(UpdateReleaseTest, DecidesFromTheDocument) {
       {"older release", releaseJson("v1.1.0", ""), "1.2.0", "none"},
       {"fallback running version", releaseJson("v0.0.1", complete("0.0.1")), "0.0.0", "update"},
       {"no checksum list", releaseJson("v1.3.0", asset(archive("1.3.0"))), "1.2.0", kNotReady},
-      {"archive twice", releaseJson("v1.3.0", asset(archive("1.3.0")) + "," + complete("1.3.0")), "1.2.0", kNotReady},
-      {"archive still uploading", releaseJson("v1.3.0", asset(archive("1.3.0"), "new") + "," + sums), "1.2.0",
-       kNotReady},
-      {"another platform's archive", releaseJson("v1.3.0", asset("Qorvane-1.3.0-macOS-arm64.zip") + "," + sums),
+      {"archive twice", releaseJson("v1.3.0", asset(archive("1.3.0")) + "," + complete("1.3.0")),
        "1.2.0", kNotReady},
+      {"archive still uploading",
+       releaseJson("v1.3.0", asset(archive("1.3.0"), "new") + "," + sums), "1.2.0", kNotReady},
+      {"another platform's archive",
+       releaseJson("v1.3.0", asset("Qorvane-1.3.0-macOS-arm64.zip") + "," + sums), "1.2.0",
+       kNotReady},
       {"name not a string",
-       releaseJson("v1.3.0", R"({"name":1,"state":"uploaded"},)" + complete("1.3.0")), "1.2.0", "update"},
+       releaseJson("v1.3.0", R"({"name":1,"state":"uploaded"},)" + complete("1.3.0")), "1.2.0",
+       "update"},
       {"no draft", R"({"prerelease":false,"tag_name":"v1.3.0","assets":[]})", "1.2.0", kReadError},
-      {"draft null", R"({"draft":null,"prerelease":false,"tag_name":"v1.3.0","assets":[]})", "1.2.0", kReadError},
-      {"draft", R"({"draft":true,"prerelease":false,"tag_name":"v1.3.0","assets":[]})", "1.2.0", kReadError},
-      {"prerelease", R"({"draft":false,"prerelease":true,"tag_name":"v1.3.0","assets":[]})", "1.2.0", kReadError},
+      {"draft null", R"({"draft":null,"prerelease":false,"tag_name":"v1.3.0","assets":[]})",
+       "1.2.0", kReadError},
+      {"draft", R"({"draft":true,"prerelease":false,"tag_name":"v1.3.0","assets":[]})", "1.2.0",
+       kReadError},
+      {"prerelease", R"({"draft":false,"prerelease":true,"tag_name":"v1.3.0","assets":[]})",
+       "1.2.0", kReadError},
       {"tag without v", releaseJson("1.3.0", complete("1.3.0")), "1.2.0", kReadError},
       {"tag with a suffix", releaseJson("v1.3.0-rc1", ""), "1.2.0", kReadError},
       {"running version unusable", releaseJson("v1.3.0", complete("1.3.0")), "1.2", kReadError},
-      {"assets not a list", R"({"draft":false,"prerelease":false,"tag_name":"v1.3.0","assets":{}})", "1.2.0",
-       kReadError},
+      {"assets not a list", R"({"draft":false,"prerelease":false,"tag_name":"v1.3.0","assets":{}})",
+       "1.2.0", kReadError},
       {"asset not an object", releaseJson("v1.3.0", "1"), "1.2.0", kReadError},
       {"top level a list", "[]", "1.2.0", kReadError},
   };
@@ -140,7 +151,8 @@ TEST(UpdateReleaseTest, NotJsonGivesTheReadersOwnError) {
 }
 
 TEST(UpdateReleaseTest, UpdateFields) {
-  auto found = UpdateRelease::parse(releaseJson("v2.0.1", complete("2.0.1"), R"(,"body":"Fixes")"), "2.0.0");
+  auto found =
+      UpdateRelease::parse(releaseJson("v2.0.1", complete("2.0.1"), R"(,"body":"Fixes")"), "2.0.0");
   ASSERT_TRUE(found.ok() && found->has_value());
   EXPECT_EQ((*found)->tag, "v2.0.1");
   EXPECT_EQ((*found)->version(), "2.0.1");
@@ -164,7 +176,8 @@ TEST(UpdateReleaseTest, NotesKeepTheFirst600Characters) {
   std::string thousand;
   for (int i = 0; i < 1000; ++i) thousand += static_cast<char>('a' + i % 26);
   auto notes = [](const std::string& body) {
-    auto r = UpdateRelease::parse(releaseJson("v2.0.1", complete("2.0.1"), R"(,"body":")" + body + "\""), "2.0.0");
+    auto r = UpdateRelease::parse(
+        releaseJson("v2.0.1", complete("2.0.1"), R"(,"body":")" + body + "\""), "2.0.0");
     EXPECT_TRUE(r.ok() && r->has_value());
     return (*r)->notes;
   };

@@ -39,7 +39,8 @@ TEST(UpgradeProgressTest, Text) {
       {999999, 1000000, "Downloading…", "Downloading… 99% · 1.0 MB / 1.0 MB"},
       {2000000, 1000000, "Downloading…", "Downloading… 100% · 2.0 MB / 1.0 MB"},
   };
-  for (const Case& c : cases) EXPECT_EQ((UpgradeProgress{c.received, c.total, c.phase}.text()), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ((UpgradeProgress{c.received, c.total, c.phase}.text()), c.text);
 
   LanguageScope zh("zh");
   EXPECT_EQ((UpgradeProgress{5000000, 0, "正在下载…"}.text()), "正在下载… 已下载 5.0 MB");
@@ -50,15 +51,20 @@ TEST(UpgradeProgressTest, MergeKeepsTheBarThroughPhasesWithoutCounts) {
   UpgradeProgress previous{20000000, 57000000, "Downloading…"};
   EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "Validating rule format…"}),
             (UpgradeProgress{20000000, 57000000, "Validating rule format…"}));
-  EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "Downloading…"}), (UpgradeProgress{0, 0, "Downloading…"}));
-  EXPECT_EQ(UpgradeProgress::merged(previous, {5, 0, "Saving…"}), (UpgradeProgress{5, 0, "Saving…"}));
-  EXPECT_EQ(UpgradeProgress::merged(previous, {0, 9, "Saving…"}), (UpgradeProgress{0, 9, "Saving…"}));
-  EXPECT_EQ(UpgradeProgress::merged(std::nullopt, {0, 0, "Saving…"}), (UpgradeProgress{0, 0, "Saving…"}));
+  EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "Downloading…"}),
+            (UpgradeProgress{0, 0, "Downloading…"}));
+  EXPECT_EQ(UpgradeProgress::merged(previous, {5, 0, "Saving…"}),
+            (UpgradeProgress{5, 0, "Saving…"}));
+  EXPECT_EQ(UpgradeProgress::merged(previous, {0, 9, "Saving…"}),
+            (UpgradeProgress{0, 9, "Saving…"}));
+  EXPECT_EQ(UpgradeProgress::merged(std::nullopt, {0, 0, "Saving…"}),
+            (UpgradeProgress{0, 0, "Saving…"}));
   // "Downloading…" in the language of the moment of the merge.
   LanguageScope zh("zh");
   EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "Downloading…"}),
             (UpgradeProgress{20000000, 57000000, "Downloading…"}));
-  EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "正在下载…"}), (UpgradeProgress{0, 0, "正在下载…"}));
+  EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "正在下载…"}),
+            (UpgradeProgress{0, 0, "正在下载…"}));
 }
 
 TEST(UpgradeRowStateTest, ProgressDisplay) {
@@ -69,13 +75,17 @@ TEST(UpgradeRowStateTest, ProgressDisplay) {
     return state;
   };
   UpgradeProgress known{20000000, 57000000, "x"};
-  EXPECT_EQ(row(true, known).progressDisplay(true), UpgradeProgressDisplay::determinate(20.0 / 57.0));
+  EXPECT_EQ(row(true, known).progressDisplay(true),
+            UpgradeProgressDisplay::determinate(20.0 / 57.0));
   EXPECT_EQ(row(true, known).progressDisplay(false), UpgradeProgressDisplay::hidden());
   EXPECT_EQ(row(false, known).progressDisplay(true), UpgradeProgressDisplay::hidden());
   EXPECT_EQ(row(true, std::nullopt).progressDisplay(true), UpgradeProgressDisplay::hidden());
-  EXPECT_EQ(row(true, UpgradeProgress{5, 0, "x"}).progressDisplay(true), UpgradeProgressDisplay::hidden());
-  EXPECT_EQ(row(true, UpgradeProgress{3, 1, "x"}).progressDisplay(true), UpgradeProgressDisplay::determinate(1));
-  EXPECT_EQ(row(true, UpgradeProgress{-3, 1, "x"}).progressDisplay(true), UpgradeProgressDisplay::determinate(0));
+  EXPECT_EQ(row(true, UpgradeProgress{5, 0, "x"}).progressDisplay(true),
+            UpgradeProgressDisplay::hidden());
+  EXPECT_EQ(row(true, UpgradeProgress{3, 1, "x"}).progressDisplay(true),
+            UpgradeProgressDisplay::determinate(1));
+  EXPECT_EQ(row(true, UpgradeProgress{-3, 1, "x"}).progressDisplay(true),
+            UpgradeProgressDisplay::determinate(0));
   EXPECT_EQ(UpgradeRowState::initial().message, "Not checked yet");
 }
 
@@ -91,7 +101,8 @@ TEST(UpgradeScheduleTest, DueAfterADayOrWhenTheClockWentBack) {
 TEST(UpgradeSettingsTest, DatesAndFlagsAsTextOtherFormsAbsent) {
   qorvane::testing::TempDir dir;
   std::string path = dir.file("Qorvane.conf");
-  SystemTime when = SystemTime(std::chrono::milliseconds(1797235200123));  // 2026-12-14T08:00:00.123Z
+  SystemTime when =
+      SystemTime(std::chrono::milliseconds(1797235200123));  // 2026-12-14T08:00:00.123Z
   {
     FileUpgradeSettings settings(path);
     settings.setDate("QorvaneUpgrade.lastCheck", when);
@@ -113,8 +124,8 @@ TEST(UpgradeSettingsTest, DatesAndFlagsAsTextOtherFormsAbsent) {
   EXPECT_EQ(FileUpgradeSettings(path).text("QorvaneUpgrade.availableTag"), std::nullopt);
 
   MemoryUpgradeSettings memory;
-  const char* not_dates[] = {"2026-12-14T08:00:00Z", "2026-12-14T08:00:00.000+01:00", "2026-12-14 08:00:00.000Z",
-                             "yesterday", ""};
+  const char* not_dates[] = {"2026-12-14T08:00:00Z", "2026-12-14T08:00:00.000+01:00",
+                             "2026-12-14 08:00:00.000Z", "yesterday", ""};
   for (const char* text : not_dates) {
     memory.setText("d", text);
     EXPECT_EQ(memory.date("d"), std::nullopt) << text;

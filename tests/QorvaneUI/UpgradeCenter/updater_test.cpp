@@ -1,6 +1,3 @@
-#include "QorvaneUI/UpgradeCenter/AppUpdater.h"
-#include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "QorvaneUI/UpgradeCenter/AppUpdater.h"
+#include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
 #include "support/http_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -28,8 +27,9 @@ const char kLatest[] = "/repos/qorvane/qorvane/releases/latest";
 
 std::string releaseBody(const std::string& tag) {
   std::string version = tag.substr(1);
-  return R"({"draft":false,"prerelease":false,"tag_name":")" + tag + R"(","body":"Notes","assets":[)" +
-         R"({"name":")" + releaseArchiveName(version) + R"(","state":"uploaded","size":4096},)" +
+  return R"({"draft":false,"prerelease":false,"tag_name":")" + tag +
+         R"(","body":"Notes","assets":[)" + R"({"name":")" + releaseArchiveName(version) +
+         R"(","state":"uploaded","size":4096},)" +
          R"({"name":"SHA256SUMS.txt","state":"uploaded","size":100}]})";
 }
 
@@ -107,7 +107,8 @@ TEST_F(ReleaseCheckTest, StatusesAndTransportFailures) {
       {"404", ScriptedAnswer::text("not found", 404), unavailable},
       {"500", ScriptedAnswer::text("oops", 500), unavailable},
       {"empty 200", ScriptedAnswer::text("", 200), unavailable},
-      {"redirect to http", redirect_to_http, "Can't reach GitHub right now. Check your network and try again."},
+      {"redirect to http", redirect_to_http,
+       "Can't reach GitHub right now. Check your network and try again."},
   };
   for (const Case& c : cases) {
     server_.on(kLatest, c.answer);
@@ -190,12 +191,14 @@ class StagingTest : public ::testing::Test {
 
   // A fake that makes a real staged folder and prints the staged line.
   static std::string staging_script(const std::string& before_staged = "") {
-    return "#!/bin/bash\nw=$(mktemp -d \"$TMPDIR/qorvane-install.XXXXXX\")\necho \"QORVANE_WORK=$w\"\n"
+    return "#!/bin/bash\nw=$(mktemp -d \"$TMPDIR/qorvane-install.XXXXXX\")\necho "
+           "\"QORVANE_WORK=$w\"\n"
            "cp \"$0\" \"$w/install.sh\"\n" +
            before_staged + "echo \"QORVANE_STAGED=$w\"\n";
   }
 
-  UpdateResult<std::string> stage(AppUpdater updater, std::vector<UpgradeProgress>* samples = nullptr) {
+  UpdateResult<std::string> stage(AppUpdater updater,
+                                  std::vector<UpgradeProgress>* samples = nullptr) {
     AvailableUpdate release{"v1.3.0", "", 3000000};
     return updater.stage(release, [samples](const UpgradeProgress& p) {
       if (samples) samples->push_back(p);
@@ -213,7 +216,8 @@ class StagingTest : public ::testing::Test {
   std::string bundle_;
 };
 
-const char kStagingFailed[] = "Downloading or verifying the update failed; the current version still works.";
+const char kStagingFailed[] =
+    "Downloading or verifying the update failed; the current version still works.";
 const char kStagedRead[] = "Could not read the staged update. Please try again.";
 
 TEST_F(StagingTest, ProgressFollowsTheGrowingArchiveThroughBothPhases) {
@@ -253,7 +257,8 @@ TEST_F(StagingTest, RejectedWork) {
     std::string message;
   };
   const Case cases[] = {
-      {"exit 0 without a staged line", "#!/bin/bash\necho working\nexit 0\n", std::string(kStagingFailed) + "\nworking\n"},
+      {"exit 0 without a staged line", "#!/bin/bash\necho working\nexit 0\n",
+       std::string(kStagingFailed) + "\nworking\n"},
       {"failure with a short explanation", "#!/bin/bash\nprintf '%0100d' 0\nexit 1\n",
        std::string(kStagingFailed) + "\n" + std::string(100, '0')},
       {"failure with a long output keeps its last 700 characters",
@@ -261,23 +266,29 @@ TEST_F(StagingTest, RejectedWork) {
        std::string(kStagingFailed) + "\n" + tail5000.substr(5000 - 700)},
       {"staged line but a failing status", staging_script("") + "exit 1\n", ""},
       {"staged folder outside the temporary folder",
-       "#!/bin/bash\nw=$HOME/qorvane-install.x\nmkdir -p $w\ncp \"$0\" $w/install.sh\necho QORVANE_STAGED=$w\n",
+       "#!/bin/bash\nw=$HOME/qorvane-install.x\nmkdir -p $w\ncp \"$0\" $w/install.sh\necho "
+       "QORVANE_STAGED=$w\n",
        kStagedRead},
       {"staged folder two levels down",
-       "#!/bin/bash\nw=$TMPDIR/a/qorvane-install.x\nmkdir -p $w\ncp \"$0\" $w/install.sh\necho QORVANE_STAGED=$w\n",
+       "#!/bin/bash\nw=$TMPDIR/a/qorvane-install.x\nmkdir -p $w\ncp \"$0\" $w/install.sh\necho "
+       "QORVANE_STAGED=$w\n",
        kStagedRead},
       {"staged folder of another name",
-       "#!/bin/bash\nw=$TMPDIR/other.x\nmkdir -p $w\ncp \"$0\" $w/install.sh\necho QORVANE_STAGED=$w\n",
+       "#!/bin/bash\nw=$TMPDIR/other.x\nmkdir -p $w\ncp \"$0\" $w/install.sh\necho "
+       "QORVANE_STAGED=$w\n",
        kStagedRead},
       {"the last staged line wins",
-       staging_script("") + "mkdir -p $TMPDIR/qorvane-install.empty\necho QORVANE_STAGED=$TMPDIR/qorvane-install.empty\n",
+       staging_script("") + "mkdir -p $TMPDIR/qorvane-install.empty\necho "
+                            "QORVANE_STAGED=$TMPDIR/qorvane-install.empty\n",
        kStagedRead},
       {"group-writable staged folder", staging_script("chmod g+w \"$w\"\n"), kStagedRead},
       {"world-writable installer", staging_script("chmod o+w \"$w/install.sh\"\n"), kStagedRead},
       {"installer is a link",
-       staging_script("mv \"$w/install.sh\" \"$w/real.sh\"; ln -s real.sh \"$w/install.sh\"\n"), kStagedRead},
+       staging_script("mv \"$w/install.sh\" \"$w/real.sh\"; ln -s real.sh \"$w/install.sh\"\n"),
+       kStagedRead},
       {"staged folder is a link",
-       "#!/bin/bash\nmkdir -p $TMPDIR/real\ncp \"$0\" $TMPDIR/real/install.sh\nln -s real $TMPDIR/qorvane-install.l\n"
+       "#!/bin/bash\nmkdir -p $TMPDIR/real\ncp \"$0\" $TMPDIR/real/install.sh\nln -s real "
+       "$TMPDIR/qorvane-install.l\n"
        "echo QORVANE_STAGED=$TMPDIR/qorvane-install.l\n",
        kStagedRead},
   };
@@ -317,9 +328,10 @@ TEST_F(StagingTest, ReleaseBuildIsNeeded) {
 
 TEST_F(StagingTest, InstallerGetsItsCommandLineInItsOwnSession) {
   std::string record = env_.root().file("record");
-  std::string installer = "#!/bin/bash\n{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat; echo $$; pwd -P; "
-                          "echo \"$QORVANE_LANG\"; } > " +
-                          record + "\n" + staging_script().substr(12);
+  std::string installer =
+      "#!/bin/bash\n{ printf '%s|' \"$@\"; echo; cut -d' ' -f6 /proc/$$/stat; echo $$; pwd -P; "
+      "echo \"$QORVANE_LANG\"; } > " +
+      record + "\n" + staging_script().substr(12);
   auto r = stage(updater(installer));
   ASSERT_TRUE(r.ok()) << r.error().message;
   std::istringstream lines(*qorvane::testing::read_file(record));
@@ -334,18 +346,12 @@ TEST_F(StagingTest, InstallerGetsItsCommandLineInItsOwnSession) {
 
 TEST_F(StagingTest, TimeLimitStopsTheInstallerAndItsDownload) {
   std::string pids = env_.root().file("pids");
-  std::string installer = "#!/bin/bash\necho $$ > " + pids + "\n(trap '' TERM; exec sleep 30) &\necho $! >> " + pids +
-                          "\nwait\n";
   auto start = std::chrono::steady_clock::now();
-  auto r = stage(updater(installer, 1s));
+  auto r = stage(updater("#!/bin/bash\n" + testing::stubbornChildren(pids), 1s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Update timed out. Check your network and try again.");
   EXPECT_LT(qorvane::testing::seconds_since(start), 1.5);
-  std::istringstream lines(*qorvane::testing::read_file(pids));
-  pid_t script = 0, download = 0;
-  lines >> script >> download;
-  EXPECT_TRUE(qorvane::testing::wait_gone(script, 2s));
-  EXPECT_TRUE(qorvane::testing::wait_gone(download, 2s));
+  testing::expectBothGone(pids, 2s);
 }
 
 TEST(StagingContextTest, WorkFolderMustSitDirectlyInTheTemporaryFolder) {
@@ -381,8 +387,9 @@ TEST(StagingContextTest, WorkFolderMustSitDirectlyInTheTemporaryFolder) {
   context.parseStageOutput("QORVANE_WORK=" + real + "/qorvane-install.b");
   EXPECT_FALSE(context.workFolder());
   context.reportStageProgress();
-  context.parseStageOutput("QORVANE_WORK=" + real + "/qorvane-install.a\nQORVANE_WORK=" + real +
-                           "/qorvane-install.b\nQORVANE_WORK=/elsewhere/qorvane-install.c\nQORVANE_PHASE=verify");
+  context.parseStageOutput(
+      "QORVANE_WORK=" + real + "/qorvane-install.a\nQORVANE_WORK=" + real +
+      "/qorvane-install.b\nQORVANE_WORK=/elsewhere/qorvane-install.c\nQORVANE_PHASE=verify");
   EXPECT_EQ(context.workFolder(), real + "/qorvane-install.b");
   EXPECT_FALSE(context.verifying());
   context.reportStageProgress();
@@ -412,8 +419,8 @@ class InstallStagedTest : public ::testing::Test {
     staged_ = env_.tmp() + "/qorvane-install.test";
     qorvane::testing::write_file(
         staged_ + "/install.sh",
-        "{ printf '%s|' \"$@\"; echo; pwd -P; cut -d' ' -f6 /proc/$$/stat; echo $$; } > " + record_ +
-            ".part\nmv " + record_ + ".part " + record_ + "\necho installer output\n",
+        "{ printf '%s|' \"$@\"; echo; pwd -P; cut -d' ' -f6 /proc/$$/stat; echo $$; } > " +
+            record_ + ".part\nmv " + record_ + ".part " + record_ + "\necho installer output\n",
         0755);
     ::chmod(staged_.c_str(), 0700);
   }
@@ -444,20 +451,23 @@ TEST_F(InstallStagedTest, StartsTheStagedInstallerDetachedWithItsLog) {
   EXPECT_EQ(args, "--staged|" + staged_ + "|--target|" + bundle + "|--wait-pid|4242|");
   EXPECT_EQ(folder, staged_);
   EXPECT_EQ(sid, pid);
-  ASSERT_TRUE(testing::waitUntil([&] { return qorvane::testing::read_file(log()) == "installer output\n"; }));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return qorvane::testing::read_file(log()) == "installer output\n"; }));
   EXPECT_EQ(qorvane::testing::file_mode(log()) & 0777, 0600u);
 
   // The application's own process id by default.
   ::unlink(record_.c_str());
   ASSERT_TRUE(updater(bundle).installStaged(staged_).ok());
   ASSERT_TRUE(testing::waitUntil([&] { return qorvane::testing::path_exists(record_); }));
-  EXPECT_NE(qorvane::testing::read_file(record_)->find("--wait-pid|" + std::to_string(::getpid()) + "|"),
-            std::string::npos);
+  EXPECT_NE(
+      qorvane::testing::read_file(record_)->find("--wait-pid|" + std::to_string(::getpid()) + "|"),
+      std::string::npos);
 }
 
 TEST_F(InstallStagedTest, RefusesWhatItCannotReplaceOrTrust) {
   const std::string folder_text =
-      "The app's folder isn't writable. Move Qorvane to Applications or ~/Applications and try again.";
+      "The app's folder isn't writable. Move Qorvane to Applications or ~/Applications and try "
+      "again.";
   auto r = updater(env_.root().file("apps/Qorvane 2.app")).installStaged(staged_, 4242);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, folder_text);
@@ -484,8 +494,9 @@ TEST_F(InstallStagedTest, ReadOnlyFolderOfTheBundle) {
   if (std::getenv("QORVANE_TEST_IN_MOUNT_NS") == nullptr) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
     auto run = qorvane::testing::run_program(
-        "unshare", {"--mount", "--propagation", "private", qorvane::testing::self_executable(),
-                    "--gtest_filter=InstallStagedTest.ReadOnlyFolderOfTheBundle"},
+        "unshare",
+        {"--mount", "--propagation", "private", qorvane::testing::self_executable(),
+         "--gtest_filter=InstallStagedTest.ReadOnlyFolderOfTheBundle"},
         [] {
           qorvane::testing::RunOptions o;
           o.env = {{"QORVANE_TEST_IN_MOUNT_NS", "1"}};
@@ -504,7 +515,8 @@ TEST_F(InstallStagedTest, ReadOnlyFolderOfTheBundle) {
   auto r = read_only.installStaged(staged_, 4242);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
-            "The app's folder isn't writable. Move Qorvane to Applications or ~/Applications and try again.");
+            "The app's folder isn't writable. Move Qorvane to Applications or ~/Applications and "
+            "try again.");
   usleep(200000);
   EXPECT_FALSE(qorvane::testing::path_exists(record_));
 }
