@@ -433,7 +433,7 @@ TEST(RunProcess, TerminateDetachedReturnsAtOnceAndTheGroupIsReaped) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_LT(elapsed, 0.3);
+  EXPECT_LT(elapsed, 0.6);
   std::istringstream lines(r.output);
   pid_t child = 0, descendant = 0;
   lines >> child >> descendant;

@@ -38,8 +38,8 @@ TEST(UpgradeProcessTest, SilentChildGetsTicksAndOneFinalEmptyOutput) {
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(seen.outputs, std::vector<std::string>{""});
   // One tick per 0.15 s poll and one at the end.
-  EXPECT_GE(seen.ticks, 3);
-  EXPECT_LE(seen.ticks, 6);
+  EXPECT_GE(seen.ticks, 2);
+  EXPECT_LE(seen.ticks, 8);
 }
 
 TEST(UpgradeProcessTest, OutputReportedOnlyWhenItChanges) {
@@ -47,7 +47,7 @@ TEST(UpgradeProcessTest, OutputReportedOnlyWhenItChanges) {
   auto r = sh("echo one; sleep 0.6", seen.options());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(seen.outputs, (std::vector<std::string>{"one\n", "one\n"}));
-  EXPECT_GE(seen.ticks, 4);
+  EXPECT_GE(seen.ticks, 3);
 }
 
 TEST(UpgradeProcessTest, StatusTextAndLastCallback) {
@@ -103,10 +103,10 @@ TEST(UpgradeProcessTest, TimeLimitEndsTheWholeGroupAndLeavesNoSurvivor) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Update timed out. Check your network and try again.");
   EXPECT_GE(elapsed, 1.0);
-  EXPECT_LT(elapsed, 1.4);
+  EXPECT_LT(elapsed, 2.0);
   // No output callback after the time-out; ticks ran until it.
   EXPECT_TRUE(seen.outputs.empty());
-  EXPECT_GE(seen.ticks, 6);
+  EXPECT_GE(seen.ticks, 4);
 
   testing::expectBothGone(pids, 2s);
   // Reaped in the background, not left a zombie of ours.

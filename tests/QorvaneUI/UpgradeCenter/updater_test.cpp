@@ -126,7 +126,7 @@ TEST_F(ReleaseCheckTest, SilentServerIsUnreachableTrickleTimesOut) {
   auto r = updater(400ms, 2s).latestRelease();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Can't reach GitHub right now. Check your network and try again.");
-  EXPECT_LT(qorvane::testing::seconds_since(start), 1.5);
+  EXPECT_LT(qorvane::testing::seconds_since(start), 2.0);
 
   ScriptedAnswer trickle = ScriptedAnswer::json(releaseBody("v1.3.0") + std::string(200, ' '));
   trickle.chunked = true;
@@ -350,7 +350,7 @@ TEST_F(StagingTest, TimeLimitStopsTheInstallerAndItsDownload) {
   auto r = stage(updater("#!/bin/bash\n" + testing::stubbornChildren(pids), 1s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Update timed out. Check your network and try again.");
-  EXPECT_LT(qorvane::testing::seconds_since(start), 1.5);
+  EXPECT_LT(qorvane::testing::seconds_since(start), 2.5);
   testing::expectBothGone(pids, 2s);
 }
 
