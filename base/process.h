@@ -16,7 +16,14 @@ namespace qorvane {
 // How one of the child's three standard streams is connected.
 enum class ChildInput { null_device, bytes, inherit };
 enum class ChildErrors { null_device, merged, separate, inherit };
-enum class StopSignal { kill, terminate_then_kill };
+enum class StopSignal {
+  kill,                 // SIGKILL, then reaped
+  terminate_then_kill,  // SIGTERM, up to stop_grace for it to end, SIGKILL, then reaped
+  // SIGTERM and return at once; a background reaper sends SIGKILL after
+  // stop_grace to whatever is left and collects the child. The result is
+  // timed_out with neither exited nor signal set.
+  terminate_detached,
+};
 
 struct ProcessOptions {
   ChildInput input = ChildInput::null_device;
@@ -45,6 +52,11 @@ struct ProcessOptions {
   // After the child is reaped, how long the output is still read; a
   // descendant that keeps the pipe open must not hold the caller. None: until end of file.
   std::optional<std::chrono::milliseconds> output_grace = std::chrono::milliseconds(2000);
+
+  // Called on the calling thread at each poll while the child runs, before
+  // the deadline is tested, with the output captured so far (standard output,
+  // with standard error when merged). Not called once the child has ended.
+  std::function<void(const std::string& output_so_far)> observer;
 };
 
 struct ProcessResult {

@@ -406,3 +406,68 @@ TEST(StartDetached, ProcessGroupAndEnvironment) {
 
 }  // namespace
 }  // namespace qorvane
+
+namespace qorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, ObserverSeesTheOutputSoFarAtEachPollOnTheCallingThread) {
+  ProcessOptions options;
+  options.errors = ChildErrors::merged;
+  options.poll_interval = 20ms;
+  std::vector<std::string> seen;
+  std::thread::id caller = std::this_thread::get_id();
+  bool same_thread = true;
+  options.observer = [&](const std::string& output) {
+    same_thread = same_thread && std::this_thread::get_id() == caller;
+    seen.push_back(output);
+  };
+  ProcessResult r =
+      run_process("/bin/sh", {"-c", "echo a; sleep 0.3; echo b >&2; sleep 0.3"}, options);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.output, "a\nb\n");
+  EXPECT_TRUE(same_thread);
+  ASSERT_GE(seen.size(), 10u);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "a\n"), seen.end());
+  EXPECT_EQ(seen.back(), "a\nb\n");
+  // Output only grows between calls.
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].rfind(seen[i - 1], 0), 0u);
+
+  // A child that has ended before the first poll is never observed.
+  seen.clear();
+  options.poll_interval = 200ms;
+  r = run_process("/bin/true", {}, options);
+  EXPECT_LE(seen.size(), 1u);
+}
+
+TEST(RunProcess, TerminateDetachedReturnsAtOnceAndTheGroupIsReaped) {
+  testing::TempDir dir;
+  ProcessOptions options;
+  options.deadline = 200ms;
+  options.stop = StopSignal::terminate_detached;
+  options.stop_grace = 300ms;
+  options.new_session = true;
+  auto start = Clock::now();
+  // The child ignores SIGTERM and so does its descendant.
+  ProcessResult r =
+      run_process("/bin/sh", {"-c", "trap '' TERM; echo $$; sleep 30 & echo $!; wait"}, options);
+  double elapsed = seconds_since(start);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_LT(elapsed, 0.6);
+  std::istringstream lines(r.output);
+  pid_t child = 0, descendant = 0;
+  lines >> child >> descendant;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(descendant, 0);
+  EXPECT_TRUE(testing::wait_gone(descendant, 2s));
+  // The reaper has collected the child: no zombie is left.
+  auto until = Clock::now() + 2s;
+  while (::kill(child, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::kill(child, 0), -1);
+}
+
+}  // namespace
+}  // namespace qorvane
