@@ -430,6 +430,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     if (p == Poll::failed || (deadline && Clock::now() >= *deadline)) {
       result.timed_out = true;
+      result.wait_failed = p == Poll::failed;
       status = stop_child(pid, options.stop, options.stop_grace, options.poll_interval, group);
       break;
     }
