@@ -7,29 +7,17 @@
 #include <limits>
 
 #include "base/file_io.h"
+#include "base/number.h"
 #include "base/unicode.h"
 
 namespace qorvane::appcore {
 
 std::optional<int32_t> parse_int32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a negative number so that INT32_MIN fits.
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 - (c - '0');
-    if (value < std::numeric_limits<int32_t>::min()) return std::nullopt;
-  }
-  if (!negative) {
-    if (-value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-    value = -value;
-  }
-  return static_cast<int32_t>(value);
+  std::optional<int64_t> value = parse_int64(text);
+  if (!value || *value < std::numeric_limits<int32_t>::min() ||
+      *value > std::numeric_limits<int32_t>::max())
+    return std::nullopt;
+  return static_cast<int32_t>(*value);
 }
 
 std::optional<pid_t> pid_from_text(std::string_view text) {

@@ -83,9 +83,11 @@ class JobLink {
 // order, then finished(owner) (also when work threw), and then the job lets
 // go of owner there. False when the job could not start: nothing runs and
 // the owner is let go at once.
+// Owner is taken from the first argument alone, so lambdas convert.
 template <class Owner>
-bool startJob(std::shared_ptr<Owner> owner, std::function<void(const JobLink<Owner>&)> work,
-              std::function<void(Owner&)> finished = nullptr) {
+bool startJob(std::shared_ptr<Owner> owner,
+              std::type_identity_t<std::function<void(const JobLink<Owner>&)>> work,
+              std::type_identity_t<std::function<void(Owner&)>> finished = nullptr) {
   auto end = std::make_shared<jobs_detail::JobEnd<Owner>>(std::move(owner), std::move(finished));
   bool started = jobs_detail::startThread([end, work = std::move(work)]() mutable {
     try {

@@ -13,25 +13,16 @@ namespace {
 using testing::TempDir;
 
 TEST(CoreFiles, ParseInt32) {
+  // The syntax is the base library's parse_int64; this is the 32-bit range.
   const std::pair<const char*, std::optional<int32_t>> cases[] = {
-      {"0", 0},
-      {"1234", 1234},
       {"+7", 7},
       {"-5", -5},
-      {"007", 7},
       {"2147483647", 2147483647},
       {"-2147483648", INT32_MIN},
       {"2147483648", std::nullopt},
       {"-2147483649", std::nullopt},
       {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
       {"12a", std::nullopt},
-      {" 12", std::nullopt},
-      {"1 2", std::nullopt},
-      {"+-1", std::nullopt},
-      {"１２", std::nullopt},  // full-width digits
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_int32(text), expected) << text;
 }

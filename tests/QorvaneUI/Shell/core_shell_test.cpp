@@ -152,20 +152,6 @@ TEST_F(CoreShell, ControllerGetReturnsAnyBody) {
   EXPECT_EQ(controllerGet("::not a url::", 1), std::nullopt);
 }
 
-TEST_F(CoreShell, ParseInt32) {
-  const std::pair<const char*, std::optional<int32_t>> cases[] = {
-      {"+7", 7},
-      {"-7", -7},
-      {"1234", 1234},
-      {"12a", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"2147483648", std::nullopt},
-      {"-2147483648", INT32_MIN},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parseInt32(text), expected) << text;
-}
-
 class CoreShellFixedPorts : public CoreShell {};
 
 TEST_F(CoreShellFixedPorts, UnreadablePidFileAsksTheController) {

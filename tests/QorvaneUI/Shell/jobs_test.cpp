@@ -93,7 +93,7 @@ TEST_F(Jobs, StepsInOrderOnTheGuiThreadThenTheEnd) {
   std::atomic<bool> workerOffGui{false};
   std::vector<std::string> seen;
   std::vector<bool> onGui;
-  ASSERT_TRUE(startJob<Owner>(
+  ASSERT_TRUE(startJob(
       owner,
       [&workerOffGui](const JobLink<Owner>& link) {
         workerOffGui = QThread::currentThread() != QCoreApplication::instance()->thread();
@@ -163,7 +163,7 @@ TEST_F(Jobs, ALongJobHoldsBackNoOther) {
 TEST_F(Jobs, FinishedRunsWhenWorkThrows) {
   auto owner = std::make_shared<Owner>();
   bool finished = false;
-  ASSERT_TRUE(startJob<Owner>(
+  ASSERT_TRUE(startJob(
       owner, [](const JobLink<Owner>&) { throw std::runtime_error("failed"); },
       [&, this](Owner&) {
         finished = true;
@@ -180,7 +180,7 @@ TEST_F(Jobs, QuittingNeverWaitsForAJob) {
   std::atomic<bool> postAccepted{true};
   auto owner = std::make_shared<Owner>();
   owner->deaths = &deaths;
-  ASSERT_TRUE(startJob<Owner>(
+  ASSERT_TRUE(startJob(
       owner,
       [&](const JobLink<Owner>& link) {
         started.open();
