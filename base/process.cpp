@@ -455,6 +455,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     if (p == Poll::failed || (deadline && Clock::now() >= *deadline)) {
       result.timed_out = true;
+      result.wait_failed = p == Poll::failed;
       if (options.stop == StopSignal::terminate_detached) {
         terminate_in_background(pid, options.stop_grace, options.poll_interval, group);
         detached = true;

@@ -71,6 +71,7 @@ struct ProcessResult {
   int signal = 0;                // ending signal when killed by one
   bool timed_out = false;        // the deadline struck (or polling the child failed) and it was stopped
   bool cancelled = false;        // the cancelled poll gave true and the child was stopped
+  bool wait_failed = false;      // polling the child failed (so timed_out is set without a deadline)
 };
 
 // Runs program (argv[0] = program, no shell, no PATH search) with arguments and
