@@ -20,13 +20,13 @@ namespace qorvane {
 
 const TextPair kTempFolderFailed{"无法创建临时目录。", "Could not create a temporary folder."};
 
-namespace {
-
 std::string join_path(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
   if (folder.back() == '/') return folder + std::string(name);
   return folder + "/" + std::string(name);
 }
+
+namespace {
 
 std::string parent_folder(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -195,6 +195,12 @@ TempFolder::~TempFolder() {
 
 std::string TempFolder::join(std::string_view name) const {
   return join_path(path_, name);
+}
+
+std::string TempFolder::release() {
+  std::string path = std::move(path_);
+  path_.clear();
+  return path;
 }
 
 Result<TempFolder> make_temp_folder(const std::string& prefix,

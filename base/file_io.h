@@ -22,6 +22,9 @@ struct FileError {
   bool operator==(const FileError&) const = default;
 };
 
+// name inside folder: one "/" between them; an empty folder gives name.
+std::string join_path(const std::string& folder, std::string_view name);
+
 // The file's bytes, at most max_bytes of them; the errno of a failed open or read.
 Result<std::string, int> read_file_bytes(const std::string& path,
                                          size_t max_bytes = std::numeric_limits<size_t>::max());
@@ -55,6 +58,8 @@ class TempFolder {
 
   const std::string& path() const { return path_; }
   std::string join(std::string_view name) const;
+  // Gives up ownership: the folder stays; the path is returned.
+  std::string release();
 
  private:
   std::string path_;

@@ -115,8 +115,7 @@ std::vector<std::string> child_environment(
     if (!overridden) env.push_back(std::move(entry));
   }
   for (const auto& [name, value] : overrides) {
-    if (!value) continue;
-    // A later override of the same name wins.
+    // A later override of the same name wins, a removal too.
     std::string prefix = name + "=";
     for (auto it = env.begin(); it != env.end();) {
       if (it->compare(0, prefix.size(), prefix) == 0)
@@ -124,7 +123,7 @@ std::vector<std::string> child_environment(
       else
         ++it;
     }
-    env.push_back(prefix + *value);
+    if (value) env.push_back(prefix + *value);
   }
   return env;
 }
@@ -235,9 +234,15 @@ struct Capture {
   bool read_failed = false;
   bool complete = false;
 
-  std::mutex mutex;
+  std::mutex mutex;  // guards output and error_output while the reader runs, and finished
   std::condition_variable finished_cv;
   bool finished = false;
+
+  // Copies the output into snapshot when it grew; output only ever grows.
+  void refresh(std::string& snapshot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (output.size() != snapshot.size()) snapshot = output;
+  }
 
   void run() {
     // A child that closes its input early must not end us with SIGPIPE;
@@ -301,6 +306,7 @@ struct Capture {
         }
         ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
         if (r > 0) {
+          std::lock_guard<std::mutex> lock(mutex);
           sinks[i]->append(buf, static_cast<size_t>(r));
         } else if (r == 0) {
           owners[i]->reset();
@@ -339,6 +345,19 @@ std::optional<int> stop_child(pid_t pid, StopSignal how, std::chrono::millisecon
   }
   send_signal(pid, SIGKILL, group);
   return reap_child(pid);
+}
+
+// SIGTERM now; the rest (SIGKILL after grace, reaping) on a thread of its
+// own, so the caller returns at once and no zombie stays behind.
+void terminate_in_background(pid_t pid, std::chrono::milliseconds grace,
+                             std::chrono::milliseconds poll_interval, bool group) {
+  try {
+    std::thread([pid, grace, poll_interval, group] {
+      stop_child(pid, StopSignal::terminate_then_kill, grace, poll_interval, group);
+    }).detach();
+  } catch (const std::system_error&) {
+    stop_child(pid, StopSignal::terminate_then_kill, grace, poll_interval, group);
+  }
 }
 
 }  // namespace
@@ -421,6 +440,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (options.deadline) deadline = Clock::now() + *options.deadline;
 
   std::optional<int> status;
+  std::string snapshot;
+  bool detached = false;
   for (;;) {
     int s = 0;
     Poll p = poll_child(pid, &s);
@@ -428,8 +449,23 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       status = s;
       break;
     }
+    if (options.observer && p == Poll::running) {
+      capture.refresh(snapshot);
+      options.observer(snapshot);
+    }
     if (p == Poll::failed || (deadline && Clock::now() >= *deadline)) {
       result.timed_out = true;
+      result.wait_failed = p == Poll::failed;
+      if (options.stop == StopSignal::terminate_detached) {
+        terminate_in_background(pid, options.stop_grace, options.poll_interval, group);
+        detached = true;
+      } else {
+        status = stop_child(pid, options.stop, options.stop_grace, options.poll_interval, group);
+      }
+      break;
+    }
+    if (options.cancelled && options.cancelled()) {
+      result.cancelled = true;
       status = stop_child(pid, options.stop, options.stop_grace, options.poll_interval, group);
       break;
     }
@@ -445,7 +481,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
   }
 
-  {
+  // A child left to the background reaper may still hold the pipe: the
+  // output read so far is the answer.
+  if (!detached) {
     std::unique_lock<std::mutex> lock(capture.mutex);
     if (options.output_grace)
       capture.finished_cv.wait_for(lock, *options.output_grace, [&] { return capture.finished; });
@@ -465,9 +503,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 RunOutcome run_with_deadline(const std::string& program, const std::vector<std::string>& arguments,
-                             unsigned deadline_seconds) {
+                             unsigned deadline_seconds, const std::function<bool()>& cancelled) {
   ProcessOptions options;
   options.deadline = std::chrono::seconds(deadline_seconds);
+  options.cancelled = cancelled;
   ProcessResult r = run_process(program, arguments, options);
   RunOutcome outcome;
   if (!r.started) return outcome;
@@ -475,6 +514,7 @@ RunOutcome run_with_deadline(const std::string& program, const std::vector<std::
   outcome.exited = r.exited;
   outcome.code = r.exited ? r.code : 0;
   outcome.timed_out = r.timed_out;
+  outcome.cancelled = r.cancelled;
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,14 @@ namespace qorvane {
 // How one of the child's three standard streams is connected.
 enum class ChildInput { null_device, bytes, inherit };
 enum class ChildErrors { null_device, merged, separate, inherit };
-enum class StopSignal { kill, terminate_then_kill };
+enum class StopSignal {
+  kill,                 // SIGKILL, then reaped
+  terminate_then_kill,  // SIGTERM, up to stop_grace for it to end, SIGKILL, then reaped
+  // SIGTERM and return at once; a background reaper sends SIGKILL after
+  // stop_grace to whatever is left and collects the child. The result is
+  // timed_out with neither exited nor signal set.
+  terminate_detached,
+};
 
 struct ProcessOptions {
   ChildInput input = ChildInput::null_device;
@@ -27,6 +35,8 @@ struct ProcessOptions {
   std::chrono::milliseconds poll_interval{20};
   StopSignal stop = StopSignal::kill;
   std::chrono::milliseconds stop_grace{2000};  // between SIGTERM and SIGKILL
+  // Polled with the child; when it gives true the child is stopped as at the deadline.
+  std::function<bool()> cancelled;
 
   // Child leads a new process group and every signal goes to that group.
   bool process_group = false;
@@ -42,6 +52,11 @@ struct ProcessOptions {
   // After the child is reaped, how long the output is still read; a
   // descendant that keeps the pipe open must not hold the caller. None: until end of file.
   std::optional<std::chrono::milliseconds> output_grace = std::chrono::milliseconds(2000);
+
+  // Called on the calling thread at each poll while the child runs, before
+  // the deadline is tested, with the output captured so far (standard output,
+  // with standard error when merged). Not called once the child has ended.
+  std::function<void(const std::string& output_so_far)> observer;
 };
 
 struct ProcessResult {
@@ -55,6 +70,8 @@ struct ProcessResult {
   int code = 0;                  // exit code when exited
   int signal = 0;                // ending signal when killed by one
   bool timed_out = false;        // the deadline struck (or polling the child failed) and it was stopped
+  bool cancelled = false;        // the cancelled poll gave true and the child was stopped
+  bool wait_failed = false;      // polling the child failed (so timed_out is set without a deadline)
 };
 
 // Runs program (argv[0] = program, no shell, no PATH search) with arguments and
@@ -67,13 +84,15 @@ struct RunOutcome {
   bool exited = false;
   int code = 0;
   bool timed_out = false;
+  bool cancelled = false;  // stopped because cancelled gave true
 };
 
 // Standard input and error on the null device, output captured, SIGKILL to
-// the child at the deadline. Never fails; a start failure is a run that did
-// not end normally.
+// the child at the deadline, or as soon as cancelled (when set) gives true.
+// Never fails; a start failure is a run that did not end normally.
 RunOutcome run_with_deadline(const std::string& program, const std::vector<std::string>& arguments,
-                             unsigned deadline_seconds);
+                             unsigned deadline_seconds,
+                             const std::function<bool()>& cancelled = {});
 
 // A child started without waiting: descriptors become its standard streams
 // (-1: the null device). The caller's descriptors stay open and owned by it.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "model/base64.h"
@@ -35,26 +36,6 @@ std::optional<uint16_t> parse_port_text(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<uint16_t>(value);
-}
-
-// An optional sign and decimal digits within the signed 64-bit range.
-std::optional<int64_t> parse_int64_text(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (negative) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
-  return static_cast<int64_t>(value);
 }
 
 using QueryMap = std::unordered_map<std::string, std::string, KeyedStringHash>;
@@ -278,7 +259,7 @@ Result<ProxyNode, std::string> parse_vmess_link(std::string_view link) {
   node.set("port", JsonValue::unsigned_integer(*port));
   node.set("uuid", json_string(*uuid));
   auto aid_text = vmess_field_text(vmess, "aid");
-  std::optional<int64_t> aid = aid_text ? parse_int64_text(*aid_text) : std::nullopt;
+  std::optional<int64_t> aid = aid_text ? parse_int64(*aid_text) : std::nullopt;
   node.set("alterId", JsonValue::integer(aid.value_or(0)));
   auto cipher = vmess_field_text(vmess, "scy");
   node.set("cipher", json_string(cipher && !cipher->empty() ? *cipher : "auto"));

@@ -9,7 +9,8 @@
 #include <QUrl>
 #include <thread>
 
-#include "QorvaneUI/RoutingRules/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/Shell/CoreShell.h"
 #include "base/unicode.h"
 #include "net/http_client.h"
 

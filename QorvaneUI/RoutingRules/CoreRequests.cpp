@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "QorvaneUI/RoutingRules/RoutingText.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "appcore/core_files.h"
 #include "base/file_io.h"
 #include "base/unicode.h"
 #include "net/http_client.h"
@@ -117,7 +119,7 @@ RoutingResult<std::string> coreRequest(std::string_view method, std::string_view
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = "http://" + controllerAddress() + std::string(path);
-  std::string secret = readApiSecret(options.home);
+  std::string secret = appcore::read_secret_file(options.home + "/.api-secret");
   if (!secret.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -170,8 +172,9 @@ RoutingResult<void> checkConfigWithCore(const std::string& file, const CoreOptio
                              options.checkLimitSeconds);
   if (run.status == 0) return {};
   if (run.status == -2) return fail(routingError(kCheckTimedOut));
-  return fail(RoutingError{pick(kCheckFailed) + "\n" +
-                           sanitizeCheckOutput(run.out, readApiSecret(options.home))});
+  return fail(RoutingError{
+      pick(kCheckFailed) + "\n" +
+      sanitizeCheckOutput(run.out, appcore::read_secret_file(options.home + "/.api-secret"))});
 }
 
 RoutingResult<void> verifyCoreRules(const RoutingDocument& applied, const RoutingState& state,

@@ -10,7 +10,7 @@
 
 #include "QorvaneUI/RoutingRules/RoutingDocument.h"
 #include "QorvaneUI/RoutingRules/RoutingModel.h"
-#include "QorvaneUI/RoutingRules/ShellServices.h"
+#include "QorvaneUI/Shell/CoreShell.h"
 #include "base/json.h"
 
 namespace qorvane::ui {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "QorvaneUI/RoutingRules/RoutingText.h"
-#include "QorvaneUI/RoutingRules/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
 #include "base/json.h"
 #include "base/unicode.h"
 

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "QorvaneUI/RoutingRules/RoutingText.h"
-#include "QorvaneUI/RoutingRules/ShellServices.h"
 #include "QorvaneUI/RoutingRules/TypedUrl.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "base/number.h"
 #include "base/unicode.h"
 
 namespace qorvane::ui {
@@ -105,7 +106,7 @@ RoutingResult<std::string> networkTarget(std::string_view text) {
   }
   int64_t length = largest;
   if (pieces.size() == 2) {
-    auto parsed = parseDecimal(pieces[1]);
+    auto parsed = parse_int64(pieces[1]);
     if (!parsed || *parsed < 0 || *parsed > largest) return fail(routingError(kBadPrefix));
     length = *parsed;
   }

@@ -9,7 +9,9 @@
 
 #include "QorvaneUI/RoutingRules/CoreRequests.h"
 #include "QorvaneUI/RoutingRules/RoutingText.h"
-#include "QorvaneUI/RoutingRules/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/Shell/CoreShell.h"
+#include "appcore/core_files.h"
 #include "base/file_io.h"
 #include "base/unicode.h"
 
@@ -119,7 +121,7 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
   if (current->source != expectedSource) return fail(routingError(kChangedElsewhere));
 
   std::string text = current->render(state);
-  std::string secret = readApiSecret(directory_);
+  std::string secret = appcore::read_secret_file(path(".api-secret"));
   std::string runText = fillSecret(text, secret);
 
   std::string temporary = directory_ + "/.zomra-validate-" + newUuidText() + ".yaml";

@@ -1,6 +1,6 @@
 #include "QorvaneUI/RoutingRules/RoutingText.h"
 
-#include "QorvaneUI/RoutingRules/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
 #include "base/unicode.h"
 
 namespace qorvane::ui {
@@ -50,23 +50,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   }
   out.append(text.substr(pos));
   return out;
-}
-
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  uint64_t magnitude = 0;
-  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<int64_t>(magnitude);
-  return magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
 }
 
 std::string pick(const TextPair& message) {

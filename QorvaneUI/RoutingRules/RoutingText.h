@@ -2,8 +2,6 @@
 // rules use, and errors made from message pairs.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +19,6 @@ std::string_view trimBlanks(std::string_view text);
 
 // Every occurrence of `from` (not empty) replaced by `to`.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
-
-// An optional "+" or "-" and one or more ASCII digits, nothing else, that fit
-// a signed 64-bit value.
-std::optional<int64_t> parseDecimal(std::string_view text);
 
 // The pair's text in the current language.
 std::string pick(const TextPair& message);

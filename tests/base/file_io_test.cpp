@@ -154,6 +154,19 @@ TEST(TempFolder, NamedPrivateAndRemovedWithItsContents) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(TempFolder, ReleasedFolderStays) {
+  testing::TempDir home;
+  std::string path;
+  {
+    auto folder = make_temp_folder(".geodata-update-", home.path());
+    ASSERT_TRUE(folder.ok());
+    testing::write_file(folder->join("backup/geoip.dat"), "old");
+    path = folder->release();
+    EXPECT_TRUE(folder->path().empty());
+  }
+  EXPECT_EQ(testing::read_file(path + "/backup/geoip.dat"), "old");
+}
+
 TEST(TempFolder, BaseFolders) {
   testing::TempDir root;
   root.mkdir("tmp");

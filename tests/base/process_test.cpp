@@ -97,6 +97,24 @@ TEST(RunWithDeadline, DeadlineZeroKillsAtTheFirstPoll) {
   EXPECT_LT(seconds_since(start), 0.5);
 }
 
+TEST(RunWithDeadline, CancelledPollStopsTheChildEarly) {
+  std::atomic<int> polls{0};
+  auto start = Clock::now();
+  RunOutcome r = run_with_deadline("/bin/sh", {"-c", "echo started; exec sleep 30"}, 20,
+                                   [&] { return ++polls >= 10; });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(seconds_since(start), 2.0);
+
+  // A poll that never gives true changes nothing.
+  r = run_with_deadline("/bin/echo", {"x"}, 5, [] { return false; });
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.output, "x\n");
+}
+
 TEST(RunWithDeadline, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
   testing::TempDir dir;
   std::string pid_file = dir.file("grandchild");
@@ -214,16 +232,21 @@ TEST(RunProcess, WorkingFolderAndEnvironment) {
   testing::EnvOverride env({{"QORVANE_TEST_REMOVED", "present"}, {"QORVANE_TEST_KEPT", "kept"}});
   ProcessOptions options;
   options.working_folder = dir.path();
+  // A later entry for the same name wins, a removal after a value too.
   options.environment = {{"QORVANE_TEST_SET", "first"},
                          {"QORVANE_TEST_REMOVED", std::nullopt},
-                         {"QORVANE_TEST_SET", "second"}};
+                         {"QORVANE_TEST_SET", "second"},
+                         {"QORVANE_TEST_LATE", "set"},
+                         {"QORVANE_TEST_LATE", std::nullopt}};
   ProcessResult r = run_process(
       "/bin/sh",
-      {"-c", "pwd -P; printf '%s|%s|%s' \"$QORVANE_TEST_SET\" \"${QORVANE_TEST_REMOVED-unset}\" \"$QORVANE_TEST_KEPT\""},
+      {"-c",
+       "pwd -P; printf '%s|%s|%s|%s' \"$QORVANE_TEST_SET\" \"${QORVANE_TEST_REMOVED-unset}\" "
+       "\"$QORVANE_TEST_KEPT\" \"${QORVANE_TEST_LATE-unset}\""},
       options);
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
-  EXPECT_EQ(r.output, std::string(real) + "\nsecond|unset|kept");
+  EXPECT_EQ(r.output, std::string(real) + "\nsecond|unset|kept|unset");
 
   options.working_folder = dir.file("missing");
   r = run_process("/bin/true", {}, options);
@@ -379,6 +402,71 @@ TEST(StartDetached, ProcessGroupAndEnvironment) {
       ::kill(grandchild, SIGKILL);
     }
   }
+}
+
+}  // namespace
+}  // namespace qorvane
+
+namespace qorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, ObserverSeesTheOutputSoFarAtEachPollOnTheCallingThread) {
+  ProcessOptions options;
+  options.errors = ChildErrors::merged;
+  options.poll_interval = 20ms;
+  std::vector<std::string> seen;
+  std::thread::id caller = std::this_thread::get_id();
+  bool same_thread = true;
+  options.observer = [&](const std::string& output) {
+    same_thread = same_thread && std::this_thread::get_id() == caller;
+    seen.push_back(output);
+  };
+  ProcessResult r =
+      run_process("/bin/sh", {"-c", "echo a; sleep 0.3; echo b >&2; sleep 0.3"}, options);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.output, "a\nb\n");
+  EXPECT_TRUE(same_thread);
+  ASSERT_GE(seen.size(), 10u);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "a\n"), seen.end());
+  EXPECT_EQ(seen.back(), "a\nb\n");
+  // Output only grows between calls.
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].rfind(seen[i - 1], 0), 0u);
+
+  // A child that has ended before the first poll is never observed.
+  seen.clear();
+  options.poll_interval = 200ms;
+  r = run_process("/bin/true", {}, options);
+  EXPECT_LE(seen.size(), 1u);
+}
+
+TEST(RunProcess, TerminateDetachedReturnsAtOnceAndTheGroupIsReaped) {
+  testing::TempDir dir;
+  ProcessOptions options;
+  options.deadline = 200ms;
+  options.stop = StopSignal::terminate_detached;
+  options.stop_grace = 300ms;
+  options.new_session = true;
+  auto start = Clock::now();
+  // The child ignores SIGTERM and so does its descendant.
+  ProcessResult r =
+      run_process("/bin/sh", {"-c", "trap '' TERM; echo $$; sleep 30 & echo $!; wait"}, options);
+  double elapsed = seconds_since(start);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_LT(elapsed, 0.6);
+  std::istringstream lines(r.output);
+  pid_t child = 0, descendant = 0;
+  lines >> child >> descendant;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(descendant, 0);
+  EXPECT_TRUE(testing::wait_gone(descendant, 2s));
+  // The reaper has collected the child: no zombie is left.
+  auto until = Clock::now() + 2s;
+  while (::kill(child, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::kill(child, 0), -1);
 }
 
 }  // namespace

@@ -8,7 +8,13 @@
 #include <string_view>
 
 #include "QorvaneUI/RoutingRules/RoutingDocument.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
 #include "base/unicode.h"
+
+// The fuzz tree builds no UI shell (no Qt, no settings): messages in English.
+std::string qorvane::ui::L(std::string_view, std::string_view en) {
+  return std::string(en);
+}
 
 namespace {
 

@@ -192,15 +192,25 @@ void TestServer::install_handlers() {
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
 }
 
-void TestServer::start() { start(0); }
-
-void TestServer::start(uint16_t fixed_port) {
-  if (running_) return;
+void TestServer::prepare_start() {
   if (!server_) throw std::runtime_error("TestServer cannot be started again after stop()");
   if (!server_->is_valid()) throw std::runtime_error("TestServer: the TLS context could not be set up");
   install_handlers();
-  int port = fixed_port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                            : (server_->bind_to_port("127.0.0.1", fixed_port) ? fixed_port : -1);
+}
+
+void TestServer::start() {
+  if (running_) return;
+  prepare_start();
+  start_bound(server_->bind_to_any_port("127.0.0.1"));
+}
+
+void TestServer::start_on(uint16_t port) {
+  if (running_) return;
+  prepare_start();
+  start_bound(server_->bind_to_port("127.0.0.1", port) ? port : -1);
+}
+
+void TestServer::start_bound(int port) {
   if (port <= 0) throw std::runtime_error("TestServer: cannot bind 127.0.0.1");
   port_ = static_cast<uint16_t>(port);
   // The socket listens already, so clients may connect before the thread runs.

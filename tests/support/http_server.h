@@ -84,8 +84,8 @@ class TestServer {
 
   // Binds 127.0.0.1:0 and starts serving (once per object); throws std::runtime_error when it cannot.
   void start();
-  // The same on a fixed port (inside a private network namespace, see netns.h).
-  void start(uint16_t port);
+  // The same on a fixed port (a "FixedPorts" test's 9090 or 7890).
+  void start_on(uint16_t port);
   // Stops serving, cutting slow answers short, and joins the server thread; idempotent.
   void stop();
   // True between start() and stop().
@@ -114,6 +114,8 @@ class TestServer {
  private:
   struct State;
   void install_handlers();
+  void prepare_start();
+  void start_bound(int port);
 
   std::unique_ptr<httplib::Server> server_;
   std::shared_ptr<State> state_;

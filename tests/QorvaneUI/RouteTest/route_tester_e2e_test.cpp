@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "QorvaneUI/RouteTest/RouteTester.h"
-#include "QorvaneUI/RoutingRules/ShellServices.h"
+#include "QorvaneUI/Shell/CoreShell.h"
+#include "QorvaneUI/ui_language.h"
 #include "support/bundled_core.h"
 #include "support/http_server.h"
 #include "support/netns.h"
@@ -13,7 +14,6 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
-#include "support/ui_language.h"
 
 namespace qorvane::ui {
 namespace {

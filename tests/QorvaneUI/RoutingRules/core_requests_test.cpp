@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "QorvaneUI/RoutingRules/CoreRequests.h"
+#include "QorvaneUI/ui_language.h"
 #include "base/json.h"
 #include "support/fake_core.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
-#include "support/ui_language.h"
 
 namespace qorvane::ui {
 namespace {
@@ -60,6 +60,10 @@ TEST(CheckOutput, MasksSecretAndAddressesThenKeepsTheTail) {
 // A runtime folder with a fake core in it.
 class CoreCheck : public ::testing::Test {
  protected:
+  // The fake cores are bash scripts: a locale the machine lacks would add
+  // bash's warning to their output.
+  CoreCheck() { env.set("LC_ALL", "C.UTF-8"); }
+
   CoreOptions options() const {
     CoreOptions o;
     o.home = home.path();
@@ -67,6 +71,7 @@ class CoreCheck : public ::testing::Test {
   }
   std::string config() const { return home.write(".zomra-validate-X.yaml", "rules: []\n"); }
 
+  testing::EnvOverride env;
   TempDir home;
 };
 
@@ -294,7 +299,7 @@ TEST_F(ControllerFixedPorts, RequestAnswersAndFailures) {
   ScriptedAnswer silent = ScriptedAnswer::text("late");
   silent.delay_before_headers = 4s;
   controller.on("/silent", silent);
-  controller.start(testing::kControllerPort);
+  controller.start_on(testing::kControllerPort);
   UseLanguage english(Lang::en);
 
   // The bearer goes only with a secret; the body is the JSON object.
@@ -376,7 +381,7 @@ TEST_F(ControllerFixedPorts, ApplyPutsThePathThenReadsRulesAndMode) {
   });
   controller.on("/rules",
                 ScriptedAnswer::json(rulesJson({{"DIRECT", "example.com"}, {"PROXY", ""}})));
-  controller.start(testing::kControllerPort);
+  controller.start_on(testing::kControllerPort);
   std::string file =
       home.write(".run-config.yaml",
                  "mode: rule\nrules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,PROXY\n");

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "QorvaneUI/RoutingRules/RoutingModel.h"
-#include "support/ui_language.h"
+#include "QorvaneUI/ui_language.h"
 
 namespace qorvane::ui {
 namespace {

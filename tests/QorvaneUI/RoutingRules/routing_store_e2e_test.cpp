@@ -6,12 +6,13 @@
 
 #include "QorvaneUI/RoutingRules/CoreRequests.h"
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
+#include "QorvaneUI/Shell/CoreShell.h"
+#include "QorvaneUI/ui_language.h"
 #include "base/json.h"
 #include "support/bundled_core.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "support/ui_language.h"
 
 namespace qorvane::ui {
 namespace {

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
+#include "QorvaneUI/ui_language.h"
 #include "support/temp_dir.h"
-#include "support/ui_language.h"
 
 namespace qorvane::ui {
 namespace {

@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "QorvaneUI/QorvaneUI.h"
+
+extern "C" void qor_free(char* text) {
+  std::free(text);
+}

@@ -1,0 +1,87 @@
+#include "QorvaneUI/Shell/CoreShell.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/Shell/Bundle.h"
+#include "appcore/command.h"
+#include "appcore/controller.h"
+#include "appcore/core_files.h"
+#include "appcore/runtime_folder.h"
+#include "base/unicode.h"
+
+namespace qorvane::ui {
+
+namespace {
+
+std::chrono::milliseconds seconds_to_ms(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  // A day is far beyond any caller's limit and keeps the conversion finite.
+  return std::chrono::milliseconds(std::llround(std::min(seconds, 86400.0) * 1000));
+}
+
+}  // namespace
+
+const std::string& coreHome() {
+  return appcore::runtime_folder();
+}
+std::string pidFilePath() {
+  return coreHome() + "/.mihomo.pid";
+}
+std::string secretFilePath() {
+  return coreHome() + "/.api-secret";
+}
+
+std::string controllerAddress() {
+  return appcore::kControllerAddress;
+}
+
+std::string helperPath(const std::string& home) {
+  std::string bundled = bundleExecutablePath("qorvane-helper");
+  if (::access(bundled.c_str(), X_OK) == 0) return bundled;
+  return home + "/qorvane-helper";
+}
+
+std::map<std::string, std::string> childEnvironment() {
+  return appcore::child_environment(currentAppLanguage());
+}
+
+RunResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                     const std::optional<std::string>& input, double limit) {
+  appcore::CommandOptions options;
+  options.input = input;
+  options.no_input = ChildInput::inherit;
+  options.limit = seconds_to_ms(limit);
+  options.stop = StopSignal::terminate_then_kill;
+  options.invalid_utf8 = appcore::InvalidUtf8::empty_text;
+  options.working_folder = coreHome();
+  options.language = currentAppLanguage;
+  appcore::CommandResult result = appcore::run_app_command(executable, arguments, options);
+  return {result.status, std::move(result.output)};
+}
+
+bool coreIsRunning() {
+  return appcore::core_is_running(pidFilePath(), [] {
+    return controllerGet("http://" + controllerAddress() + "/version", 1.0).has_value();
+  });
+}
+
+std::string apiSecret() {
+  return appcore::read_secret_file(secretFilePath());
+}
+
+std::optional<std::string> controllerGet(const std::string& url, double limit) {
+  auto answer = appcore::controller_get(url, apiSecret(), seconds_to_ms(limit));
+  if (!answer.ok() || !is_valid_utf8(answer->body)) return std::nullopt;
+  return std::move(answer->body);
+}
+
+std::optional<int32_t> parseInt32(std::string_view text) {
+  return appcore::parse_int32(text);
+}
+
+}  // namespace qorvane::ui

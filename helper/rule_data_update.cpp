@@ -1,0 +1,396 @@
+#include "helper/rule_data_update.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "base/file_io.h"
+#include "base/process.h"
+#include "helper/stop_request.h"
+#include "model/transaction.h"
+
+namespace qorvane {
+
+const TextPair kRuleNameInvalid{"规则库名称无效。", "Invalid rule data name."};
+const TextPair kRuleCoreMissing{"尚未安装 mihomo 内核，请先安装 Qorvane。",
+                                "The mihomo core is not installed. Install Qorvane first."};
+const TextPair kRuleUpdateRunning{"规则库正在更新，请等待完成。",
+                                  "Rule data is already updating. Please wait for it to finish."};
+const TextPair kRuleOthersMissing{
+    "缺少其他规则库，请先完整安装 Qorvane。",
+    "Other rule data files are missing. Do a full Qorvane install first."};
+const TextPair kRuleDataUnreadable{"无法读取规则库。", "Could not read the rule data."};
+const TextPair kRuleFormatCheckFailed{
+    "规则库格式检查失败，原规则库未修改。",
+    "Rule data format check failed. The existing rule data was not changed."};
+const TextPair kRuleBackupFailed{"无法备份规则库。", "Could not back up the rule data."};
+const TextPair kRuleRestored{"保存失败，已恢复原规则库。",
+                             "Save failed; the previous rule data was restored."};
+const TextPair kRuleRestoreIncomplete{
+    "保存失败，且无法恢复 {}。原文件保存在 {}。",
+    "Save failed, and {} could not be put back. The previous copies are kept in {}."};
+const TextPair kRuleRestoreIncompleteBare{"保存失败，且无法恢复 {}。",
+                                          "Save failed, and {} could not be put back."};
+const TextPair kRuleUpToDate{"规则库已是最新版本。", "Rule data is up to date."};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const TextPair kVerificationFailed{
+    " 校验失败，原规则库未修改，请稍后重试。",
+    " failed verification. The existing rule data was not changed. Please try again "
+    "later."};
+const TextPair kUpdatedSuffix{" 已更新。下次启用代理时加载新规则库。",
+                              " updated. The new rule data loads next time the proxy starts."};
+
+using Failed = Failure<GeodataFailure>;
+
+// A failure after a stop request is the stop's doing: the caller reports nothing.
+Failed ended(const TextPair& message) {
+  return fail(GeodataFailure{message, stop_requested()});
+}
+Failed stopped() {
+  return fail(GeodataFailure{TextPair{}, true});
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string join_names(const std::vector<std::string>& names, std::string_view separator) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += separator;
+    out += name;
+  }
+  return out;
+}
+
+enum class Sync { no, yes };
+
+// A plain byte copy; the destination is created or truncated with mode 0600.
+bool copy_file_bytes(const std::string& from, const std::string& to, Sync sync) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (!write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && sync == Sync::yes) {
+    while (::fsync(out) != 0) {
+      if (errno != EINTR) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (::close(out) != 0) ok = false;
+  ::close(in);
+  return ok;
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  auto left = read_file_bytes(a);
+  if (!left) return false;
+  auto right = read_file_bytes(b);
+  return right && *left == *right;
+}
+
+// The exclusive update lock; the file itself stays when it is released.
+class UpdateLock {
+ public:
+  explicit UpdateLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    int r;
+    do {
+      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    held_ = r == 0;
+  }
+  ~UpdateLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+JsonValue phase_payload(const char* phase) {
+  JsonValue payload = JsonValue::object();
+  payload.set("phase", json_string(phase));
+  return payload;
+}
+
+JsonValue modification_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return JsonValue();
+  return JsonValue::floating(static_cast<double>(st.st_mtim.tv_sec) +
+                             static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
+}
+
+std::string seconds_since_1970() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+}  // namespace
+
+GeodataFailure roll_back_rule_data(TempFolder& work, const std::string& home) {
+  const std::string backup = work.join("backup");
+  std::vector<std::string> failed = restore_rule_data(backup, home);
+  if (failed.empty()) return GeodataFailure{kRuleRestored, stop_requested()};
+
+  const std::string names_zh = join_names(failed, "、");
+  const std::string names_en = join_names(failed, ", ");
+  bool copies_left = false;
+  for (const std::string& name : failed)
+    copies_left = copies_left || exists(join_path(backup, name));
+  if (!copies_left) {
+    return GeodataFailure{TextPair{format_text(kRuleRestoreIncompleteBare.zh, {names_zh}),
+                                   format_text(kRuleRestoreIncompleteBare.en, {names_en})}};
+  }
+  std::string kept = work.release();
+  std::vector<fs::path> others;
+  std::error_code ec;
+  for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != "backup") others.push_back(it->path());
+  for (const fs::path& other : others) fs::remove_all(other, ec);
+  std::string folder = join_path(kept, "backup");
+  return GeodataFailure{TextPair{format_text(kRuleRestoreIncomplete.zh, {names_zh, folder}),
+                                 format_text(kRuleRestoreIncomplete.en, {names_en, folder})},
+                        false};
+}
+
+void print_geodata_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+TextPair rule_verification_failed(const std::string& name) {
+  return TextPair{name + kVerificationFailed.zh, name + kVerificationFailed.en};
+}
+
+Result<JsonValue, GeodataFailure> check_rule_data(const std::string& home, const Fetcher& fetcher,
+                                                  const Downloader& downloader) {
+  const std::string base = resolve_release_commit(rule_data_base(), fetcher);
+  auto folder = make_temp_folder("qorvane-geo-check-");
+  if (!folder) return ended(folder.error());
+
+  JsonValue files = JsonValue::object();
+  for (std::string_view name : kRuleDataNames) {
+    if (stop_requested()) return stopped();
+    auto checksum = read_remote_checksum(base, name, folder->path(), downloader);
+    if (!checksum) return ended(checksum.error());
+    const std::string path = join_path(home, name);
+    auto digest = sha256_file_hex(path);
+    JsonValue entry = JsonValue::object();
+    entry.set("available", JsonValue::boolean(!digest || *digest != *checksum));
+    entry.set("modified", modification_time(path));
+    files.set(std::string(name), std::move(entry));
+  }
+  return files;
+}
+
+Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
+                                                  const std::vector<std::string>& files,
+                                                  const ProgressSink& sink,
+                                                  const Fetcher& fetcher) {
+  std::vector<std::string> names = files;
+  if (names.empty()) names.assign(kRuleDataNames.begin(), kRuleDataNames.end());
+  std::set<std::string> requested;
+  for (const std::string& name : names) {
+    bool known =
+        std::find(kRuleDataNames.begin(), kRuleDataNames.end(), name) != kRuleDataNames.end();
+    if (!known || !requested.insert(name).second) return fail(GeodataFailure{kRuleNameInvalid});
+  }
+  const std::string core = join_path(home, "mihomo");
+  if (!exists(core)) return fail(GeodataFailure{kRuleCoreMissing});
+
+  UpdateLock lock(join_path(home, ".geodata-update.lock"));
+  if (!lock.held()) return fail(GeodataFailure{kRuleUpdateRunning});
+  if (stop_requested()) return stopped();
+
+  const std::string base = resolve_release_commit(rule_data_base(), fetcher);
+  // Declared after the lock: the folder is removed before the lock is released.
+  auto made = make_temp_folder(".geodata-update-", home);
+  if (!made) return ended(made.error());
+  TempFolder work = std::move(made).value();
+
+  std::vector<std::pair<std::string, std::string>> checksums;
+  for (std::string_view file : kRuleDataNames) {
+    const std::string name(file);
+    if (stop_requested()) return stopped();
+    if (requested.count(name) != 0) {
+      if (sink)
+        progress_event(sink, name, 0, 0);
+      else
+        print_geodata_line(pick_text({"正在下载 ", "Downloading "}) + name + "\u2026");
+      auto checksum = read_remote_checksum(base, name, work.path(), download_without_progress);
+      if (!checksum) return ended(checksum.error());
+      std::optional<DownloadProgress> progress;
+      if (sink) progress = DownloadProgress{sink, name};
+      Status downloaded = download_rule_file(base + "/" + name, work.join(name), progress, fetcher);
+      if (!downloaded) return ended(downloaded.error());
+      if (sha256_file_hex(work.join(name)).value_or(sha256_hex("")) != *checksum)
+        return ended(rule_verification_failed(name));
+      checksums.emplace_back(name, *checksum);
+    } else {
+      if (!exists(join_path(home, name))) return ended(kRuleOthersMissing);
+      if (!copy_file_bytes(join_path(home, name), work.join(name), Sync::no))
+        return ended(kRuleDataUnreadable);
+    }
+  }
+
+  emit_progress(sink, phase_payload("validating"));
+  Status checked = check_rule_data_format(work.path(), core);
+  if (!checked) return ended(checked.error());
+  // A core may replace a file it finds wanting: only the published bytes go in.
+  for (const auto& [name, checksum] : checksums) {
+    if (sha256_file_hex(work.join(name)).value_or(sha256_hex("")) != checksum)
+      return ended(rule_verification_failed(name));
+  }
+
+  const std::vector<std::string> all(kRuleDataNames.begin(), kRuleDataNames.end());
+  if (rule_data_unchanged(all, home, work.path())) return kRuleUpToDate;
+  if (stop_requested()) return stopped();
+
+  const std::string backup = work.join("backup");
+  std::error_code ec;
+  fs::create_directories(backup, ec);
+  if (ec) return ended(kRuleBackupFailed);
+  for (const std::string& name : all) {
+    if (!exists(join_path(home, name))) continue;
+    if (!copy_file_bytes(join_path(home, name), join_path(backup, name), Sync::no))
+      return ended(kRuleBackupFailed);
+  }
+
+  emit_progress(sink, phase_payload("installing"));
+  // A stop that arrives while installing undoes the install as a failure does.
+  if (!install_rule_file(names, work.path(), home) || stop_requested())
+    return fail(roll_back_rule_data(work, home));
+
+  (void)write_updated_at(join_path(home, ".geodata-updated-at"), seconds_since_1970());
+  std::vector<std::string> shown = rule_data_display_names(names);
+  return TextPair{join_names(shown, "、") + kUpdatedSuffix.zh,
+                  join_names(shown, ", ") + kUpdatedSuffix.en};
+}
+
+Status check_rule_data_format(const std::string& work, const std::string& core) {
+  const std::string config = join_path(work, "validate.json");
+  for (bool geodata_mode : {true, false}) {
+    JsonValue document = JsonValue::object();
+    document.set("mixed-port", JsonValue::unsigned_integer(0));
+    document.set("geo-auto-update", JsonValue::boolean(false));
+    document.set("geodata-mode", JsonValue::boolean(geodata_mode));
+    JsonValue rules = JsonValue::array();
+    for (const char* rule : {"GEOSITE,cn,DIRECT", "GEOIP,CN,DIRECT", "MATCH,DIRECT"})
+      rules.push_back(json_string(rule));
+    document.set("rules", std::move(rules));
+    Status written = write_config_file(config, to_json_text(document));
+    if (!written) return written;
+    RunOutcome run = run_with_deadline(core, {"-t", "-d", work, "-f", config}, 60, stop_requested);
+    if (!run.exited || run.code != 0 || run.timed_out || run.cancelled)
+      return fail(kRuleFormatCheckFailed);
+  }
+  return {};
+}
+
+bool rule_data_unchanged(const std::vector<std::string>& names, const std::string& a,
+                         const std::string& b) {
+  for (const std::string& name : names)
+    if (!same_bytes(join_path(a, name), join_path(b, name))) return false;
+  return true;
+}
+
+bool install_rule_file(const std::vector<std::string>& names, const std::string& from,
+                       const std::string& to) {
+  for (const std::string& name : names) {
+    if (stop_requested()) return false;
+    const std::string incoming = join_path(to, "." + name + ".incoming");
+    std::error_code ignored;
+    fs::remove(incoming, ignored);
+    bool ok = copy_file_bytes(join_path(from, name), incoming, Sync::yes) &&
+              ::chmod(incoming.c_str(), 0644) == 0 &&
+              ::rename(incoming.c_str(), join_path(to, name).c_str()) == 0;
+    // A failed step must not leave a partial copy beside the installed files.
+    fs::remove(incoming, ignored);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> restore_rule_data(const std::string& backup, const std::string& home) {
+  std::vector<std::string> failed;
+  for (std::string_view file : kRuleDataNames) {
+    const std::string name(file);
+    const std::string saved = join_path(backup, name);
+    const std::string installed = join_path(home, name);
+    if (exists(saved)) {
+      if (::rename(saved.c_str(), installed.c_str()) == 0) continue;
+      // A file the install never reached still has its old bytes.
+      if (same_bytes(saved, installed)) continue;
+      failed.push_back(name);
+    } else if (::unlink(installed.c_str()) != 0 && errno != ENOENT) {
+      failed.push_back(name);
+    }
+  }
+  return failed;
+}
+
+Status write_updated_at(const std::string& path, const std::string& text) {
+  return write_config_file(path, text);
+}
+
+std::vector<std::string> rule_data_display_names(const std::vector<std::string>& names) {
+  std::vector<std::string> shown;
+  for (const std::string& name : names) {
+    if (name == "geosite.dat")
+      shown.push_back("GeoSite");
+    else if (name == "geoip.dat")
+      shown.push_back("GeoIP");
+    else
+      shown.push_back("MMDB");
+  }
+  return shown;
+}
+
+}  // namespace qorvane

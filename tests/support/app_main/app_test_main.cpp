@@ -1,0 +1,25 @@
+// main() of the application test programs: every run gets its own
+// XDG_CONFIG_HOME, HOME and MIHOMO_HOME under one temporary folder, the
+// offscreen Qt platform, Chinese as the system language and no
+// QORVANE_LANG, set before any test reads them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+int main(int argc, char** argv) {
+  qorvane::testing::TempDir root("qorvane-app-test");
+  std::string runtime = root.mkdir("home/.config/mihomo");
+  ::setenv("XDG_CONFIG_HOME", root.mkdir("config").c_str(), 1);
+  ::setenv("HOME", root.file("home").c_str(), 1);
+  ::setenv("MIHOMO_HOME", runtime.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::unsetenv("QORVANE_LANG");
+  // The system's language is Chinese, so a user default of "en" shows.
+  ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  ::unsetenv("LANGUAGE");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
