@@ -63,6 +63,14 @@ Status write_config_file(const std::string& path, std::string_view content) {
   return {};
 }
 
+Status write_plan(const FilePlan& plan) {
+  for (const auto& [path, content] : plan) {
+    Status written = write_config_file(path, content);
+    if (!written) return written;
+  }
+  return {};
+}
+
 Status restore_backups(const BackupMap& map) {
   for (const auto& [path, content] : map) {
     if (content) {
