@@ -174,7 +174,8 @@ Result<void, FileError> copy_file(const std::string& from, const std::string& to
     if (n > 0) continue;
     if (n == 0) break;
     if (kernel_copy && errno == EINTR) continue;
-    if (kernel_copy && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    if (kernel_copy &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       kernel_copy = false;
       char buf[65536];
       ssize_t r;
@@ -199,7 +200,9 @@ Result<void, FileError> copy_file(const std::string& from, const std::string& to
   return {};
 }
 
-std::optional<std::string> absolute_path(const std::string& path) { return absolute_folder(path); }
+std::optional<std::string> absolute_path(const std::string& path) {
+  return absolute_folder(path);
+}
 
 std::string random_hex(size_t n) {
   std::string bytes(n, '\0');

@@ -30,7 +30,8 @@ Result<FilePlan, std::string> reapply_chain(const std::string& home, const JsonA
   std::string entry = stored_text(*stored, "entry");
   std::string exit = stored_text(*stored, "exit");
   // Without either node the chain goes off; .zomra-chain.json keeps the names.
-  ChainSwitch keep = has_node_named(nodes, entry) && has_node_named(nodes, exit) ? ChainSwitch::on : ChainSwitch::off;
+  ChainSwitch keep = has_node_named(nodes, entry) && has_node_named(nodes, exit) ? ChainSwitch::on
+                                                                                 : ChainSwitch::off;
 
   std::string text = read_text_lossy(home + "/" + kConfigFile).value_or(std::string());
   auto rewrite = apply_chain(text, nodes, *stored, keep, entry, exit);

@@ -22,15 +22,18 @@ namespace qorvane {
 
 namespace {
 
-const TextPair kServiceFailed{"代理服务操作超时或失败。", "The proxy service operation timed out or failed."};
+const TextPair kServiceFailed{"代理服务操作超时或失败。",
+                              "The proxy service operation timed out or failed."};
 const TextPair kServiceStartFailed{
     "代理服务启动失败，请检查端口占用或当前配置。",
     "The proxy service failed to start. Check for port conflicts or the current config."};
-const TextPair kNodeListIncomplete{"内核未能加载完整节点列表。", "The core did not load the full node list."};
+const TextPair kNodeListIncomplete{"内核未能加载完整节点列表。",
+                                   "The core did not load the full node list."};
 const TextPair kNodeListLoaded{"✓ 内核已加载 {} 个节点", "✓ Core loaded {} nodes"};
 const TextPair kNoChainExit{"内核未采用链式出口。", "The core did not switch to the chain exit."};
 const TextPair kStillChained{"内核尚未退出链式代理。", "The core has not left chain proxy mode."};
-const TextPair kNodeListNotUpdated{"内核未能加载更新后的节点列表。", "The core did not load the updated node list."};
+const TextPair kNodeListNotUpdated{"内核未能加载更新后的节点列表。",
+                                   "The core did not load the updated node list."};
 const TextPair kCoreMissing{"缺少 mihomo 内核，无法检查节点配置。",
                             "The mihomo core is missing, so the node config cannot be checked."};
 const TextPair kNodeCheckFailed{"节点配置检查失败或超时，本次未保存。",
@@ -49,21 +52,28 @@ constexpr size_t kBodyLimit = 10'485'760;
 // Rule data a configuration's GEOIP and GEOSITE rules load from the core's folder.
 constexpr const char* kRuleDataFiles[] = {"geoip.dat", "geosite.dat", "country.mmdb"};
 
-std::string join(const std::string& home, std::string_view name) { return home + "/" + std::string(name); }
+std::string join(const std::string& home, std::string_view name) {
+  return home + "/" + std::string(name);
+}
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool run_succeeded(const RunOutcome& run) { return run.exited && run.code == 0 && !run.timed_out; }
+bool run_succeeded(const RunOutcome& run) {
+  return run.exited && run.code == 0 && !run.timed_out;
+}
 
 net::HeaderList reload_headers(const std::string& home) {
-  return {{"Authorization", "Bearer " + read_api_secret(home)}, {"Content-Type", "application/json"}};
+  return {{"Authorization", "Bearer " + read_api_secret(home)},
+          {"Content-Type", "application/json"}};
 }
 
 // The core refuses a relative path to reload.
-std::string absolute_or_same(const std::string& path) { return absolute_path(path).value_or(path); }
+std::string absolute_or_same(const std::string& path) {
+  return absolute_path(path).value_or(path);
+}
 
 std::string path_body(const std::string& path) {
   JsonValue body = JsonValue::object();
@@ -72,27 +82,37 @@ std::string path_body(const std::string& path) {
 }
 
 // PUT /configs?force=true naming the file to load.
-Outcome put_configs(const std::string& path, const net::HeaderList& headers, const CoreLimits& limits) {
-  auto answer = http_request("PUT", "http://" + controller_address() + "/configs?force=true", headers,
-                             path_body(path), limits.reload);
+Outcome put_configs(const std::string& path, const net::HeaderList& headers,
+                    const CoreLimits& limits) {
+  auto answer = http_request("PUT", "http://" + controller_address() + "/configs?force=true",
+                             headers, path_body(path), limits.reload);
   if (!answer) return fail(std::move(answer).error());
   if (answer->status < 200 || answer->status > 299) return fail(kReloadFailed);
   return {};
 }
 
-// The text names of the entries of the array under `proxies`, in order.
-std::vector<std::string> listed_names(const std::string& body) {
-  std::vector<std::string> names;
+// The core's answer about a provider: the array under `proxies`.
+struct ListedNodes {
+  bool listed = false;             // the body is JSON with such an array
+  size_t entries = 0;              // its length
+  std::vector<std::string> names;  // the text names of its entries, in order
+};
+
+ListedNodes listed_nodes(const std::string& body) {
+  ListedNodes listed;
   auto parsed = parse_json(body);
-  if (!parsed) return names;
-  const JsonValue* proxies = parsed->get("proxies");
-  if (proxies == nullptr || !proxies->is_array()) return names;
+  const JsonValue* proxies = parsed ? parsed->get("proxies") : nullptr;
+  if (proxies == nullptr || !proxies->is_array()) return listed;
+  listed.listed = true;
+  listed.entries = proxies->size();
   for (const JsonValue& entry : proxies->as_array())
-    if (const std::string* name = entry.get_string("name")) names.push_back(*name);
-  return names;
+    if (const std::string* name = entry.get_string("name")) listed.names.push_back(*name);
+  return listed;
 }
 
-std::string node_list_url() { return "http://" + controller_address() + "/providers/proxies/nodes"; }
+std::string node_list_url() {
+  return "http://" + controller_address() + "/providers/proxies/nodes";
+}
 
 }  // namespace
 
@@ -139,14 +159,17 @@ bool core_is_running(const std::string& home) {
   return errno == EPERM;
 }
 
-Outcome run_service_script(const std::string& home, const std::string& action, const CoreLimits& limits) {
-  RunOutcome run = run_with_deadline("/bin/bash", {join(home, "mihomoctl.sh"), action}, limits.service_script_seconds);
+Outcome run_service_script(const std::string& home, const std::string& action,
+                           const CoreLimits& limits) {
+  RunOutcome run = run_with_deadline("/bin/bash", {join(home, "mihomoctl.sh"), action},
+                                     limits.service_script_seconds);
   if (run.timed_out || !run.exited) return fail(pick_text(kServiceFailed));
   if (run.code != 0) return fail(pick_text(kServiceStartFailed));
   return {};
 }
 
-Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes, const CoreLimits& limits) {
+Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes,
+                           const CoreLimits& limits) {
   std::set<std::string> expected;
   for (const JsonValue& node : nodes) expected.insert(node_name(node));
   std::string secret = read_api_secret(home);
@@ -154,33 +177,27 @@ Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes, cons
   if (!secret.empty()) headers.emplace_back("Authorization", "Bearer " + secret);
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto answer = http_request("GET", node_list_url(), headers, std::nullopt, limits.node_list_request);
-    if (answer) {
-      auto parsed = parse_json(answer->body);
-      const JsonValue* proxies = parsed ? parsed->get("proxies") : nullptr;
-      if (proxies != nullptr && proxies->is_array() && proxies->size() == nodes.size()) {
-        std::set<std::string> loaded;
-        for (const JsonValue& entry : proxies->as_array())
-          if (const std::string* name = entry.get_string("name")) loaded.insert(*name);
-        if (loaded == expected) {
-          write_out(format_text(pick_text(kNodeListLoaded), {std::to_string(nodes.size())}) + "\n");
-          return {};
-        }
-      }
+    auto answer =
+        http_request("GET", node_list_url(), headers, std::nullopt, limits.node_list_request);
+    ListedNodes listed = answer ? listed_nodes(answer->body) : ListedNodes{};
+    if (listed.listed && listed.entries == nodes.size() &&
+        std::set<std::string>(listed.names.begin(), listed.names.end()) == expected) {
+      write_out(format_text(pick_text(kNodeListLoaded), {std::to_string(nodes.size())}) + "\n");
+      return {};
     }
     std::this_thread::sleep_for(limits.node_list_pause);
   }
   return fail(pick_text(kNodeListIncomplete));
 }
 
-Outcome reload_core(const std::string& home, const std::string& config_path, const ChainConfig& chain_settings,
-                    const CoreLimits& limits) {
+Outcome reload_core(const std::string& home, const std::string& config_path,
+                    const ChainConfig& chain_settings, const CoreLimits& limits) {
   net::HeaderList headers = reload_headers(home);
   Outcome reloaded = put_configs(absolute_or_same(config_path), headers, limits);
   if (!reloaded) return reloaded;
 
-  auto answer = http_request("GET", "http://" + controller_address() + "/proxies/PROXY", headers, std::nullopt,
-                             limits.group_check);
+  auto answer = http_request("GET", "http://" + controller_address() + "/proxies/PROXY", headers,
+                             std::nullopt, limits.group_check);
   if (!answer) return fail(std::move(answer).error());
   std::optional<std::string> now;
   if (auto parsed = parse_json(answer->body))
@@ -206,7 +223,7 @@ Outcome reload_run_config(const std::string& home, const JsonArray& nodes, Reloa
 
   auto answer = http_request("GET", node_list_url(), headers, std::nullopt, limits.node_list_check);
   if (!answer) return fail(std::move(answer).error());
-  std::vector<std::string> loaded = listed_names(answer->body);
+  std::vector<std::string> loaded = listed_nodes(answer->body).names;
   std::vector<std::string> expected;
   expected.reserve(nodes.size());
   for (const JsonValue& node : nodes) expected.push_back(node_name(node));
@@ -232,15 +249,18 @@ Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const Co
   rules.push_back(json_string("MATCH,DIRECT"));
   config.set("rules", std::move(rules));
   std::string file = folder->join("validate.yaml");
-  if (!write_file_atomic(file, emit_yaml(config, 0) + "\n")) return fail(pick_text(kWriteConfigFailed));
+  if (!write_file_atomic(file, emit_yaml(config, 0) + "\n"))
+    return fail(pick_text(kWriteConfigFailed));
 
-  RunOutcome run = run_with_deadline(core, {"-t", "-d", folder->path(), "-f", file}, limits.validate_nodes_seconds);
+  RunOutcome run = run_with_deadline(core, {"-t", "-d", folder->path(), "-f", file},
+                                     limits.validate_nodes_seconds);
   if (run.timed_out || !run.exited) return fail(pick_text(kNodeCheckFailed));
   if (run.code != 0) return fail(pick_text(kNodeCheckRejected));
   return {};
 }
 
-Outcome validate_with_core(const std::string& home, const std::string& config_text, const CoreLimits& limits) {
+Outcome validate_with_core(const std::string& home, const std::string& config_text,
+                           const CoreLimits& limits) {
   auto folder = make_temp_folder(".chain-validate-", home);
   if (!folder) return fail(pick_text(folder.error()));
   // Without the runtime folder's rule data a real core would download it (or
@@ -265,7 +285,8 @@ NodeOps node_operations(const CoreLimits& limits) {
   ops.validate_nodes = [limits](const std::string& home, const JsonArray& nodes) {
     return validate_nodes(home, nodes, limits);
   };
-  ops.reload_run_config = [limits](const std::string& home, const JsonArray& nodes, ReloadScope scope) {
+  ops.reload_run_config = [limits](const std::string& home, const JsonArray& nodes,
+                                   ReloadScope scope) {
     return reload_run_config(home, nodes, scope, limits);
   };
   ops.core_is_running = [](const std::string& home) { return core_is_running(home); };
@@ -292,7 +313,9 @@ SubscriptionOps subscription_operations(const std::string& home, const CoreLimit
     return run_service_script(home, action, limits);
   };
   ops.core_is_running = [home] { return core_is_running(home); };
-  ops.wait_for_node_list = [home, limits](const JsonArray& nodes) { return wait_for_node_list(home, nodes, limits); };
+  ops.wait_for_node_list = [home, limits](const JsonArray& nodes) {
+    return wait_for_node_list(home, nodes, limits);
+  };
   return ops;
 }
 

@@ -23,9 +23,9 @@ using Outcome = Result<void, std::string>;
 
 // Time limits of the operations; the defaults are the product's, tests shorten them.
 struct CoreLimits {
-  unsigned service_script_seconds = 20;      // run_service_script
-  unsigned validate_nodes_seconds = 15;      // validate_nodes: the core's -t run
-  unsigned validate_with_core_seconds = 20;  // validate_with_core: the core's -t run
+  unsigned service_script_seconds = 20;               // run_service_script
+  unsigned validate_nodes_seconds = 15;               // validate_nodes: the core's -t run
+  unsigned validate_with_core_seconds = 20;           // validate_with_core: the core's -t run
   std::chrono::milliseconds node_list_request{4000};  // wait_for_node_list, per attempt
   std::chrono::milliseconds node_list_pause{200};     // wait_for_node_list, after a failed attempt
   std::chrono::milliseconds reload{12000};            // PUT /configs of both reloads
@@ -63,12 +63,13 @@ Outcome run_service_script(const std::string& home, const std::string& action,
 
 // Up to three looks at the core's "nodes" provider until it lists exactly
 // these names; prints "✓ Core loaded N nodes" on success.
-Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes, const CoreLimits& limits = {});
+Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes,
+                           const CoreLimits& limits = {});
 
 // Reloads config_path and checks that the main group PROXY shows the chain
 // state that chain_settings describes.
-Outcome reload_core(const std::string& home, const std::string& config_path, const ChainConfig& chain_settings,
-                    const CoreLimits& limits = {});
+Outcome reload_core(const std::string& home, const std::string& config_path,
+                    const ChainConfig& chain_settings, const CoreLimits& limits = {});
 
 // Reloads home/.run-config.yaml and checks that the "nodes" provider lists
 // exactly the names of nodes, in order. The scope says what changed; both
@@ -77,11 +78,13 @@ Outcome reload_run_config(const std::string& home, const JsonArray& nodes, Reloa
                           const CoreLimits& limits = {});
 
 // The core checks a configuration made of nodes alone in a private folder.
-Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const CoreLimits& limits = {});
+Outcome validate_nodes(const std::string& home, const JsonArray& nodes,
+                       const CoreLimits& limits = {});
 
 // The core checks a whole configuration text in a private folder that also
 // holds copies of the runtime folder's rule data.
-Outcome validate_with_core(const std::string& home, const std::string& config_text, const CoreLimits& limits = {});
+Outcome validate_with_core(const std::string& home, const std::string& config_text,
+                           const CoreLimits& limits = {});
 
 // TransactionOps: the replaceable core operations handed to the
 // transactional commands. Each callable may be called any number of times.
@@ -89,15 +92,18 @@ Outcome validate_with_core(const std::string& home, const std::string& config_te
 // For every node-manager action.
 struct NodeOps {
   std::function<Outcome(const std::string& home, const JsonArray& nodes)> validate_nodes;
-  std::function<Outcome(const std::string& home, const JsonArray& nodes, ReloadScope scope)> reload_run_config;
+  std::function<Outcome(const std::string& home, const JsonArray& nodes, ReloadScope scope)>
+      reload_run_config;
   std::function<bool(const std::string& home)> core_is_running;
 };
 
 // For chain enable and disable.
 struct ChainOps {
-  std::function<Outcome(const std::string& home, const std::string& config_text)> validate_with_core;
+  std::function<Outcome(const std::string& home, const std::string& config_text)>
+      validate_with_core;
   std::function<bool(const std::string& home)> core_is_running;
-  std::function<Outcome(const std::string& home, const std::string& config_path, const ChainConfig& chain_settings)>
+  std::function<Outcome(const std::string& home, const std::string& config_path,
+                        const ChainConfig& chain_settings)>
       reload_core;
 };
 

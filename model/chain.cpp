@@ -18,29 +18,39 @@ const TextPair kChainConfigUnreadable{"无法读取链式配置。", "Could not 
 const TextPair kConfigUnreadable{"无法读取配置。", "Could not read the config."};
 const TextPair kGroupFormat{"当前代理组配置格式暂不支持链式设置。",
                             "The current proxy group format does not support chain settings."};
-const TextPair kGroupEdited{"链式代理组已被手工修改，请先恢复代理组设置。",
-                            "The chain proxy group was edited by hand. Restore the proxy group settings first."};
-const TextPair kReservedInConfig{"当前配置已有同名保留节点，请先更名。",
-                                 "The config already has a node with a reserved name. Rename it first."};
-const TextPair kNoProxyGroup{"当前配置缺少 PROXY 代理组。", "The config is missing the PROXY group."};
-const TextPair kSameEntryExit{"入口和出口请选择不同的节点。", "Choose different entry and exit nodes."};
-const TextPair kEntryExitGone{"入口或出口已不在订阅中，请重新选择。",
-                              "The entry or exit node is no longer in the subscription. Choose again."};
+const TextPair kGroupEdited{
+    "链式代理组已被手工修改，请先恢复代理组设置。",
+    "The chain proxy group was edited by hand. Restore the proxy group settings first."};
+const TextPair kReservedInConfig{
+    "当前配置已有同名保留节点，请先更名。",
+    "The config already has a node with a reserved name. Rename it first."};
+const TextPair kNoProxyGroup{"当前配置缺少 PROXY 代理组。",
+                             "The config is missing the PROXY group."};
+const TextPair kSameEntryExit{"入口和出口请选择不同的节点。",
+                              "Choose different entry and exit nodes."};
+const TextPair kEntryExitGone{
+    "入口或出口已不在订阅中，请重新选择。",
+    "The entry or exit node is no longer in the subscription. Choose again."};
 const TextPair kNotRealNodes{"请选择两个实际代理节点作为入口和出口。",
                              "Choose two real proxy nodes as the entry and exit."};
 const TextPair kReservedNodeName{"节点名称与链式代理保留名称冲突。",
                                  "A node name conflicts with a name reserved for chain proxy."};
-const TextPair kDuplicateFields{"配置存在重复字段，暂不能修改链式代理。",
-                                "The config has duplicate fields, so chain proxy cannot be changed."};
+const TextPair kDuplicateFields{
+    "配置存在重复字段，暂不能修改链式代理。",
+    "The config has duplicate fields, so chain proxy cannot be changed."};
 
 constexpr char kDefaultDohResolver[] = "https://1.1.1.1/dns-query";
 constexpr char kMainGroup[] = "PROXY";
 constexpr char kManualGroup[] = "手动选择";
 constexpr char kDnsRecordPrefix[] = "original_dns_";
 
-bool is_main_group_name(const std::string& name) { return name == kMainGroup || name == kManualGroup; }
+bool is_main_group_name(const std::string& name) {
+  return name == kMainGroup || name == kManualGroup;
+}
 
-bool is_reserved_name(const std::string& name) { return name == kChainEntryName || name == kChainExitName; }
+bool is_reserved_name(const std::string& name) {
+  return name == kChainEntryName || name == kChainExitName;
+}
 
 // A node's type is exactly "direct" or "reject": nothing to chain through.
 bool is_pseudo_node(const JsonValue& node) {
@@ -57,7 +67,8 @@ std::optional<JsonArray> list_or_empty(const JsonValue& document, std::string_vi
 }
 
 bool is_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 bool is_blank_or_comment(std::string_view line) {
@@ -141,7 +152,8 @@ Result<JsonArray, std::string> build_chain_proxies(const JsonArray& nodes, const
   const JsonValue* entry_node = first_node_named(nodes, entry);
   const JsonValue* exit_node = first_node_named(nodes, exit);
   if (entry_node == nullptr || exit_node == nullptr) return fail(pick_text(kEntryExitGone));
-  if (is_pseudo_node(*entry_node) || is_pseudo_node(*exit_node)) return fail(pick_text(kNotRealNodes));
+  if (is_pseudo_node(*entry_node) || is_pseudo_node(*exit_node))
+    return fail(pick_text(kNotRealNodes));
   for (const JsonValue& node : nodes)
     if (is_reserved_name(node_name(node))) return fail(pick_text(kReservedNodeName));
 
@@ -164,7 +176,8 @@ bool line_matches_key(std::string_view line, std::optional<std::string_view> key
   return !key || line.substr(0, run) == *key;
 }
 
-Result<std::string, std::string> replace_top_level_block(std::string_view text, std::string_view key,
+Result<std::string, std::string> replace_top_level_block(std::string_view text,
+                                                         std::string_view key,
                                                          const std::optional<JsonValue>& value) {
   std::vector<std::string_view> lines = split_keeping_ends(text);
   std::string block;
@@ -212,11 +225,13 @@ Result<ChainRewrite, std::string> apply_chain(std::string_view text, const JsonA
   if (!proxies || !groups) return fail(pick_text(kGroupFormat));
 
   const JsonValue* stored_enabled = stored.get("enabled");
-  const bool stored_on = stored_enabled != nullptr && stored_enabled->is_bool() && stored_enabled->as_bool();
+  const bool stored_on =
+      stored_enabled != nullptr && stored_enabled->is_bool() && stored_enabled->as_bool();
   if (stored_on) {
     for (const JsonValue& group : *groups) {
       std::string name = node_name(group);
-      if (is_main_group_name(name) && !(group == chain_proxy_group(name))) return fail(pick_text(kGroupEdited));
+      if (is_main_group_name(name) && !(group == chain_proxy_group(name)))
+        return fail(pick_text(kGroupEdited));
     }
   } else {
     for (const JsonValue& proxy : *proxies)
@@ -250,7 +265,8 @@ Result<ChainRewrite, std::string> apply_chain(std::string_view text, const JsonA
     }
   } else {
     bool has_proxy_group = false;
-    for (const JsonValue& original : originals) has_proxy_group = has_proxy_group || node_name(original) == kMainGroup;
+    for (const JsonValue& original : originals)
+      has_proxy_group = has_proxy_group || node_name(original) == kMainGroup;
     if (!has_proxy_group) return fail(pick_text(kNoProxyGroup));
     auto chain = build_chain_proxies(nodes, entry, exit);
     if (!chain) return fail(std::move(chain).error());
@@ -275,7 +291,8 @@ Result<ChainRewrite, std::string> apply_chain(std::string_view text, const JsonA
   result.config.set("exit", json_string(exit));
 
   const JsonValue* dns_value = document.get("dns");
-  JsonObject dns = dns_value != nullptr && dns_value->is_object() ? dns_value->as_object() : JsonObject();
+  JsonObject dns =
+      dns_value != nullptr && dns_value->is_object() ? dns_value->as_object() : JsonObject();
 
   if (target == ChainSwitch::on) {
     result.config.set("original_groups", JsonValue(std::move(originals)));
@@ -297,7 +314,8 @@ Result<ChainRewrite, std::string> apply_chain(std::string_view text, const JsonA
       const JsonValue* record = stored.get(kDnsRecordPrefix + std::string(key));
       const JsonValue* current = dns.get(key);
       // A value the user changed while the chain was on is left alone.
-      if (record == nullptr || !record->is_object() || current == nullptr || !(*current == chain_dns_value(key)))
+      if (record == nullptr || !record->is_object() || current == nullptr ||
+          !(*current == chain_dns_value(key)))
         continue;
       const JsonValue* existed = record->get("exists");
       if (existed != nullptr && existed->is_bool() && existed->as_bool()) {
@@ -323,7 +341,8 @@ std::string read_api_secret(const std::string& home) {
   return std::string(trim_unicode_space(*text));
 }
 
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement) {
+std::string replace_all(std::string_view text, std::string_view pattern,
+                        std::string_view replacement) {
   if (pattern.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());

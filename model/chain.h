@@ -60,7 +60,8 @@ JsonValue chain_proxy_group(const std::string& name);
 // The text with the top-level block of key replaced by {key: value} in the
 // YAML writer's form (appended when there is none), or removed when value is
 // none. Comments and blank lines at the end of the old block stay.
-Result<std::string, std::string> replace_top_level_block(std::string_view text, std::string_view key,
+Result<std::string, std::string> replace_top_level_block(std::string_view text,
+                                                         std::string_view key,
                                                          const std::optional<JsonValue>& value);
 
 // A line that starts at its first character with letters, digits, "_" or
@@ -71,7 +72,8 @@ bool line_matches_key(std::string_view line, std::optional<std::string_view> key
 std::string read_api_secret(const std::string& home);
 
 // Every non-overlapping occurrence of pattern, scanned from the start, replaced.
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement);
+std::string replace_all(std::string_view text, std::string_view pattern,
+                        std::string_view replacement);
 
 // What .run-config.yaml holds: the configuration with the placeholder filled.
 std::string run_config_text(std::string_view config_text, std::string_view secret);

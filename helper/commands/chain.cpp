@@ -14,15 +14,19 @@ namespace qorvane {
 
 namespace {
 
-const TextPair kActionError{"无法读取或应用链式配置。", "Could not read or apply the chain config."};
-const TextPair kConfigChanged{"配置已发生变化，请重新打开设置。", "The config has changed. Reopen the settings."};
+const TextPair kActionError{"无法读取或应用链式配置。",
+                            "Could not read or apply the chain config."};
+const TextPair kConfigChanged{"配置已发生变化，请重新打开设置。",
+                              "The config has changed. Reopen the settings."};
 const TextPair kRolledBack{"链式设置未生效，已恢复原配置。",
-                          "Chain settings did not take effect; the original config was restored."};
+                           "Chain settings did not take effect; the original config was restored."};
 const TextPair kCoreNotRestored{
     "保存失败，文件已恢复，但内核还原失败，请重新启动代理。",
     "Save failed. The files were restored, but restoring the core failed. Restart the proxy."};
 
-std::string join(const std::string& home, const char* name) { return home + "/" + name; }
+std::string join(const std::string& home, const char* name) {
+  return home + "/" + name;
+}
 
 std::string option(const CommandLine& line, const char* name) {
   const std::string* value = line.value(name);
@@ -48,8 +52,9 @@ Result<JsonValue, std::string> chain_status(const std::string& home) {
   return status;
 }
 
-Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch target, const std::string& entry,
-                                         const std::string& exit, const ChainOps& ops) {
+Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch target,
+                                         const std::string& entry, const std::string& exit,
+                                         const ChainOps& ops) {
   const std::string config_path = join(home, kConfigFile);
   const std::string run_path = join(home, kRunConfigFile);
   std::string start = read_text_lossy(config_path).value_or(std::string());
@@ -65,7 +70,8 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
     off.set("enabled", JsonValue::boolean(false));
     off.set("entry", json_string(entry));
     off.set("exit", json_string(exit));
-    if (!write_file_atomic(join(home, kChainConfigFile), to_json_text(off))) return fail(pick_text(kWriteConfigFailed));
+    if (!write_file_atomic(join(home, kChainConfigFile), to_json_text(off)))
+      return fail(pick_text(kWriteConfigFailed));
     return off;
   }
 
@@ -87,7 +93,8 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
   Outcome checked = ops.validate_with_core(home, run_text);
   if (!checked) return fail(std::move(checked).error());
   // Another writer (the routing rules editor) may have saved meanwhile.
-  if (read_text_lossy(config_path).value_or(std::string()) != start) return fail(pick_text(kConfigChanged));
+  if (read_text_lossy(config_path).value_or(std::string()) != start)
+    return fail(pick_text(kConfigChanged));
 
   std::vector<std::string> paths;
   for (const auto& entry_of_plan : plan) paths.push_back(entry_of_plan.first);
@@ -112,7 +119,8 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
   if (!restore_backups(*backup)) return fail(pick_text(kRestoreConfigFailed));
   if (!reload_attempted) return fail(pick_text(kRolledBack));
   struct stat st;
-  if (::stat(run_path.c_str(), &st) != 0) (void)write_file_atomic(run_path, run_config_text(start, secret));
+  if (::stat(run_path.c_str(), &st) != 0)
+    (void)write_file_atomic(run_path, run_config_text(start, secret));
   if (!ops.reload_core(home, run_path, *stored)) return fail(pick_text(kCoreNotRestored));
   return fail(pick_text(kRolledBack));
 }
@@ -122,10 +130,11 @@ int run_chain(const CommandLine& line) {
   if (action != "status" && action != "enable" && action != "disable")
     return print_frame(error_frame(pick_text(kActionError)), 1);
   std::string home = resolve_home(line);
-  auto result = action == "status"
-                    ? chain_status(home)
-                    : set_chain(home, action == "enable" ? ChainSwitch::on : ChainSwitch::off,
-                                option(line, "--entry"), option(line, "--exit"), chain_operations());
+  auto result =
+      action == "status"
+          ? chain_status(home)
+          : set_chain(home, action == "enable" ? ChainSwitch::on : ChainSwitch::off,
+                      option(line, "--entry"), option(line, "--exit"), chain_operations());
   if (!result) return print_frame(error_frame(result.error()), 1);
   return print_frame(*result, 0);
 }

@@ -19,7 +19,8 @@ Result<JsonValue, std::string> chain_status(const std::string& home);
 // core first, written atomically, the running core reloaded and verified,
 // every file put back on a failure. Gives the new ChainConfig with `applied`
 // last (none when switching off what was already off).
-Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch target, const std::string& entry,
-                                         const std::string& exit, const ChainOps& ops);
+Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch target,
+                                         const std::string& entry, const std::string& exit,
+                                         const ChainOps& ops);
 
 }  // namespace qorvane

@@ -17,16 +17,21 @@ namespace {
 const char kUsage[] = "usage: qorvane-helper node-manager status|get|parse|save|delete";
 const TextPair kDuplicateName{"节点名称「{}」已存在，请换一个名称。",
                               "A node named \"{}\" already exists. Choose another name."};
-const TextPair kRolledBack{"节点修改未生效，已恢复原配置。",
-                           "The node change did not take effect; the previous config was restored."};
+const TextPair kRolledBack{
+    "节点修改未生效，已恢复原配置。",
+    "The node change did not take effect; the previous config was restored."};
 const TextPair kCoreNotRestored{
     "保存失败，文件已恢复，但内核还原失败，请重新启动代理。",
     "Save failed. The files were restored, but restoring the core failed. Restart the proxy."};
 
-std::string join(const std::string& home, const char* name) { return home + "/" + name; }
+std::string join(const std::string& home, const char* name) {
+  return home + "/" + name;
+}
 
 // The node as YAML text, as the node form shows it.
-std::string node_config_text(const JsonValue& node) { return emit_yaml(node, 0) + "\n"; }
+std::string node_config_text(const JsonValue& node) {
+  return emit_yaml(node, 0) + "\n";
+}
 
 struct NodeStore {
   CustomNodes custom;
@@ -47,14 +52,17 @@ Result<JsonValue, std::string> node_status(const std::string& home) {
   auto store = load_store(home);
   if (!store) return fail(std::move(store).error());
   MergedNodes merged = merge_node_lists(store->subscription, store->custom);
+  auto origins = find_node_origins(store->custom, store->subscription);
   JsonValue list = JsonValue::array();
   for (const JsonValue& node : merged.nodes) {
     std::string name = node_name(node);
-    auto origin = find_node_origin(store->custom, store->subscription, name);
-    if (!origin) return fail(std::move(origin).error());
+    // Every node of the merged list has an origin; the search only names the failure.
+    auto found = origins.find(name);
+    if (found == origins.end())
+      return fail(find_node_origin(store->custom, store->subscription, name).error());
     JsonValue entry = JsonValue::object();
     entry.set("name", json_string(std::move(name)));
-    entry.set("origin", json_string(std::move(origin->origin)));
+    entry.set("origin", json_string(found->second.origin));
     list.push_back(std::move(entry));
   }
   JsonValue result = JsonValue::object();
@@ -96,7 +104,8 @@ Result<JsonValue, std::string> parse_node_command(std::string_view input) {
 Result<bool, std::string> apply_node_change(const std::string& home, const JsonArray& subscription,
                                             const CustomNodes& custom, const NodeOps& ops) {
   MergedNodes merged = merge_node_lists(subscription, custom);
-  if (!merged.dropped.empty()) return fail(format_text(pick_text(kDuplicateName), {merged.dropped.front()}));
+  if (!merged.dropped.empty())
+    return fail(format_text(pick_text(kDuplicateName), {merged.dropped.front()}));
   Outcome checked = ops.validate_nodes(home, merged.nodes);
   if (!checked) return fail(std::move(checked).error());
 
@@ -147,7 +156,8 @@ Result<JsonValue, std::string> save_node(const std::string& home, const std::str
   return result;
 }
 
-Result<JsonValue, std::string> delete_node(const std::string& home, const std::string& name, const NodeOps& ops) {
+Result<JsonValue, std::string> delete_node(const std::string& home, const std::string& name,
+                                           const NodeOps& ops) {
   auto store = load_store(home);
   if (!store) return fail(std::move(store).error());
   auto origin = forget_node(store->custom, store->subscription, name);
@@ -163,7 +173,8 @@ Result<JsonValue, std::string> delete_node(const std::string& home, const std::s
 
 int run_node_manager(const CommandLine& line) {
   std::string action = line.action();
-  if (action != "status" && action != "get" && action != "parse" && action != "save" && action != "delete")
+  if (action != "status" && action != "get" && action != "parse" && action != "save" &&
+      action != "delete")
     return print_frame(error_frame(kUsage), 1);
   std::string home = resolve_home(line);
   const std::string* given = line.value("--name");

@@ -22,7 +22,8 @@ Result<JsonValue, std::string> parse_node_command(std::string_view input);
 Result<JsonValue, std::string> save_node(const std::string& home, const std::string& old_name,
                                          std::string_view input, const NodeOps& ops);
 // {name, origin, applied}.
-Result<JsonValue, std::string> delete_node(const std::string& home, const std::string& name, const NodeOps& ops);
+Result<JsonValue, std::string> delete_node(const std::string& home, const std::string& name,
+                                           const NodeOps& ops);
 
 // The transaction of save and delete: the node files (and the chain files the
 // carry-over plans) written after the core checked the new list, the running

@@ -21,7 +21,9 @@ namespace {
 namespace qt = qorvane::testing;
 using namespace std::chrono_literals;
 
-JsonArray nodes(std::string_view text) { return parse_json(text).value().as_array(); }
+JsonArray nodes(std::string_view text) {
+  return parse_json(text).value().as_array();
+}
 
 const JsonArray kTwoNodes = nodes(R"([{"name":"a","type":"ss"},{"name":"b","type":"ss"}])");
 
@@ -48,8 +50,12 @@ class ControllerTest : public ::testing::Test {
     env_.env().set("QORVANE_LANG", "en");
     home = env_.runtime();
   }
-  void answer_group(const std::string& body) { server.on("/proxies/PROXY", qt::ScriptedAnswer::json(body)); }
-  void answer_nodes(const std::string& body) { server.on("/providers/proxies/nodes", qt::ScriptedAnswer::json(body)); }
+  void answer_group(const std::string& body) {
+    server.on("/proxies/PROXY", qt::ScriptedAnswer::json(body));
+  }
+  void answer_nodes(const std::string& body) {
+    server.on("/providers/proxies/nodes", qt::ScriptedAnswer::json(body));
+  }
   void answer_reload(int status) { server.on("/configs", qt::ScriptedAnswer::json("", status)); }
 
   qt::IsolatedEnv env_;
@@ -101,7 +107,8 @@ TEST_F(ControllerTest, ReloadCoreRequestsAndVerdicts) {
   EXPECT_EQ(puts[0].header("Content-Type"), "application/json");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(puts[0].body, "{\"path\":" + quote_json_string(std::string(cwd) + "/.run-config.yaml") + "}");
+  EXPECT_EQ(puts[0].body,
+            "{\"path\":" + quote_json_string(std::string(cwd) + "/.run-config.yaml") + "}");
   auto gets = server.requests_for("/proxies/PROXY");
   ASSERT_FALSE(gets.empty());
   EXPECT_EQ(gets[0].header("Authorization"), "Bearer");
@@ -130,7 +137,8 @@ TEST_F(ControllerTest, ReloadRunConfigAlwaysNamesTheFile) {
   }
   answer_nodes(R"({"proxies":[{"name":"b"},{"name":"a"}]})");
   Outcome reordered = reload_run_config(home, kTwoNodes, ReloadScope::node_list, quick());
-  EXPECT_EQ(reordered.ok() ? "" : reordered.error(), "The core did not load the updated node list.");
+  EXPECT_EQ(reordered.ok() ? "" : reordered.error(),
+            "The core did not load the updated node list.");
   answer_nodes("[]");
   Outcome empty = reload_run_config(home, JsonArray{}, ReloadScope::node_list, quick());
   EXPECT_TRUE(empty.ok());
@@ -178,7 +186,8 @@ TEST_F(ControllerTest, HttpRequestAnswersAndLimits) {
   // A proxy from the environment never sees a loopback request, so the secret never reaches it.
   qt::TestServer proxy;
   proxy.start();
-  for (const char* variable : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) env_.env().set(variable, proxy.url());
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"})
+    env_.env().set(variable, proxy.url());
   env_.env().set("NO_PROXY", "");
   answer_group(R"({"now":"a"})");
   answer_reload(204);
@@ -187,7 +196,8 @@ TEST_F(ControllerTest, HttpRequestAnswersAndLimits) {
   EXPECT_EQ(proxy.request_count(), 0u);
 
   qt::ClosedPort closed;
-  auto refused = http_request("GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {}, std::nullopt, 2s);
+  auto refused = http_request("GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {},
+                              std::nullopt, 2s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "request failed");
 }
@@ -255,7 +265,8 @@ TEST(ServiceScript, StatusesAndMessages) {
   qt::IsolatedEnv env;
   env.env().set("QORVANE_LANG", "en");
   const std::string home = env.runtime();
-  qt::write_script(home, "mihomoctl.sh", "[ \"$1\" = start ] && exit 0\n[ \"$1\" = slow ] && exec sleep 5\nexit 1\n");
+  qt::write_script(home, "mihomoctl.sh",
+                   "[ \"$1\" = start ] && exit 0\n[ \"$1\" = slow ] && exec sleep 5\nexit 1\n");
   Outcome started = run_service_script(home, "start", quick());
   EXPECT_TRUE(started.ok());
   // Exit 1 means "failed to start" for either action.
@@ -294,21 +305,25 @@ class CoreCheckTest : public ::testing::Test {
 };
 
 TEST_F(CoreCheckTest, ValidateNodes) {
-  const JsonArray good = nodes(R"([{"name":"a","type":"ss","server":"127.0.0.1","port":1,"cipher":"aes-128-gcm","password":"x"}])");
+  const JsonArray good = nodes(
+      R"([{"name":"a","type":"ss","server":"127.0.0.1","port":1,"cipher":"aes-128-gcm","password":"x"}])");
   EXPECT_TRUE(validate_nodes(rt.home, good, quick()).ok());
-  const JsonArray bad = nodes(R"([{"name":"a","type":"ss","server":"127.0.0.1","port":1,"cipher":"rot13","password":"x"}])");
+  const JsonArray bad = nodes(
+      R"([{"name":"a","type":"ss","server":"127.0.0.1","port":1,"cipher":"rot13","password":"x"}])");
   Outcome rejected = validate_nodes(rt.home, bad, quick());
   EXPECT_EQ(rejected.ok() ? "" : rejected.error(),
             "The node config failed the core check. Check the protocol, port or credentials.");
   {
     qt::EnvOverride slow{{"MIHOMO_STANDIN_CHECK_SLEEP", "3"}};
     Outcome timed_out = validate_nodes(rt.home, good, quick());
-    EXPECT_EQ(timed_out.ok() ? "" : timed_out.error(), "Node config check failed or timed out; nothing was saved.");
+    EXPECT_EQ(timed_out.ok() ? "" : timed_out.error(),
+              "Node config check failed or timed out; nothing was saved.");
   }
   EXPECT_TRUE(leftovers(".node-validate-").empty());
   ::unlink(rt.path("mihomo").c_str());
   Outcome missing = validate_nodes(rt.home, good, quick());
-  EXPECT_EQ(missing.ok() ? "" : missing.error(), "The mihomo core is missing, so the node config cannot be checked.");
+  EXPECT_EQ(missing.ok() ? "" : missing.error(),
+            "The mihomo core is missing, so the node config cannot be checked.");
   EXPECT_TRUE(leftovers(".node-validate-").empty());
 }
 
@@ -321,16 +336,19 @@ TEST_F(CoreCheckTest, ValidateWithCoreSeesTheRuleDataButCannotChangeIt) {
     Outcome checked = validate_with_core(rt.home, config, quick());
     EXPECT_TRUE(checked.ok()) << checked.error();
   }
-  EXPECT_EQ(qt::read_file(rt.path("country.mmdb")), qt::read_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/country.mmdb"));
+  EXPECT_EQ(qt::read_file(rt.path("country.mmdb")),
+            qt::read_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/country.mmdb"));
   EXPECT_TRUE(leftovers(".chain-validate-").empty());
 
   // Without rule data in the runtime folder the GEOIP rule cannot load.
   ::unlink(rt.path("country.mmdb").c_str());
   Outcome without = validate_with_core(rt.home, config, quick());
-  EXPECT_EQ(without.ok() ? "" : without.error(), "The chain config failed the core check; nothing was saved.");
+  EXPECT_EQ(without.ok() ? "" : without.error(),
+            "The chain config failed the core check; nothing was saved.");
   ::unlink(rt.path("mihomo").c_str());
   Outcome missing = validate_with_core(rt.home, config, quick());
-  EXPECT_EQ(missing.ok() ? "" : missing.error(), "The chain config failed the core check; nothing was saved.");
+  EXPECT_EQ(missing.ok() ? "" : missing.error(),
+            "The chain config failed the core check; nothing was saved.");
   EXPECT_TRUE(leftovers(".chain-validate-").empty());
   EXPECT_EQ(qt::read_file(rt.path("geoip.dat")).value(), installed);
 }

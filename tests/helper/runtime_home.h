@@ -25,14 +25,17 @@ namespace qorvane::testing {
 inline std::string bundle_file(const std::string& relative) {
   return std::string(QORVANE_BUNDLE_CONTENTS) + "/" + relative;
 }
-inline std::string helper_program() { return bundle_file("MacOS/qorvane-helper"); }
+inline std::string helper_program() {
+  return bundle_file("MacOS/qorvane-helper");
+}
 
 // Three subscription nodes and a "direct" one, as a provider file.
 inline const char kSubscription[] =
     "proxies:\n"
     "  - {name: a, type: ss, server: 127.0.0.1, port: 1001, cipher: aes-128-gcm, password: x}\n"
     "  - {name: b, type: trojan, server: 127.0.0.1, port: 1002, password: y, udp: true}\n"
-    "  - {name: c, type: vmess, server: 127.0.0.1, port: 1003, uuid: 9c1d2e3f-1111-4222-8333-944400000000, "
+    "  - {name: c, type: vmess, server: 127.0.0.1, port: 1003, uuid: "
+    "9c1d2e3f-1111-4222-8333-944400000000, "
     "alterId: 0, cipher: auto}\n"
     "  - {name: d, type: direct}\n";
 
@@ -46,10 +49,13 @@ class RuntimeHome {
     std::filesystem::create_directories(home + "/providers");
     std::filesystem::create_symlink(bundle_file("MacOS/mihomo"), home + "/mihomo");
     std::filesystem::create_symlink(helper_program(), home + "/qorvane-helper");
-    for (const char* script : {"mihomoctl.sh", "proxyctl.sh", "tun.sh", "verify_node.sh", "refresh-geodata.sh"})
-      write_file(home + "/" + script, read_file(bundle_file(std::string("Resources/runtime/") + script)).value(), 0755);
+    for (const char* script :
+         {"mihomoctl.sh", "proxyctl.sh", "tun.sh", "verify_node.sh", "refresh-geodata.sh"})
+      write_file(home + "/" + script,
+                 read_file(bundle_file(std::string("Resources/runtime/") + script)).value(), 0755);
     for (const char* data : {"geoip.dat", "geosite.dat", "country.mmdb"})
-      write_file(home + "/" + data, read_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/" + data).value());
+      write_file(home + "/" + data,
+                 read_file(std::string(QORVANE_TEST_DATA) + "/geodata/good/" + data).value());
     write_file(home + "/.api-secret", secret + "\n", 0600);
     write_file(home + "/config.yaml", config_text(), 0600);
     write_file(home + "/providers/subscription.yaml", kSubscription, 0600);
@@ -66,11 +72,12 @@ class RuntimeHome {
 
   // The configuration: its proxies, proxy-groups and dns blocks in the YAML writer's form.
   std::string config_text() const {
-    return "mixed-port: " + std::to_string(mixed_port) + "\nexternal-controller: 127.0.0.1:" +
-           std::to_string(controller_port) +
+    return "mixed-port: " + std::to_string(mixed_port) +
+           "\nexternal-controller: 127.0.0.1:" + std::to_string(controller_port) +
            "\nsecret: \"__API_SECRET__\"\nmode: rule\nlog-level: info\n"
            "proxy-providers:\n  nodes:\n    type: file\n    path: ./providers/nodes.yaml\n"
-           "proxies:\n  - name: \"home-proxy\"\n    type: \"http\"\n    server: \"127.0.0.1\"\n    port: 1\n"
+           "proxies:\n  - name: \"home-proxy\"\n    type: \"http\"\n    server: \"127.0.0.1\"\n    "
+           "port: 1\n"
            "proxy-groups:\n"
            "  - name: \"PROXY\"\n    type: \"select\"\n    use: [\"nodes\"]\n"
            "  - name: \"手动选择\"\n    type: \"select\"\n    use: [\"nodes\"]\n"
@@ -80,7 +87,8 @@ class RuntimeHome {
   }
 
   // bash SCRIPT WORDS... in the runtime folder, with extra environment.
-  ProgramResult script(const std::string& name, const std::vector<std::string>& words, const EnvChanges& extra = {}) {
+  ProgramResult script(const std::string& name, const std::vector<std::string>& words,
+                       const EnvChanges& extra = {}) {
     RunOptions options;
     options.env = extra;
     options.timeout = std::chrono::seconds(40);
@@ -90,7 +98,8 @@ class RuntimeHome {
   }
 
   // qorvane-helper WORDS... --home HOME with input on standard input.
-  ProgramResult helper(std::vector<std::string> words, const std::string& input = "", const EnvChanges& extra = {}) {
+  ProgramResult helper(std::vector<std::string> words, const std::string& input = "",
+                       const EnvChanges& extra = {}) {
     RunOptions options;
     options.stdin_text = input;
     options.env = extra;
@@ -114,8 +123,9 @@ class RuntimeHome {
 
   // What the running core's controller answers, parsed; null when it does not.
   JsonValue api_json(const std::string& target) const {
-    auto answer = http_request("GET", "http://" + controller() + target, {{"Authorization", "Bearer " + secret}},
-                               std::nullopt, std::chrono::seconds(5));
+    auto answer = http_request("GET", "http://" + controller() + target,
+                               {{"Authorization", "Bearer " + secret}}, std::nullopt,
+                               std::chrono::seconds(5));
     if (!answer || answer->status != 200) return JsonValue();
     auto parsed = parse_json(answer->body);
     return parsed ? *parsed : JsonValue();
@@ -148,17 +158,19 @@ class RuntimeHome {
   // Every file the transactions may touch, with its bytes, and any other
   // entry that appeared (a leftover check folder shows up here).
   std::map<std::string, std::string> files() const {
-    static const char* const kSkipped[] = {"mihomo",      "qorvane-helper", "mihomoctl.sh", "proxyctl.sh",
-                                           "tun.sh",      "verify_node.sh", "refresh-geodata.sh",
-                                           "mihomo.log",  ".mihomo.pid",    "geoip.dat",
-                                           "geosite.dat", "country.mmdb"};
+    static const char* const kSkipped[] = {
+        "mihomo",      "qorvane-helper", "mihomoctl.sh",       "proxyctl.sh",
+        "tun.sh",      "verify_node.sh", "refresh-geodata.sh", "mihomo.log",
+        ".mihomo.pid", "geoip.dat",      "geosite.dat",        "country.mmdb"};
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
       std::string relative = entry.path().lexically_relative(home).string();
       bool skipped = false;
       for (const char* name : kSkipped) skipped = skipped || relative == name;
       if (skipped) continue;
-      tree[relative] = entry.is_directory() ? "dir" : "file:" + read_file(entry.path().string()).value_or("<unreadable>");
+      tree[relative] = entry.is_directory()
+                           ? "dir"
+                           : "file:" + read_file(entry.path().string()).value_or("<unreadable>");
     }
     return tree;
   }
@@ -170,8 +182,10 @@ class RuntimeHome {
     std::string out;
     for (const auto& [key, value] : a) {
       auto other = b.find(key);
-      if (other == b.end()) out += "only before: " + key + "\n";
-      else if (other->second != value) out += "changed: " + key + "\n";
+      if (other == b.end())
+        out += "only before: " + key + "\n";
+      else if (other->second != value)
+        out += "changed: " + key + "\n";
     }
     for (const auto& [key, value] : b)
       if (a.count(key) == 0) out += "only after: " + key + "\n";

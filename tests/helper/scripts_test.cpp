@@ -29,7 +29,9 @@ class ScriptsTest : public ::testing::Test {
     extra.insert(extra.begin(), kEnglish.begin(), kEnglish.end());
     return rt.script("mihomoctl.sh", words, extra);
   }
-  std::string file(const std::string& name) { return qt::read_file(rt.path(name)).value_or("<absent>"); }
+  std::string file(const std::string& name) {
+    return qt::read_file(rt.path(name)).value_or("<absent>");
+  }
   qt::RuntimeHome rt;
 };
 
@@ -91,10 +93,12 @@ TEST_F(ScriptsTest, APidOfAnotherProgramIsNotTheCore) {
 
 TEST_F(ScriptsTest, StartFailureShowsTheLog) {
   std::string config = rt.config_text();
-  qt::write_file(rt.path("config.yaml"), config.replace(config.find("MATCH,PROXY"), 11, "MATCH,Nowhere"));
+  qt::write_file(rt.path("config.yaml"),
+                 config.replace(config.find("MATCH,PROXY"), 11, "MATCH,Nowhere"));
   qt::ProgramResult started = ctl({"start"});
   EXPECT_EQ(started.exit_code, 1) << started.describe();
-  EXPECT_NE(started.out.find("✗ The core exited after starting. Check the config or port conflicts. Log:\n"),
+  EXPECT_NE(started.out.find(
+                "✗ The core exited after starting. Check the config or port conflicts. Log:\n"),
             std::string::npos)
       << started.out;
   EXPECT_NE(started.out.find("level=fatal"), std::string::npos) << started.out;
@@ -117,17 +121,20 @@ TEST_F(ScriptsTest, StopEscalatesToSigkill) {
 }
 
 TEST_F(ScriptsTest, StopRefusesACoreOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the core as one user and stop as another";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the core as one user and stop as another";
   rt.start_core();
   // The folders on the way must let the other user in.
-  for (std::filesystem::path p = rt.home; p != p.root_path() && p.string().find("qorvane-home") != std::string::npos;
+  for (std::filesystem::path p = rt.home;
+       p != p.root_path() && p.string().find("qorvane-home") != std::string::npos;
        p = p.parent_path())
     ::chmod(p.c_str(), 0755);
   qt::RunOptions options;
   options.env = kEnglish;
-  qt::ProgramResult stopped = qt::run_program(
-      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", rt.path("mihomoctl.sh"), "stop"},
-      options);
+  qt::ProgramResult stopped = qt::run_program("/usr/bin/setpriv",
+                                              {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "/bin/bash", rt.path("mihomoctl.sh"), "stop"},
+                                              options);
   EXPECT_EQ(stopped.exit_code, 1) << stopped.describe();
   EXPECT_NE(stopped.out.find("runs as another user"), std::string::npos) << stopped.describe();
   EXPECT_TRUE(core_is_running(rt.home));
@@ -151,8 +158,11 @@ TEST_F(ScriptsTest, SubscriptionWordsGoToTheHelper) {
   auto calls = qt::read_fake_core_calls(log);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"subscription", "update", "--home", rt.home}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"subscription", "update", "https://example.com/s?a=1&b=2", "--home", rt.home}));
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"subscription", "test", "http://x/y z", "--home", rt.home}));
+  EXPECT_EQ(calls[1],
+            (std::vector<std::string>{"subscription", "update", "https://example.com/s?a=1&b=2",
+                                      "--home", rt.home}));
+  EXPECT_EQ(calls[2],
+            (std::vector<std::string>{"subscription", "test", "http://x/y z", "--home", rt.home}));
 }
 
 TEST_F(ScriptsTest, VerifyNodeReadsTheSecretBesideItself) {
@@ -163,8 +173,8 @@ TEST_F(ScriptsTest, VerifyNodeReadsTheSecretBesideItself) {
   qt::EnvChanges env = kEnglish;
   env.emplace_back("QORVANE_EXIT_IP_URL", lookup.url("/line/?fields=query,country"));
   // The secret stays off the command line: an empty word means .api-secret.
-  qt::ProgramResult verified =
-      rt.script("verify_node.sh", {std::to_string(rt.mixed_port), rt.controller(), "", "手动选择"}, env);
+  qt::ProgramResult verified = rt.script(
+      "verify_node.sh", {std::to_string(rt.mixed_port), rt.controller(), "", "手动选择"}, env);
   EXPECT_TRUE(verified.ok()) << verified.describe();
   EXPECT_EQ(verified.out, "Node: a (手动选择)\nExit IP: 203.0.113.7 / Japan\n");
   ASSERT_EQ(lookup.requests_for("/line/").size(), 1u);
@@ -172,10 +182,12 @@ TEST_F(ScriptsTest, VerifyNodeReadsTheSecretBesideItself) {
 
   // A group the configuration lacks falls back to PROXY; a dead proxy port fails.
   qt::ClosedPort closed;
-  verified = rt.script("verify_node.sh", {std::to_string(closed.port()), rt.controller(), "", "Nope"}, env);
+  verified = rt.script("verify_node.sh",
+                       {std::to_string(closed.port()), rt.controller(), "", "Nope"}, env);
   EXPECT_EQ(verified.exit_code, 1);
   EXPECT_EQ(verified.out.substr(0, verified.out.find('\n') + 1), "Node: a (PROXY)\n");
-  EXPECT_NE(verified.out.find("✗ Could not get the exit IP through proxy port " + std::to_string(closed.port())),
+  EXPECT_NE(verified.out.find("✗ Could not get the exit IP through proxy port " +
+                              std::to_string(closed.port())),
             std::string::npos);
 }
 
@@ -183,8 +195,11 @@ class ProxyctlTest : public ::testing::Test {
  protected:
   qt::ProgramResult run(const std::string& word) {
     qt::RunOptions options;
-    options.env = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config.path()}, {"QORVANE_LANG", "en"}};
-    return qt::run_program("/bin/bash", {qt::bundle_file("Resources/runtime/proxyctl.sh"), word}, options);
+    options.env = {{"GSETTINGS_BACKEND", "keyfile"},
+                   {"XDG_CONFIG_HOME", config.path()},
+                   {"QORVANE_LANG", "en"}};
+    return qt::run_program("/bin/bash", {qt::bundle_file("Resources/runtime/proxyctl.sh"), word},
+                           options);
   }
   std::string keyfile() { return config.read("glib-2.0/settings/keyfile").value_or(""); }
   qt::TempDir config{"proxyctl"};
@@ -195,7 +210,8 @@ TEST_F(ProxyctlTest, GnomeSettingsOnOffAndAStoreThatCannotBeWritten) {
   ASSERT_TRUE(on.ok()) << on.describe();
   EXPECT_EQ(on.out, "✓ GNOME system proxy on\n");
   const std::string stored = keyfile();
-  for (const char* line : {"[system/proxy/http]\nhost='127.0.0.1'\nport=7890\n", "[system/proxy/https]\nhost='127.0.0.1'\nport=7890\n",
+  for (const char* line : {"[system/proxy/http]\nhost='127.0.0.1'\nport=7890\n",
+                           "[system/proxy/https]\nhost='127.0.0.1'\nport=7890\n",
                            "[system/proxy/socks]\nhost='127.0.0.1'\nport=7890\n", "mode='manual'"})
     EXPECT_NE(stored.find(line), std::string::npos) << line << "\n" << stored;
   qt::ProgramResult off = run("off");
@@ -223,7 +239,8 @@ TEST_F(ScriptsTest, TunFilesGoBackToTheFolderOwner) {
   EXPECT_EQ(file("config.yaml").substr(0, original.size()), original);
   EXPECT_NE(file("config.yaml").find("\ntun:\n  enable: true\n"), std::string::npos);
   EXPECT_TRUE(core_is_running(rt.home));
-  for (const char* name : {"config.yaml", ".config.yaml.notun", ".run-config.yaml", ".mihomo.pid", "mihomo.log"}) {
+  for (const char* name :
+       {"config.yaml", ".config.yaml.notun", ".run-config.yaml", ".mihomo.pid", "mihomo.log"}) {
     struct stat st {};
     ASSERT_EQ(::stat(rt.path(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_uid, 65534u) << name;

@@ -28,7 +28,9 @@ JsonValue yaml(std::string_view text) {
   return parsed.ok() ? *parsed : JsonValue();
 }
 
-JsonArray nodes(std::string_view json_list) { return json(json_list).as_array(); }
+JsonArray nodes(std::string_view json_list) {
+  return json(json_list).as_array();
+}
 
 const char kNodes[] = R"([
   {"name":"a","type":"ss","server":"127.0.0.1","port":1001,"cipher":"aes-128-gcm","password":"x"},
@@ -69,15 +71,16 @@ const char kWriterForm[] =
     "  enable: false\n"
     "  nameserver: [\"223.5.5.5\"]\n";
 
-ChainRewrite rewrite(std::string_view text, const ChainConfig& stored, ChainSwitch target, const std::string& entry,
-                     const std::string& exit) {
+ChainRewrite rewrite(std::string_view text, const ChainConfig& stored, ChainSwitch target,
+                     const std::string& entry, const std::string& exit) {
   auto r = apply_chain(text, nodes(kNodes), stored, target, entry, exit);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? *r : ChainRewrite{};
 }
 
 std::string rewrite_error(std::string_view text, const ChainConfig& stored, ChainSwitch target,
-                          const std::string& entry, const std::string& exit, const char* lang = "en") {
+                          const std::string& entry, const std::string& exit,
+                          const char* lang = "en") {
   qt::EnvOverride env{{"QORVANE_LANG", lang}};
   auto r = apply_chain(text, nodes(kNodes), stored, target, entry, exit);
   EXPECT_FALSE(r.ok()) << (r.ok() ? r->text : "");
@@ -91,27 +94,20 @@ TEST(ChainBlocks, LineMatchesKey) {
     bool matches;
   };
   const Case cases[] = {
-      {"proxies:\n", "proxies", true},
-      {"proxies: []\n", "proxies", true},
-      {"proxies :\n", "proxies", true},
-      {"proxies\t: x", "proxies", true},
-      {"proxies:", std::nullopt, true},
-      {"proxy-groups:\n", "proxies", false},
-      {"proxies-x:\n", "proxies", false},
-      {"a_B-9:\n", std::nullopt, true},
-      {" proxies:\n", std::nullopt, false},
-      {"#proxies:\n", std::nullopt, false},
-      {"- proxies:\n", std::nullopt, false},
-      {"\"proxies\":\n", std::nullopt, false},
-      {"---\n", std::nullopt, false},
-      {"proxies\n", std::nullopt, false},
-      {"proxies x:\n", std::nullopt, false},
-      {"", std::nullopt, false},
+      {"proxies:\n", "proxies", true},       {"proxies: []\n", "proxies", true},
+      {"proxies :\n", "proxies", true},      {"proxies\t: x", "proxies", true},
+      {"proxies:", std::nullopt, true},      {"proxy-groups:\n", "proxies", false},
+      {"proxies-x:\n", "proxies", false},    {"a_B-9:\n", std::nullopt, true},
+      {" proxies:\n", std::nullopt, false},  {"#proxies:\n", std::nullopt, false},
+      {"- proxies:\n", std::nullopt, false}, {"\"proxies\":\n", std::nullopt, false},
+      {"---\n", std::nullopt, false},        {"proxies\n", std::nullopt, false},
+      {"proxies x:\n", std::nullopt, false}, {"", std::nullopt, false},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> key;
     if (c.key) key = *c.key;
-    EXPECT_EQ(line_matches_key(c.line, key), c.matches) << "[" << c.line << "] key " << c.key.value_or("(none)");
+    EXPECT_EQ(line_matches_key(c.line, key), c.matches)
+        << "[" << c.line << "] key " << c.key.value_or("(none)");
   }
 }
 
@@ -125,18 +121,23 @@ TEST(ChainBlocks, ReplaceTopLevelBlock) {
     std::string expected;
   };
   const Case cases[] = {
-      {"middle block, closing comment and blank line stay", "a: 1\nproxies:\n- x\n  # inner\n- y\n# after\n\nb: 2\n",
-       list, "a: 1\n" + list_block + "# after\n\nb: 2\n"},
-      {"comment inside the block goes with it", "proxies:\n  # old\n  - x\nb: 2\n", list, list_block + "b: 2\n"},
+      {"middle block, closing comment and blank line stay",
+       "a: 1\nproxies:\n- x\n  # inner\n- y\n# after\n\nb: 2\n", list,
+       "a: 1\n" + list_block + "# after\n\nb: 2\n"},
+      {"comment inside the block goes with it", "proxies:\n  # old\n  - x\nb: 2\n", list,
+       list_block + "b: 2\n"},
       {"missing block appended after a line feed", "a: 1", list, "a: 1\n" + list_block},
       {"missing block appended to an empty text", "", list, list_block},
-      {"last block without a final line feed", "a: 1\r\nproxies: [x]", list, "a: 1\r\n" + list_block},
+      {"last block without a final line feed", "a: 1\r\nproxies: [x]", list,
+       "a: 1\r\n" + list_block},
       {"inline value", "proxies: []\nb: 2\n", list, list_block + "b: 2\n"},
-      {"removed", "a: 1\nproxies:\n  - x\n\n# keep\nb: 2\n", std::nullopt, "a: 1\n\n# keep\nb: 2\n"},
+      {"removed", "a: 1\nproxies:\n  - x\n\n# keep\nb: 2\n", std::nullopt,
+       "a: 1\n\n# keep\nb: 2\n"},
       {"removing a missing block changes nothing", "a: 1", std::nullopt, "a: 1"},
-      {"CRLF lines outside stay", "a: 1\r\nproxies:\r\n  - x\r\nb: 2\r\n", list, "a: 1\r\n" + list_block + "b: 2\r\n"},
-      {"indented and quoted keys are not block starts", "proxies:\n  proxies: 1\n\"b\": 2\nc: 3\n", list,
-       list_block + "c: 3\n"},
+      {"CRLF lines outside stay", "a: 1\r\nproxies:\r\n  - x\r\nb: 2\r\n", list,
+       "a: 1\r\n" + list_block + "b: 2\r\n"},
+      {"indented and quoted keys are not block starts", "proxies:\n  proxies: 1\n\"b\": 2\nc: 3\n",
+       list, list_block + "c: 3\n"},
   };
   for (const Case& c : cases) {
     auto r = replace_top_level_block(c.text, "proxies", c.value);
@@ -158,11 +159,12 @@ TEST(ChainBlocks, DuplicateKeyLinesRefused) {
 
 TEST(ChainRewrite, OnThenOffGivesTheWriterFormFileBack) {
   ChainRewrite on = rewrite(kWriterForm, kOff, ChainSwitch::on, "a", "b");
-  EXPECT_EQ(to_json_text(on.config),
-            R"({"enabled":true,"entry":"a","exit":"b","original_groups":[)"
-            R"({"name":"PROXY","type":"select","proxies":["a","b"]},{"name":"手动选择","type":"select","use":["nodes"]}],)"
-            R"("original_dns_enable":{"exists":true,"value":false},)"
-            R"("original_dns_proxy-server-nameserver":{"exists":false,"value":null}})");
+  EXPECT_EQ(
+      to_json_text(on.config),
+      R"({"enabled":true,"entry":"a","exit":"b","original_groups":[)"
+      R"({"name":"PROXY","type":"select","proxies":["a","b"]},{"name":"手动选择","type":"select","use":["nodes"]}],)"
+      R"("original_dns_enable":{"exists":true,"value":false},)"
+      R"("original_dns_proxy-server-nameserver":{"exists":false,"value":null}})");
   JsonValue doc = yaml(on.text);
   const JsonArray& groups = doc.get("proxy-groups")->as_array();
   ASSERT_EQ(groups.size(), 3u);
@@ -171,13 +173,16 @@ TEST(ChainRewrite, OnThenOffGivesTheWriterFormFileBack) {
   EXPECT_EQ(groups[2], chain_proxy_group("手动选择"));
   const JsonArray& proxies = doc.get("proxies")->as_array();
   ASSERT_EQ(proxies.size(), 3u);
-  EXPECT_EQ(to_json_text(proxies[1]),
-            R"({"name":"ZOMRA_CHAIN_ENTRY","type":"ss","server":"127.0.0.1","port":1001,"cipher":"aes-128-gcm","password":"x"})");
+  EXPECT_EQ(
+      to_json_text(proxies[1]),
+      R"({"name":"ZOMRA_CHAIN_ENTRY","type":"ss","server":"127.0.0.1","port":1001,"cipher":"aes-128-gcm","password":"x"})");
   // The exit's own dialer-proxy is taken over in its place.
-  EXPECT_EQ(to_json_text(proxies[2]),
-            R"({"name":"ZOMRA_CHAIN_EXIT","type":"trojan","server":"127.0.0.1","port":1002,"password":"y","dialer-proxy":"ZOMRA_CHAIN_ENTRY","udp":true})");
-  EXPECT_EQ(to_json_text(*doc.get("dns")),
-            R"({"enable":true,"nameserver":["223.5.5.5"],"proxy-server-nameserver":["https://1.1.1.1/dns-query"]})");
+  EXPECT_EQ(
+      to_json_text(proxies[2]),
+      R"({"name":"ZOMRA_CHAIN_EXIT","type":"trojan","server":"127.0.0.1","port":1002,"password":"y","dialer-proxy":"ZOMRA_CHAIN_ENTRY","udp":true})");
+  EXPECT_EQ(
+      to_json_text(*doc.get("dns")),
+      R"({"enable":true,"nameserver":["223.5.5.5"],"proxy-server-nameserver":["https://1.1.1.1/dns-query"]})");
   // Everything outside the blocks stays where it was.
   const std::string head(kWriterForm, std::string_view(kWriterForm).find("proxy-groups:"));
   EXPECT_EQ(on.text.substr(0, head.size()), head);
@@ -221,9 +226,11 @@ TEST(ChainRewrite, DnsRecordsAndTheUsersOwnChanges) {
   const std::string base = "proxy-groups:\n  - {name: PROXY, type: select, proxies: [a]}\n";
   // No dns block: appended at the end, removed whole on the way back.
   ChainRewrite on = rewrite(base, kOff, ChainSwitch::on, "a", "c");
-  EXPECT_EQ(on.text.substr(on.text.find("dns:")),
-            "dns:\n  enable: true\n  proxy-server-nameserver:\n    - \"https://1.1.1.1/dns-query\"\n");
-  EXPECT_EQ(to_json_text(*on.config.get("original_dns_enable")), R"({"exists":false,"value":null})");
+  EXPECT_EQ(
+      on.text.substr(on.text.find("dns:")),
+      "dns:\n  enable: true\n  proxy-server-nameserver:\n    - \"https://1.1.1.1/dns-query\"\n");
+  EXPECT_EQ(to_json_text(*on.config.get("original_dns_enable")),
+            R"({"exists":false,"value":null})");
   ChainRewrite off = rewrite(on.text, on.config, ChainSwitch::off, "a", "c");
   EXPECT_EQ(off.text.find("dns:"), std::string::npos) << off.text;
 
@@ -245,11 +252,15 @@ TEST(ChainRewrite, DnsRecordsAndTheUsersOwnChanges) {
 
 TEST(ChainRewrite, ListsWrittenBackAsTheyEnd) {
   // Only chain proxies: the proxies block goes when they do; groups are always written.
-  const std::string text = "a: 1\nproxies:\n  - {name: ZOMRA_CHAIN_ENTRY, type: ss}\n  - {name: ZOMRA_CHAIN_EXIT, type: ss}\n"
-                           "proxy-groups:\n  - {name: PROXY, type: select, proxies: [ZOMRA_CHAIN_EXIT]}\n";
+  const std::string text =
+      "a: 1\nproxies:\n  - {name: ZOMRA_CHAIN_ENTRY, type: ss}\n  - {name: ZOMRA_CHAIN_EXIT, type: "
+      "ss}\n"
+      "proxy-groups:\n  - {name: PROXY, type: select, proxies: [ZOMRA_CHAIN_EXIT]}\n";
   ChainConfig stored = json(R"({"enabled":true,"entry":"a","exit":"b","original_groups":[]})");
   ChainRewrite off = rewrite(text, stored, ChainSwitch::off, "a", "b");
-  EXPECT_EQ(off.text, "a: 1\nproxy-groups:\n  - name: \"PROXY\"\n    type: \"select\"\n    proxies: [\"ZOMRA_CHAIN_EXIT\"]\n");
+  EXPECT_EQ(off.text,
+            "a: 1\nproxy-groups:\n  - name: \"PROXY\"\n    type: \"select\"\n    proxies: "
+            "[\"ZOMRA_CHAIN_EXIT\"]\n");
   ChainRewrite bare = rewrite("a: 1\n", kOff, ChainSwitch::off, "", "");
   EXPECT_EQ(bare.text, "a: 1\nproxy-groups: []\n");
 }
@@ -266,24 +277,31 @@ TEST(ChainRewrite, RefusalsInBothLanguages) {
   };
   const Case cases[] = {
       {"- a\n", kOff, ChainSwitch::on, "a", "b", "Could not read the config.", "无法读取配置。"},
-      {"a: [\n", kOff, ChainSwitch::on, "a", "b", "The subscription YAML is malformed or contains unsupported objects.",
+      {"a: [\n", kOff, ChainSwitch::on, "a", "b",
+       "The subscription YAML is malformed or contains unsupported objects.",
        "订阅 YAML 格式不正确或含不支持的对象。"},
       {"proxies: {a: 1}\n" + groups, kOff, ChainSwitch::on, "a", "b",
-       "The current proxy group format does not support chain settings.", "当前代理组配置格式暂不支持链式设置。"},
+       "The current proxy group format does not support chain settings.",
+       "当前代理组配置格式暂不支持链式设置。"},
       {groups, on, ChainSwitch::off, "a", "b",
        "The chain proxy group was edited by hand. Restore the proxy group settings first.",
        "链式代理组已被手工修改，请先恢复代理组设置。"},
-      {"proxies:\n  - {name: ZOMRA_CHAIN_EXIT, type: ss}\n" + groups, kOff, ChainSwitch::on, "a", "b",
-       "The config already has a node with a reserved name. Rename it first.", "当前配置已有同名保留节点，请先更名。"},
-      {"proxy-groups:\n  - {name: 手动选择, type: select, proxies: [a]}\n", kOff, ChainSwitch::on, "a", "b",
-       "The config is missing the PROXY group.", "当前配置缺少 PROXY 代理组。"},
-      {groups, kOff, ChainSwitch::on, "a", "a", "Choose different entry and exit nodes.", "入口和出口请选择不同的节点。"},
-      {groups, kOff, ChainSwitch::on, "a", "gone", "The entry or exit node is no longer in the subscription. Choose again.",
+      {"proxies:\n  - {name: ZOMRA_CHAIN_EXIT, type: ss}\n" + groups, kOff, ChainSwitch::on, "a",
+       "b", "The config already has a node with a reserved name. Rename it first.",
+       "当前配置已有同名保留节点，请先更名。"},
+      {"proxy-groups:\n  - {name: 手动选择, type: select, proxies: [a]}\n", kOff, ChainSwitch::on,
+       "a", "b", "The config is missing the PROXY group.", "当前配置缺少 PROXY 代理组。"},
+      {groups, kOff, ChainSwitch::on, "a", "a", "Choose different entry and exit nodes.",
+       "入口和出口请选择不同的节点。"},
+      {groups, kOff, ChainSwitch::on, "a", "gone",
+       "The entry or exit node is no longer in the subscription. Choose again.",
        "入口或出口已不在订阅中，请重新选择。"},
-      {groups, kOff, ChainSwitch::on, "d", "a", "Choose two real proxy nodes as the entry and exit.",
+      {groups, kOff, ChainSwitch::on, "d", "a",
+       "Choose two real proxy nodes as the entry and exit.",
        "请选择两个实际代理节点作为入口和出口。"},
       {groups + "proxies: []\nproxies: []\n", kOff, ChainSwitch::on, "a", "b",
-       "The config has duplicate fields, so chain proxy cannot be changed.", "配置存在重复字段，暂不能修改链式代理。"},
+       "The config has duplicate fields, so chain proxy cannot be changed.",
+       "配置存在重复字段，暂不能修改链式代理。"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rewrite_error(c.text, c.stored, c.target, c.entry, c.exit, "en"), c.en) << c.text;
@@ -299,14 +317,17 @@ TEST(ChainProxies, ReservedNamesAndDialerProxy) {
   ASSERT_FALSE(reserved.ok());
   EXPECT_EQ(reserved.error(), "A node name conflicts with a name reserved for chain proxy.");
 
-  // The entry's own dialer-proxy goes (the last key takes its place); the exit's is replaced in place.
+  // The entry's own dialer-proxy goes (the last key takes its place); the exit's is replaced in
+  // place.
   auto built = build_chain_proxies(
-      nodes(R"([{"name":"e","dialer-proxy":"x","type":"ss","port":1},{"name":"x","type":"ss","dialer-proxy":"e","port":2}])"),
+      nodes(
+          R"([{"name":"e","dialer-proxy":"x","type":"ss","port":1},{"name":"x","type":"ss","dialer-proxy":"e","port":2}])"),
       "e", "x");
   ASSERT_TRUE(built.ok()) << built.error();
-  EXPECT_EQ(to_json_text(JsonValue(*built)),
-            R"([{"name":"ZOMRA_CHAIN_ENTRY","port":1,"type":"ss"},)"
-            R"({"name":"ZOMRA_CHAIN_EXIT","type":"ss","dialer-proxy":"ZOMRA_CHAIN_ENTRY","port":2}])");
+  EXPECT_EQ(
+      to_json_text(JsonValue(*built)),
+      R"([{"name":"ZOMRA_CHAIN_ENTRY","port":1,"type":"ss"},)"
+      R"({"name":"ZOMRA_CHAIN_EXIT","type":"ss","dialer-proxy":"ZOMRA_CHAIN_ENTRY","port":2}])");
 }
 
 TEST(ChainState, ReadChainConfig) {
@@ -330,7 +351,8 @@ TEST(ChainState, ReadChainConfig) {
 TEST(RunConfig, SecretAndPlaceholder) {
   qt::TempDir home("run-config");
   EXPECT_EQ(read_api_secret(home.path()), "");
-  EXPECT_EQ(run_config_text("secret: \"__API_SECRET__\"\n", read_api_secret(home.path())), "secret: \"\"\n");
+  EXPECT_EQ(run_config_text("secret: \"__API_SECRET__\"\n", read_api_secret(home.path())),
+            "secret: \"\"\n");
   home.write(".api-secret", "  0123abcd\n");
   EXPECT_EQ(read_api_secret(home.path()), "0123abcd");
   EXPECT_EQ(run_config_text("a: __API_SECRET__ __API_SECRET__\n", "s"), "a: s s\n");
@@ -344,7 +366,8 @@ TEST(RunConfig, SecretAndPlaceholder) {
       {"xyz", "q", "r", "xyz"},
       {"__A____A__", "__A__", "&", "&&"},
   };
-  for (const Case& c : cases) EXPECT_EQ(replace_all(c.text, c.pattern, c.replacement), c.expected) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(replace_all(c.text, c.pattern, c.replacement), c.expected) << c.text;
 }
 
 }  // namespace

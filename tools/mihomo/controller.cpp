@@ -126,7 +126,9 @@ bool Controller::start(const std::string& address) {
   if (host.empty()) host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
   server_ = std::make_unique<httplib::Server>();
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, ""); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, "");
+  };
   // A request with neither Content-Length nor chunked encoding has an empty
   // body (HTTP/1.1 message length) and is answered at once; left to itself
   // the server would wait for the client to close.
@@ -164,7 +166,8 @@ void Controller::stop() {
   server_.reset();
 }
 
-void Controller::handle(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+void Controller::handle(const httplib::Request& req, httplib::Response& res,
+                        const std::string& body) {
   auto world = engine_.world();
   const Config& config = *world->config;
   if (!config.secret.empty()) {
