@@ -24,8 +24,7 @@ bool has_node_named(const JsonArray& nodes, const std::string& name) {
 Result<FilePlan, std::string> reapply_chain(const std::string& home, const JsonArray& nodes) {
   auto stored = read_chain_config(home);
   if (!stored) return fail(std::move(stored).error());
-  const JsonValue* enabled = stored->get("enabled");
-  if (enabled == nullptr || !enabled->is_bool() || !enabled->as_bool()) return FilePlan{};
+  if (!chain_enabled(*stored)) return FilePlan{};
 
   std::string entry = stored_text(*stored, "entry");
   std::string exit = stored_text(*stored, "exit");

@@ -20,6 +20,10 @@
 
 namespace qorvane {
 
+const TextPair kCoreNotRestoredAfterRollBack{
+    "保存失败，文件已恢复，但内核还原失败，请重新启动代理。",
+    "Save failed. The files were restored, but restoring the core failed. Restart the proxy."};
+
 namespace {
 
 const TextPair kServiceFailed{"代理服务操作超时或失败。",
@@ -203,8 +207,7 @@ Outcome reload_core(const std::string& home, const std::string& config_path,
   if (auto parsed = parse_json(answer->body))
     if (const std::string* text = parsed->get_string("now")) now = *text;
 
-  const JsonValue* enabled = chain_settings.get("enabled");
-  if (enabled != nullptr && enabled->is_bool() && enabled->as_bool()) {
+  if (chain_enabled(chain_settings)) {
     if (now != kChainExitName) return fail(pick_text(kNoChainExit));
   } else if (now == kChainExitName) {
     return fail(pick_text(kStillChained));

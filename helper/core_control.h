@@ -21,6 +21,9 @@ namespace qorvane {
 // Success, or the message (already in the user's language) that ends the command.
 using Outcome = Result<void, std::string>;
 
+// A transaction put its files back, but the core did not take the old state again.
+extern const TextPair kCoreNotRestoredAfterRollBack;
+
 // Time limits of the operations; the defaults are the product's, tests shorten them.
 struct CoreLimits {
   unsigned service_script_seconds = 20;               // run_service_script

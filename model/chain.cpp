@@ -52,12 +52,6 @@ bool is_reserved_name(const std::string& name) {
   return name == kChainEntryName || name == kChainExitName;
 }
 
-// A node's type is exactly "direct" or "reject": nothing to chain through.
-bool is_pseudo_node(const JsonValue& node) {
-  const std::string* type = node.get_string("type");
-  return type != nullptr && (*type == "direct" || *type == "reject");
-}
-
 // A copy of a list-valued key; a missing key or null gives an empty list.
 std::optional<JsonArray> list_or_empty(const JsonValue& document, std::string_view key) {
   const JsonValue* value = document.get(key);
@@ -116,6 +110,16 @@ const JsonValue* first_node_named(const JsonArray& nodes, const std::string& nam
 
 }  // namespace
 
+bool chain_enabled(const ChainConfig& config) {
+  const JsonValue* enabled = config.get("enabled");
+  return enabled != nullptr && enabled->is_bool() && enabled->as_bool();
+}
+
+bool is_real_proxy_node(const JsonValue& node) {
+  const std::string* type = node.get_string("type");
+  return type == nullptr || (*type != "direct" && *type != "reject");
+}
+
 std::string doh_resolver_url() {
   const char* url = std::getenv("QORVANE_DOH_RESOLVER_URL");
   return url != nullptr && *url != '\0' ? url : kDefaultDohResolver;
@@ -152,7 +156,7 @@ Result<JsonArray, std::string> build_chain_proxies(const JsonArray& nodes, const
   const JsonValue* entry_node = first_node_named(nodes, entry);
   const JsonValue* exit_node = first_node_named(nodes, exit);
   if (entry_node == nullptr || exit_node == nullptr) return fail(pick_text(kEntryExitGone));
-  if (is_pseudo_node(*entry_node) || is_pseudo_node(*exit_node))
+  if (!is_real_proxy_node(*entry_node) || !is_real_proxy_node(*exit_node))
     return fail(pick_text(kNotRealNodes));
   for (const JsonValue& node : nodes)
     if (is_reserved_name(node_name(node))) return fail(pick_text(kReservedNodeName));
@@ -224,9 +228,7 @@ Result<ChainRewrite, std::string> apply_chain(std::string_view text, const JsonA
   auto groups = list_or_empty(document, "proxy-groups");
   if (!proxies || !groups) return fail(pick_text(kGroupFormat));
 
-  const JsonValue* stored_enabled = stored.get("enabled");
-  const bool stored_on =
-      stored_enabled != nullptr && stored_enabled->is_bool() && stored_enabled->as_bool();
+  const bool stored_on = chain_enabled(stored);
   if (stored_on) {
     for (const JsonValue& group : *groups) {
       std::string name = node_name(group);

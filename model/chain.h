@@ -35,6 +35,12 @@ struct ChainRewrite {
   ChainConfig config;  // the state to store with it
 };
 
+// The stored `enabled` is the bool true.
+bool chain_enabled(const ChainConfig& config);
+
+// A node whose type is not exactly "direct" or "reject": one traffic can go through.
+bool is_real_proxy_node(const JsonValue& node);
+
 // The DNS-over-HTTPS resolver the chain (and the test sessions) give the
 // core for proxy server names; QORVANE_DOH_RESOLVER_URL overrides it.
 std::string doh_resolver_url();

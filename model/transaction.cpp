@@ -102,4 +102,11 @@ Result<BackupMap> back_up_files(const std::vector<std::string>& paths) {
   return map;
 }
 
+Result<BackupMap> back_up_plan(const FilePlan& plan) {
+  std::vector<std::string> paths;
+  paths.reserve(plan.size());
+  for (const auto& entry : plan) paths.push_back(entry.first);
+  return back_up_files(paths);
+}
+
 }  // namespace qorvane

@@ -46,5 +46,7 @@ Result<std::optional<std::string>, int> read_file_for_backup(const std::string& 
 // that exists but cannot be read fails the transaction with kWriteConfigFailed
 // instead of being recorded as absent (and deleted on roll-back).
 Result<BackupMap> back_up_files(const std::vector<std::string>& paths);
+// back_up_files of every path a plan writes.
+Result<BackupMap> back_up_plan(const FilePlan& plan);
 
 }  // namespace qorvane

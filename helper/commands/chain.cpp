@@ -20,9 +20,6 @@ const TextPair kConfigChanged{"配置已发生变化，请重新打开设置。"
                               "The config has changed. Reopen the settings."};
 const TextPair kRolledBack{"链式设置未生效，已恢复原配置。",
                            "Chain settings did not take effect; the original config was restored."};
-const TextPair kCoreNotRestored{
-    "保存失败，文件已恢复，但内核还原失败，请重新启动代理。",
-    "Save failed. The files were restored, but restoring the core failed. Restart the proxy."};
 
 std::string join(const std::string& home, const char* name) {
   return home + "/" + name;
@@ -42,9 +39,7 @@ Result<JsonValue, std::string> chain_status(const std::string& home) {
   if (!nodes) return fail(std::move(nodes).error());
   JsonValue names = JsonValue::array();
   for (const JsonValue& node : *nodes) {
-    const std::string* type = node.get_string("type");
-    if (type != nullptr && (*type == "direct" || *type == "reject")) continue;
-    names.push_back(json_string(node_name(node)));
+    if (is_real_proxy_node(node)) names.push_back(json_string(node_name(node)));
   }
   JsonValue status = std::move(stored).value();
   status.mutable_object().remove("names");
@@ -63,9 +58,7 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
   auto stored = read_chain_config(home);
   if (!stored) return fail(std::move(stored).error());
 
-  const JsonValue* enabled = stored->get("enabled");
-  const bool stored_on = enabled != nullptr && enabled->is_bool() && enabled->as_bool();
-  if (target == ChainSwitch::off && !stored_on) {
+  if (target == ChainSwitch::off && !chain_enabled(*stored)) {
     JsonValue off = JsonValue::object();
     off.set("enabled", JsonValue::boolean(false));
     off.set("entry", json_string(entry));
@@ -96,9 +89,7 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
   if (read_text_lossy(config_path).value_or(std::string()) != start)
     return fail(pick_text(kConfigChanged));
 
-  std::vector<std::string> paths;
-  for (const auto& entry_of_plan : plan) paths.push_back(entry_of_plan.first);
-  auto backup = back_up_files(paths);
+  auto backup = back_up_plan(plan);
   if (!backup) return fail(pick_text(backup.error()));
   const bool running = ops.core_is_running(home);
 
@@ -121,7 +112,8 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
   struct stat st;
   if (::stat(run_path.c_str(), &st) != 0)
     (void)write_file_atomic(run_path, run_config_text(start, secret));
-  if (!ops.reload_core(home, run_path, *stored)) return fail(pick_text(kCoreNotRestored));
+  if (!ops.reload_core(home, run_path, *stored))
+    return fail(pick_text(kCoreNotRestoredAfterRollBack));
   return fail(pick_text(kRolledBack));
 }
 

@@ -20,9 +20,6 @@ const TextPair kDuplicateName{"节点名称「{}」已存在，请换一个名�
 const TextPair kRolledBack{
     "节点修改未生效，已恢复原配置。",
     "The node change did not take effect; the previous config was restored."};
-const TextPair kCoreNotRestored{
-    "保存失败，文件已恢复，但内核还原失败，请重新启动代理。",
-    "Save failed. The files were restored, but restoring the core failed. Restart the proxy."};
 
 std::string join(const std::string& home, const char* name) {
   return home + "/" + name;
@@ -121,9 +118,7 @@ Result<bool, std::string> apply_node_change(const std::string& home, const JsonA
   // A stopped core reads config.yaml anew when it starts.
   if (!running) plan.erase(join(home, kRunConfigFile));
 
-  std::vector<std::string> paths;
-  for (const auto& entry : plan) paths.push_back(entry.first);
-  auto backup = back_up_files(paths);
+  auto backup = back_up_plan(plan);
   if (!backup) return fail(pick_text(backup.error()));
 
   Status written = write_plan(plan);
@@ -136,7 +131,8 @@ Result<bool, std::string> apply_node_change(const std::string& home, const JsonA
   if (!running) return fail(pick_text(kRolledBack));
   auto restored = load_custom_nodes(home);
   MergedNodes previous = merge_node_lists(subscription, restored ? *restored : CustomNodes{});
-  if (!ops.reload_run_config(home, previous.nodes, scope)) return fail(pick_text(kCoreNotRestored));
+  if (!ops.reload_run_config(home, previous.nodes, scope))
+    return fail(pick_text(kCoreNotRestoredAfterRollBack));
   return fail(pick_text(kRolledBack));
 }
 

@@ -7,7 +7,8 @@
 #   sub URL            take that subscription URL and update
 #   test URL           test that subscription without changing anything
 #   use GROUP NODE     select NODE in GROUP of the running core
-# Messages follow QORVANE_LANG ("en": English, else Chinese).
+# Messages follow QORVANE_LANG ("en": English, else Chinese). Sourced, it only
+# defines its functions.
 set -u
 umask 077
 shopt -u patsub_replacement 2>/dev/null
@@ -205,6 +206,9 @@ usage() {
   echo "usage: mihomoctl.sh start|stop|refresh|sub URL|test URL|use GROUP NODE" >&2
   exit 2
 }
+
+# Sourced by verify_node.sh for its helpers: no action then.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 case "${1-}" in
   start) [ $# -eq 1 ] || usage; start ;;

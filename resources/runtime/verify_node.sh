@@ -12,25 +12,10 @@ SECRET=${3-}
 GROUP=${4:-手动选择}
 EXIT_IP_URL=${QORVANE_EXIT_IP_URL:-http://ip-api.com/line/?fields=query,country}
 
-say() { if [ "${QORVANE_LANG-}" = en ]; then printf '%s\n' "$2"; else printf '%s\n' "$1"; fi; }
+# say, read_secret and escape_segment.
+source "$DIR/mihomoctl.sh" || exit 1
 
-if [ -z "$SECRET" ] && [ -f "$DIR/.api-secret" ]; then
-  { SECRET=$(<"$DIR/.api-secret"); } 2>/dev/null
-  SECRET="${SECRET#"${SECRET%%[![:space:]]*}"}"
-  SECRET="${SECRET%"${SECRET##*[![:space:]]}"}"
-fi
-
-escape_segment() {
-  local LC_ALL=C s=$1 out="" c hex i
-  for ((i = 0; i < ${#s}; i++)); do
-    c=${s:i:1}
-    case $c in
-      [A-Za-z0-9._~-]) out+=$c ;;
-      *) printf -v hex '%%%02X' "'$c"; out+=$hex ;;
-    esac
-  done
-  printf '%s' "$out"
-}
+[ -n "$SECRET" ] || SECRET=$(read_secret)
 
 # The group's answer from the controller; the secret reaches curl on standard input.
 group_json() {
