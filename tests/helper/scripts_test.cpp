@@ -140,7 +140,7 @@ TEST_F(ScriptsTest, StopRefusesACoreOfAnotherUser) {
   EXPECT_TRUE(core_is_running(rt.home));
 }
 
-TEST_F(ScriptsTest, SubscriptionWordsGoToTheHelper) {
+TEST_F(ScriptsTest, SubscriptionAndRuleDataWordsGoToTheHelper) {
   const std::string log = rt.path("helper-calls");
   std::filesystem::remove(rt.path("qorvane-helper"));
   qt::FakeCoreSpec fake;
@@ -155,8 +155,13 @@ TEST_F(ScriptsTest, SubscriptionWordsGoToTheHelper) {
   EXPECT_EQ(dashed.exit_code, 1);
   EXPECT_EQ(dashed.out, "✗ Enter a valid http:// or https:// subscription URL.\n");
   EXPECT_EQ(ctl({"sub"}).exit_code, 2);
+  EXPECT_TRUE(rt.script("refresh-geodata.sh", {}).ok());
+  EXPECT_TRUE(rt.script("refresh-geodata.sh", {"geoip.dat", "country.mmdb"}).ok());
   auto calls = qt::read_fake_core_calls(log);
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"geodata", "--home", rt.home}));
+  EXPECT_EQ(calls[4], (std::vector<std::string>{"geodata", "--home", rt.home, "--files",
+                                                "geoip.dat", "country.mmdb"}));
   EXPECT_EQ(calls[0], (std::vector<std::string>{"subscription", "update", "--home", rt.home}));
   EXPECT_EQ(calls[1],
             (std::vector<std::string>{"subscription", "update", "https://example.com/s?a=1&b=2",
