@@ -92,6 +92,25 @@ Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, cons
   return fail(pick_text(kNodeGone));
 }
 
+std::unordered_map<std::string, NodeOrigin, KeyedStringHash> find_node_origins(
+    const CustomNodes& custom, const JsonArray& subscription) {
+  std::unordered_map<std::string, NodeOrigin, KeyedStringHash> origins;
+  origins.reserve(custom.added.size() + subscription.size());
+  // The first match wins, own nodes before subscription nodes, as in find_node_origin.
+  for (const JsonValue& node : custom.added) {
+    std::string name = node_name(node);
+    origins.try_emplace(name, NodeOrigin{"added", name});
+  }
+  for (const JsonValue& node : subscription) {
+    std::string key = node_name(node);
+    const JsonValue* edit = edited_entry(custom, key);
+    std::string name = edit != nullptr ? node_name(*edit) : key;
+    origins.try_emplace(std::move(name),
+                        NodeOrigin{edit != nullptr ? "edited" : "subscription", key});
+  }
+  return origins;
+}
+
 Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray& subscription,
                                             const std::string& old_name, const ProxyNode& node) {
   if (old_name.empty()) {

@@ -233,5 +233,24 @@ TEST(NodeStoreDelete, StaleEditsSurviveChanges) {
   EXPECT_EQ(names(merge_node_lists(s.subscription, s.custom).nodes), std::vector<std::string>{"A"});
 }
 
+TEST(NodeStoreOrigin, OnePassAgreesWithTheSearch) {
+  Store s;
+  s.subscription = {node("A"), node("S"), node("D"), node("E"), node("A")};
+  s.custom.added = {node("S"), node("X"), node("X", "other")};
+  s.custom.edited.insert("A", node("B"));
+  s.custom.edited.insert("D", JsonValue::unsigned_integer(1));
+  s.custom.edited.insert("E", node("X"));
+  s.custom.edited.insert("Gone", node("Ghost"));
+  auto origins = find_node_origins(s.custom, s.subscription);
+  for (const char* name : {"S", "B", "D", "X", "A", "Ghost", "Gone", "E", ""}) {
+    auto searched = find_node_origin(s.custom, s.subscription, name);
+    auto found = origins.find(name);
+    ASSERT_EQ(found != origins.end(), searched.ok()) << name;
+    if (!searched.ok()) continue;
+    EXPECT_EQ(found->second.origin, searched->origin) << name;
+    EXPECT_EQ(found->second.key, searched->key) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qorvane
