@@ -163,5 +163,81 @@ TEST_F(RoutingEndToEndFixedPorts, SavesStoppedAndRunningAndRollsBackRefusals) {
   EXPECT_EQ(coreRules(), rules);
 }
 
+// A configuration laid out like the runtime folder's: a provider of nodes, the
+// two main groups over it, a rules block between other blocks.
+const char kProviderConfig[] =
+    "mixed-port: 7890\n"
+    "external-controller: 127.0.0.1:9090\n"
+    "secret: \"__API_SECRET__\"\n"
+    "mode: rule\n"
+    "log-level: info\n"
+    "geodata-mode: true\n"
+    "proxy-providers:\n  nodes:\n    type: file\n    path: ./providers/nodes.yaml\n"
+    "proxy-groups:\n"
+    "  - name: \"PROXY\"\n    type: \"select\"\n    use: [\"nodes\"]\n"
+    "  - name: \"手动选择\"\n    type: \"select\"\n    use: [\"nodes\"]\n"
+    "rules:\n"
+    "  - GEOSITE,private,DIRECT\n"
+    "  - GEOIP,private,DIRECT,no-resolve\n"
+    "  - GEOSITE,cn,DIRECT\n"
+    "  - GEOIP,CN,DIRECT\n"
+    "  - MATCH,PROXY\n"
+    "dns:\n  enable: false\n  nameserver: [\"223.5.5.5\"]\n";
+const char kNodes[] =
+    "proxies:\n"
+    "  - {name: a, type: ss, server: 127.0.0.1, port: 1001, cipher: aes-128-gcm, password: x}\n"
+    "  - {name: c, type: trojan, server: 127.0.0.1, port: 1002, password: y}\n";
+
+// The helper's chain rewrite and the routing store take turns on one
+// config.yaml: each keeps what the other wrote, and every result passes the
+// core's check.
+TEST(RoutingWithChain, StoreAndChainCommandKeepEachOthersBlocks) {
+  const std::string home = coreHome();
+  testing::prepare_core_home(home);
+  testing::write_file(home + "/config.yaml", kProviderConfig, 0600);
+  testing::write_file(home + "/.api-secret", "s3cret\n", 0600);
+  testing::write_file(home + "/providers/nodes.yaml", kNodes, 0600);
+  testing::write_file(home + "/providers/subscription.yaml", kNodes, 0600);
+  auto chain = [&](const std::string& action) {
+    testing::RunOptions options;
+    options.env = {{"QORVANE_LANG", "en"}, {"LC_ALL", "C.UTF-8"}};
+    return testing::run_program(std::string(QORVANE_BUNDLE_CONTENTS) + "/MacOS/qorvane-helper",
+                                {"chain", action, "--home", home, "--entry", "a", "--exit", "c"},
+                                options);
+  };
+  auto store = makeRoutingStore();
+
+  auto loaded = store->load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  RoutingState state = loaded->state;
+  state.blockAds = true;
+  state.entries.push_back(RoutingEntry::fromRule(
+      *validateRuleTarget(RuleKind::suffix, "example.com", RulePolicy::manual)));
+  auto saved = store->save(state, loaded->source);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+
+  auto enabled = chain("enable");
+  ASSERT_TRUE(enabled.ok()) << enabled.describe();
+  std::string chained = *testing::read_file(home + "/config.yaml");
+  EXPECT_NE(chained, saved->text);
+  auto reread = store->load();
+  ASSERT_TRUE(reread.ok()) << reread.error().message;
+  EXPECT_EQ(reread->state, parseRoutingDocument(saved->text)->state);
+
+  // The store saves over the chained configuration; the chain stays on.
+  RoutingState next = reread->state;
+  next.chinaDirect = false;
+  auto again = store->save(next, chained);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_NE(again->text.find("ZOMRA_CHAIN_EXIT"), std::string::npos);
+
+  auto disabled = chain("disable");
+  ASSERT_TRUE(disabled.ok()) << disabled.describe();
+  auto last = store->load();
+  ASSERT_TRUE(last.ok()) << last.error().message;
+  EXPECT_EQ(last->state, parseRoutingDocument(again->text)->state);
+  EXPECT_EQ(last->source.find("ZOMRA_CHAIN_EXIT"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qorvane::ui
