@@ -42,6 +42,8 @@ Result<JsonArray, std::string> load_subscription_nodes(const std::string& home);
 MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom);
 Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, const JsonArray& subscription,
                                                  const std::string& name);
+// Refuses an edit whose key (the subscription node's name) would be too
+// long for custom-nodes.json to be read back; custom is then unchanged.
 Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray& subscription,
                                             const std::string& old_name, const ProxyNode& node);
 // Gives the origin the deleted node had.
