@@ -733,13 +733,15 @@ long surrogate_pair_at(std::string_view s, size_t p) {
 // the text. Scanning stops at the first error; the ranges before it hold.
 std::vector<std::pair<size_t, size_t>> double_quoted_ranges(std::string_view text) {
   std::string copy(text);
-  for (size_t i = 0; i + 12 <= copy.size();) {
+  size_t last_pair = 0;
+  for (size_t i = copy.find('\\'); i != std::string::npos; i = copy.find('\\', i)) {
     if (surrogate_pair_at(copy, i) < 0) {
       ++i;
       continue;
     }
     copy[i + 2] = '0';  // \uD83D becomes \u083D
     copy[i + 8] = '0';
+    last_pair = i;
     i += 12;
   }
 
@@ -763,12 +765,12 @@ std::vector<std::pair<size_t, size_t>> double_quoted_ranges(std::string_view tex
   for (bool more = true; more;) {
     yaml_token_t token;
     if (!yaml_parser_scan(&parser, &token)) break;
-    more = token.type != YAML_STREAM_END_TOKEN;
+    size_t start = byte_offset(token.start_mark.index);
+    // Past the last pair nothing is left to find.
+    more = token.type != YAML_STREAM_END_TOKEN && start <= last_pair;
     if (token.type == YAML_SCALAR_TOKEN &&
-        token.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) {
-      size_t start = byte_offset(token.start_mark.index);
+        token.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
       ranges.emplace_back(start, byte_offset(token.end_mark.index));
-    }
     yaml_token_delete(&token);
   }
   yaml_parser_delete(&parser);
