@@ -47,6 +47,8 @@ Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, cons
 // whole list's origins without a search per node).
 std::unordered_map<std::string, NodeOrigin, KeyedStringHash> find_node_origins(
     const CustomNodes& custom, const JsonArray& subscription);
+// Refuses an edit whose key (the subscription node's name) would be too
+// long for custom-nodes.json to be read back; custom is then unchanged.
 Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray& subscription,
                                             const std::string& old_name, const ProxyNode& node);
 // Gives the origin the deleted node had.
