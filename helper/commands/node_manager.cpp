@@ -180,10 +180,10 @@ int run_node_manager(const CommandLine& line) {
     result = node_status(home);
   } else if (action == "get") {
     result = get_node(home, name);
-  } else if (action == "parse") {
-    result = parse_node_command(read_standard_input());
-  } else if (action == "save") {
-    result = save_node(home, name, read_standard_input(), node_operations());
+  } else if (action == "parse" || action == "save") {
+    auto input = read_standard_input();
+    if (!input) return print_frame(error_frame(input.error()), 1);
+    result = action == "parse" ? parse_node_command(*input) : save_node(home, name, *input, node_operations());
   } else {
     result = delete_node(home, name, node_operations());
   }
