@@ -130,14 +130,17 @@ class SymbolEngine : public QIconEngine {
     return scaledPixmap(size, mode, state, 1.0);
   }
 
+  // size is in device pixels, scale the device pixels per logical one.
   QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
-    QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
+    if (!(scale > 0)) scale = 1;
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     image.setDevicePixelRatio(scale);
     {
       QPainter p(&image);
-      qreal side = std::min(size.width(), size.height());
-      p.translate((size.width() - side) / 2.0, (size.height() - side) / 2.0);
+      QSizeF logical = QSizeF(size) / scale;
+      qreal side = std::min(logical.width(), logical.height());
+      p.translate((logical.width() - side) / 2.0, (logical.height() - side) / 2.0);
       paintSymbol(p, symbol_, side, colours_);
     }
     return QPixmap::fromImage(image);
