@@ -33,6 +33,11 @@ inline QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// A button or checkbox title shown as written: "&" marks no shortcut.
+inline QString buttonTitle(const std::string& text) {
+  return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 // The colour of a role in this palette (the application's by default).
 QColor colour(ColourRole role);
 QColor colour(ColourRole role, const QPalette& palette);

@@ -49,10 +49,10 @@ void ChainWindowController::setUp() {
   ChainWindowTexts texts = chainWindowTexts();
   entry_ = new QComboBox;
   exit_ = new QComboBox;
-  enabled_ = new QCheckBox(qs(texts.enabled));
+  enabled_ = new QCheckBox(common::buttonTitle(texts.enabled));
   const TextStyle secondary12{12, FontWeight::regular, ColourRole::secondaryLabel};
   status_ = common::makeLabel(texts.firstStatus, secondary12);
-  save_ = new QPushButton(qs(texts.save));
+  save_ = new QPushButton(common::buttonTitle(texts.save));
 
   window_ = std::make_unique<QWidget>();
   window_->setWindowTitle(qs(texts.windowTitle));

@@ -213,9 +213,9 @@ void NodeProbeWindowController::setUp() {
   QObject::connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                    [this] { selectionChanged(); });
 
-  check_ = new QPushButton(qs(texts.check));
-  download_ = new QPushButton(qs(texts.download));
-  allDownload_ = new QPushButton(qs(texts.allDownload));
+  check_ = new QPushButton(common::buttonTitle(texts.check));
+  download_ = new QPushButton(common::buttonTitle(texts.download));
+  allDownload_ = new QPushButton(common::buttonTitle(texts.allDownload));
   QObject::connect(check_, &QPushButton::clicked, this, [this] { detect(); });
   QObject::connect(download_, &QPushButton::clicked, this, [this] { downloadSelected(); });
   QObject::connect(allDownload_, &QPushButton::clicked, this, [this] { downloadAll(); });
@@ -263,7 +263,11 @@ void NodeProbeWindowController::selectRow(size_t row, bool notify) {
   QModelIndex index = model_->index(static_cast<int>(row), 0);
   table_->selectionModel()->select(
       index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  // The keyboard goes on from the selected row; choosing it scrolls nothing.
+  bool autoScroll = table_->hasAutoScroll();
+  table_->setAutoScroll(false);
   table_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+  table_->setAutoScroll(autoScroll);
   quiet_ = wasQuiet;
 }
 

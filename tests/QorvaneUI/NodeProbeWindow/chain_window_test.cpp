@@ -163,6 +163,9 @@ TEST_F(ChainWindowTest, ApplyRefusesRunsAndReports) {
   auto chain = open(0, R"({"enabled":false,"entry":"a","exit":"a","names":["a","b"]})");
   EXPECT_EQ(chain->window()->size(), QSize(610, 390));
   EXPECT_EQ(chain->window()->windowTitle().toStdString(), "Qorvane · Chain Proxy");
+  // "&" is shown, not taken as a shortcut mark.
+  EXPECT_EQ(chain->save()->text().toStdString(), "Save && Apply");
+  EXPECT_EQ(chain->save()->shortcut(), QKeySequence());
   ASSERT_EQ(chain->exit()->currentText(), "a");
 
   // Enabling with one node twice runs nothing.

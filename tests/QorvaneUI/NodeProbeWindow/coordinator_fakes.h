@@ -73,6 +73,14 @@ class ManualJobs {
       step(*owner);
     }
   }
+  // Runs the first n kept posts.
+  void deliver(size_t n) {
+    for (; n > 0 && !posted_.empty(); --n) {
+      auto [owner, step] = std::move(posted_.front());
+      posted_.pop_front();
+      step(*owner);
+    }
+  }
   // Runs every job, also those the delivered steps start, to the end.
   void settle() {
     // A round that keeps restarting itself would never settle.

@@ -104,11 +104,13 @@ TEST(Renders, NodeSpeedTestWindow) {
     jobs.clear();
   }
   for (const char* language : {"en", "zh"}) {
+    testing::TimeZoneScope zone("UTC");
     LanguageScope scope(language);
     auto backend = std::make_shared<testing::ScriptedBackend>();
     testing::ManualJobs jobs;
     testing::ManualTimer timer;
     NodeProbeCoordinatorOptions options;
+    options.clock = [] { return ProbeTime(std::chrono::seconds(1718000000)); };
     options.timer = timer.factory();
     options.jobs = jobs.starter();
     auto probes = NodeProbeCoordinator::create(backend, std::move(options));
@@ -121,8 +123,9 @@ TEST(Renders, NodeSpeedTestWindow) {
     for (const auto& row : probes->rows()) names.push_back(row.name);
     probes->download(names);
     backend->answer(R"({"megabytes_per_second":8.5})");
+    backend->answer(R"({"megabytes_per_second":0})");
     jobs.runNext();
-    jobs.deliver();
+    jobs.deliver(2);  // two nodes done, the rest still measuring
     render(window.window(), std::string("node-speed-") + language + "-downloading");
     jobs.clear();
 
@@ -130,6 +133,7 @@ TEST(Renders, NodeSpeedTestWindow) {
     auto pausedBackend = std::make_shared<testing::ScriptedBackend>();
     testing::ManualJobs pausedJobs;
     NodeProbeCoordinatorOptions pausedOptions;
+    pausedOptions.clock = [] { return ProbeTime(std::chrono::seconds(1718000000)); };
     pausedOptions.timer = timer.factory();
     pausedOptions.jobs = pausedJobs.starter();
     auto paused = NodeProbeCoordinator::create(pausedBackend, std::move(pausedOptions));
