@@ -69,8 +69,7 @@ class ScriptedRunner {
 
 class ChainWindowTest : public ::testing::Test {
  protected:
-  ChainWindowTest() { testing::guiApplication(); }
-
+  QApplication& application = testing::guiApplication();
   LanguageScope language{"en"};
   ScriptedRunner script;
   int saved = 0;

@@ -98,6 +98,10 @@ TEST(Renders, NodeSpeedTestWindow) {
     jobs.settle();
     window.focus("韩国 06");
     render(window.window(), prefix + "round");
+    // Tall enough for every row: each state, the chain row and its label.
+    window.window()->resize(1000, 535 + 6 * 46);
+    render(window.window(), prefix + "round-all-rows");
+    window.window()->resize(1000, 535);
 
     probes->detect();
     render(window.window(), prefix + "checking");

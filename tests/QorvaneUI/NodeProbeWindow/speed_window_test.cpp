@@ -37,8 +37,8 @@ std::string result(const std::string& name, int delay, bool serviceError = false
 
 class SpeedWindowTest : public ::testing::Test {
  protected:
-  SpeedWindowTest() { testing::guiApplication(); }
-
+  // First, so the window below has its application object.
+  QApplication& application = testing::guiApplication();
   LanguageScope language{"en"};
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   ManualJobs jobs;
