@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include <QSettings>
@@ -47,6 +49,19 @@ class TimeZoneScope {
   std::string old_;
   bool had_ = false;
 };
+
+// A point in time given in UTC.
+inline std::chrono::system_clock::time_point utcTime(int year, int month, int day, int hour,
+                                                     int minute, int second) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(::timegm(&parts));
+}
 
 inline JsonValue json(const std::string& text) {
   auto parsed = parse_json(text);

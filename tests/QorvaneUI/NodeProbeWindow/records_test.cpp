@@ -198,14 +198,7 @@ TEST(NodeMeasurementTest, SpeedDelayAndShownState) {
 TEST(ClockTextTest, TwentyFourHourTimeInTheUsersZone) {
   TimeZoneScope zone("Asia/Shanghai");
   // 09:05:05 in Shanghai is 01:05:05 UTC.
-  std::tm utc{};
-  utc.tm_year = 2024 - 1900;
-  utc.tm_mon = 5;
-  utc.tm_mday = 1;
-  utc.tm_hour = 1;
-  utc.tm_min = 5;
-  utc.tm_sec = 5;
-  auto time = std::chrono::system_clock::from_time_t(::timegm(&utc)) + std::chrono::milliseconds(900);
+  auto time = testing::utcTime(2024, 6, 1, 1, 5, 5) + std::chrono::milliseconds(900);
   EXPECT_EQ(clockText(time), "09:05:05");
   TimeZoneScope utcZone("UTC");
   EXPECT_EQ(clockText(time), "01:05:05");

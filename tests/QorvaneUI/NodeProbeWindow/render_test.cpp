@@ -64,91 +64,79 @@ const char* kRoundAnswer = R"({
     "法国 09":{"state":"unknown","reason":"handshake failed"}},
   "fingerprint":"A"})";
 
+// A coordinator with scripted answers and the window over it.
+struct Scene {
+  explicit Scene(ProbeTime now) {
+    NodeProbeCoordinatorOptions options;
+    options.clock = [now] { return now; };
+    options.timer = timer.factory();
+    options.jobs = jobs.starter();
+    probes = NodeProbeCoordinator::create(backend, std::move(options));
+    window = std::make_unique<NodeProbeWindowController>(probes);
+    probes->onChange = [this] { window->reload(); };
+  }
+  ~Scene() { jobs.clear(); }
+  void round(const std::string& answer) {
+    backend->answer(answer);
+    probes->detect();
+    jobs.settle();
+  }
+
+  std::shared_ptr<testing::ScriptedBackend> backend = std::make_shared<testing::ScriptedBackend>();
+  testing::ManualJobs jobs;
+  testing::ManualTimer timer;
+  std::shared_ptr<NodeProbeCoordinator> probes;
+  std::unique_ptr<NodeProbeWindowController> window;
+};
+
 TEST(Renders, NodeSpeedTestWindow) {
   testing::guiApplication();
   testing::TimeZoneScope zone("Asia/Shanghai");
+  const ProbeTime now = testing::utcTime(2024, 6, 10, 1, 5, 5);
   for (const char* language : {"en", "zh"}) {
     SCOPED_TRACE(language);
     LanguageScope scope(language);
-    auto backend = std::make_shared<testing::ScriptedBackend>();
-    testing::ManualJobs jobs;
-    testing::ManualTimer timer;
-    NodeProbeCoordinatorOptions options;
-    options.clock = [] { return ProbeTime(std::chrono::seconds(1718000000 + 5 * 3600 + 305)); };
-    options.timer = timer.factory();
-    options.jobs = jobs.starter();
-    auto probes = NodeProbeCoordinator::create(backend, std::move(options));
-    NodeProbeWindowController window(probes);
-    probes->onChange = [&] { window.reload(); };
     std::string prefix = std::string("node-speed-") + language + "-";
-    render(window.window(), prefix + "fresh");
-
-    // The first round, then speeds (one incomplete), then a round that
-    // leaves one row testing.
-    backend->answer(kRoundAnswer);
-    probes->detect();
-    jobs.settle();
-    probes->download({"香港 01", "日本 02"});
-    backend->answer(R"({"megabytes_per_second":12.345})");
-    backend->answer(R"({"megabytes_per_second":0})");
-    jobs.settle();
-    // 台湾 05 has no result: it stays testing in the second round.
-    backend->answer(kRoundAnswer);
-    probes->detect();
-    jobs.settle();
-    window.focus("韩国 06");
-    render(window.window(), prefix + "round");
-    // Tall enough for every row: each state, the chain row and its label.
-    window.window()->resize(1000, 535 + 6 * 46);
-    render(window.window(), prefix + "round-all-rows");
-    window.window()->resize(1000, 535);
-
-    probes->detect();
-    render(window.window(), prefix + "checking");
-    jobs.clear();
-  }
-  for (const char* language : {"en", "zh"}) {
-    testing::TimeZoneScope zone("UTC");
-    LanguageScope scope(language);
-    auto backend = std::make_shared<testing::ScriptedBackend>();
-    testing::ManualJobs jobs;
-    testing::ManualTimer timer;
-    NodeProbeCoordinatorOptions options;
-    options.clock = [] { return ProbeTime(std::chrono::seconds(1718000000)); };
-    options.timer = timer.factory();
-    options.jobs = jobs.starter();
-    auto probes = NodeProbeCoordinator::create(backend, std::move(options));
-    NodeProbeWindowController window(probes);
-    probes->onChange = [&] { window.reload(); };
-    backend->answer(kRoundAnswer);
-    probes->detect();
-    jobs.settle();
-    std::vector<std::string> names;
-    for (const auto& row : probes->rows()) names.push_back(row.name);
-    probes->download(names);
-    backend->answer(R"({"megabytes_per_second":8.5})");
-    backend->answer(R"({"megabytes_per_second":0})");
-    jobs.runNext();
-    jobs.deliver(2);  // two nodes done, the rest still measuring
-    render(window.window(), std::string("node-speed-") + language + "-downloading");
-    jobs.clear();
-
-    // A paused round.
-    auto pausedBackend = std::make_shared<testing::ScriptedBackend>();
-    testing::ManualJobs pausedJobs;
-    NodeProbeCoordinatorOptions pausedOptions;
-    pausedOptions.clock = [] { return ProbeTime(std::chrono::seconds(1718000000)); };
-    pausedOptions.timer = timer.factory();
-    pausedOptions.jobs = pausedJobs.starter();
-    auto paused = NodeProbeCoordinator::create(pausedBackend, std::move(pausedOptions));
-    NodeProbeWindowController pausedWindow(paused);
-    paused->onChange = [&] { pausedWindow.reload(); };
-    std::string answer = kRoundAnswer;
-    answer.replace(answer.find("\"paused\":false"), 14, "\"paused\":true");
-    pausedBackend->answer(answer);
-    paused->detect();
-    pausedJobs.settle();
-    render(pausedWindow.window(), std::string("node-speed-") + language + "-paused");
+    {
+      Scene scene(now);
+      render(scene.window->window(), prefix + "fresh");
+      // The first round, then speeds (one incomplete), then a second round
+      // in which 台湾 05, without a result, stays testing.
+      scene.round(kRoundAnswer);
+      scene.probes->download({"香港 01", "日本 02"});
+      scene.backend->answer(R"({"megabytes_per_second":12.345})");
+      scene.backend->answer(R"({"megabytes_per_second":0})");
+      scene.jobs.settle();
+      scene.round(kRoundAnswer);
+      scene.window->focus("韩国 06");
+      QWidget* window = scene.window->window();
+      render(window, prefix + "round");
+      // Tall enough for every row: each state, the chain row and its label.
+      window->resize(1000, 535 + 6 * 46);
+      render(window, prefix + "round-all-rows");
+      window->resize(1000, 535);
+      scene.probes->detect();
+      render(window, prefix + "checking");
+    }
+    {
+      Scene scene(now);
+      scene.round(kRoundAnswer);
+      std::vector<std::string> names;
+      for (const auto& row : scene.probes->rows()) names.push_back(row.name);
+      scene.probes->download(names);
+      scene.backend->answer(R"({"megabytes_per_second":8.5})");
+      scene.backend->answer(R"({"megabytes_per_second":0})");
+      scene.jobs.runNext();
+      scene.jobs.deliver(2);  // two nodes done, the rest still measuring
+      render(scene.window->window(), prefix + "downloading");
+    }
+    {
+      Scene scene(now);
+      std::string answer = kRoundAnswer;
+      answer.replace(answer.find("\"paused\":false"), 14, "\"paused\":true");
+      scene.round(answer);
+      render(scene.window->window(), prefix + "paused");
+    }
   }
 }
 

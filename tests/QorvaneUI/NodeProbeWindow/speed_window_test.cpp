@@ -127,14 +127,7 @@ TEST_F(SpeedWindowTest, SummaryAndButtonsWhileIdleCheckingAndDownloading) {
 
 TEST_F(SpeedWindowTest, CellsTooltipsAndTimes) {
   testing::TimeZoneScope zone("Asia/Shanghai");
-  std::tm utc{};
-  utc.tm_year = 2024 - 1900;
-  utc.tm_mon = 5;
-  utc.tm_mday = 1;
-  utc.tm_hour = 1;
-  utc.tm_min = 5;
-  utc.tm_sec = 5;
-  clock = std::chrono::system_clock::from_time_t(::timegm(&utc));
+  clock = testing::utcTime(2024, 6, 1, 1, 5, 5);  // 09:05:05 in Shanghai
   roundWith(answer({"a", "b"}, result("a", 85),
                    R"(,"certificates":{"a":{"state":"valid","days_left":40,"not_after":1718000000}})"));
   EXPECT_EQ(cell(0, 5), "09:05:05");
