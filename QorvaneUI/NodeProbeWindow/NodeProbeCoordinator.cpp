@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,7 +199,8 @@ void NodeProbeCoordinator::finishRound(const ProbeRunResult& result) {
 
 void NodeProbeCoordinator::rebuildRows(const JsonValue& answer) {
   std::string fingerprint = fingerprintOf(answer);
-  std::unordered_map<std::string_view, size_t> index;
+  // Keys of their own: the old rows are moved out while the index is in use.
+  std::unordered_map<std::string, size_t> index;
   if (fingerprint == generation_) {
     index.reserve(rows_.size());
     for (size_t i = 0; i < rows_.size(); ++i) index.emplace(rows_[i].name, i);  // first wins
@@ -211,14 +213,22 @@ void NodeProbeCoordinator::rebuildRows(const JsonValue& answer) {
     rows.reserve(names->size());
     // Every fresh row of this round gets the same text, resolved once.
     std::optional<NodeCertificate> notChecked;
+    // An old row moves to its name's first place; a name listed again copies
+    // it from there (its title is the same name's too).
+    std::vector<size_t> movedTo(index.empty() ? 0 : rows_.size(), SIZE_MAX);
     for (const JsonValue& entry : *names) {
       const std::string& name = entry.as_string();
       const JsonValue* label = labels != nullptr ? labels->get(name) : nullptr;
       std::string title = label != nullptr ? label->as_string() : name;
       auto found = index.find(name);
       if (found != index.end()) {
-        // Copied, not moved: a name listed twice takes the same old row twice.
-        rows.push_back(rows_[found->second]);
+        size_t old = found->second;
+        if (movedTo[old] == SIZE_MAX) {
+          movedTo[old] = rows.size();
+          rows.push_back(std::move(rows_[old]));
+        } else {
+          rows.push_back(rows[movedTo[old]]);
+        }
         rows.back().title = std::move(title);
       } else {
         if (!notChecked) notChecked = NodeCertificate::notChecked();
