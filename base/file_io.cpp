@@ -156,7 +156,7 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
   return {};
 }
 
-std::string random_hex(size_t n) {
+std::optional<std::string> try_random_hex(size_t n) {
   std::string bytes(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -164,8 +164,7 @@ std::string random_hex(size_t n) {
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r < 0 && errno != EINTR) {
-      // Names and secrets must never fall back to something guessable.
-      std::abort();
+      return std::nullopt;
     }
   }
   static const char kDigits[] = "0123456789abcdef";
@@ -176,6 +175,13 @@ std::string random_hex(size_t n) {
     hex.push_back(kDigits[c & 0xF]);
   }
   return hex;
+}
+
+std::string random_hex(size_t n) {
+  std::optional<std::string> hex = try_random_hex(n);
+  // Names and secrets must never fall back to something guessable.
+  if (!hex) std::abort();
+  return std::move(*hex);
 }
 
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {

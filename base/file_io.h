@@ -41,8 +41,12 @@ bool write_all(int fd, std::string_view bytes);
 // and the temporary sibling is gone.
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
 
-// 2n lowercase hexadecimal digits from the system's strong random source.
+// 2n lowercase hexadecimal digits from the system's strong random source;
+// the process aborts when that source fails.
 std::string random_hex(size_t n);
+
+// The same, or none when the source fails, for callers that report it.
+std::optional<std::string> try_random_hex(size_t n);
 
 extern const TextPair kTempFolderFailed;  // make_temp_folder
 
