@@ -156,6 +156,54 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
   return {};
 }
 
+Result<void, FileError> copy_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(FileError{errno, from});
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int error = errno;
+    ::close(in);
+    return fail(FileError{error, to});
+  }
+  int error = 0;
+  // The kernel copies (or shares extents) without a trip through user space;
+  // where it cannot, plain reads and writes do.
+  bool kernel_copy = true;
+  for (;;) {
+    ssize_t n = kernel_copy ? ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0) : -1;
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (kernel_copy && errno == EINTR) continue;
+    if (kernel_copy &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      kernel_copy = false;
+      char buf[65536];
+      ssize_t r;
+      while ((r = ::read(in, buf, sizeof buf)) != 0) {
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || !write_all(out, std::string_view(buf, static_cast<size_t>(r)))) {
+          error = errno != 0 ? errno : EIO;
+          break;
+        }
+      }
+      break;
+    }
+    error = errno;
+    break;
+  }
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error != 0) {
+    ::unlink(to.c_str());
+    return fail(FileError{error, to});
+  }
+  return {};
+}
+
+std::optional<std::string> absolute_path(const std::string& path) {
+  return absolute_folder(path);
+}
+
 std::optional<std::string> try_random_hex(size_t n) {
   std::string bytes(n, '\0');
   size_t got = 0;

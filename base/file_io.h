@@ -41,6 +41,14 @@ bool write_all(int fd, std::string_view bytes);
 // and the temporary sibling is gone.
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
 
+// A new file `to` (mode 0600, not synced) with the bytes of `from`; on
+// failure no partial copy is left.
+Result<void, FileError> copy_file(const std::string& from, const std::string& to);
+
+// The path joined onto the working folder when it is relative; none when
+// the working folder cannot be read.
+std::optional<std::string> absolute_path(const std::string& path);
+
 // 2n lowercase hexadecimal digits from the system's strong random source;
 // the process aborts when that source fails.
 std::string random_hex(size_t n);

@@ -349,6 +349,60 @@ constexpr AttentionTable kAttention;
 
 bool needs_attention(unsigned char c) { return kAttention.byte[c]; }
 
+// What the string rule writes in place of the text at s[i]: a short escape,
+// or a \uXXXX escape of `code`; `skip` input bytes are replaced.
+struct Escape {
+  const char* short_form = nullptr;
+  unsigned code = 0;
+  size_t skip = 1;
+  size_t length() const { return short_form != nullptr ? 2 : 6; }
+};
+
+// False when s[i] is written unchanged.
+bool escape_at(const unsigned char* s, size_t n, size_t i, Escape& e) {
+  unsigned char c = s[i];
+  if (!needs_attention(c)) return false;
+  e = Escape{};
+  switch (c) {
+    case '"':
+      e.short_form = "\\\"";
+      return true;
+    case '\\':
+      e.short_form = "\\\\";
+      return true;
+    case '\b':
+      e.short_form = "\\b";
+      return true;
+    case '\t':
+      e.short_form = "\\t";
+      return true;
+    case '\n':
+      e.short_form = "\\n";
+      return true;
+    case '\f':
+      e.short_form = "\\f";
+      return true;
+    case '\r':
+      e.short_form = "\\r";
+      return true;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    e.code = c;
+  } else if (c == 0xC2 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F) {
+    // U+0080..U+009F: YAML readers refuse or rewrite these raw.
+    e.code = s[i + 1], e.skip = 2;
+  } else if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+    e.code = 0x2000 | (s[i + 2] & 0x3F), e.skip = 3;  // U+2028, U+2029
+  } else if (c == 0xEF && i + 2 < n && s[i + 1] == 0xBF && (s[i + 2] == 0xBE || s[i + 2] == 0xBF)) {
+    e.code = 0xFFC0 | (s[i + 2] & 0x3F), e.skip = 3;  // U+FFFE, U+FFFF
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void append_quoted_json(std::string& out, std::string_view text) {
@@ -356,45 +410,32 @@ void append_quoted_json(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   size_t run = 0;  // start of the pending unchanged run
+  Escape e;
   for (size_t i = 0; i < n; ++i) {
-    unsigned char c = s[i];
-    if (!needs_attention(c)) continue;
-    size_t skip = 1;
-    const char* esc = nullptr;
-    unsigned cp = 0;
-    bool uesc = false;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          uesc = true, cp = c;
-        } else if (c == 0xC2 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F) {
-          // U+0080..U+009F: YAML readers refuse or rewrite these raw.
-          uesc = true, cp = s[i + 1], skip = 2;
-        } else if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-          uesc = true, cp = 0x2000 | (s[i + 2] & 0x3F), skip = 3;  // U+2028, U+2029
-        } else if (c == 0xEF && i + 2 < n && s[i + 1] == 0xBF && (s[i + 2] == 0xBE || s[i + 2] == 0xBF)) {
-          uesc = true, cp = 0xFFC0 | (s[i + 2] & 0x3F), skip = 3;  // U+FFFE, U+FFFF
-        } else {
-          continue;
-        }
-    }
+    if (!escape_at(s, n, i, e)) continue;
     out.append(text.data() + run, i - run);
-    if (uesc)
-      append_u_escape(out, cp);
+    if (e.short_form != nullptr)
+      out.append(e.short_form);
     else
-      out.append(esc);
-    i += skip - 1;
+      append_u_escape(out, e.code);
+    i += e.skip - 1;
     run = i + 1;
   }
   out.append(text.data() + run, n - run);
   out.push_back('"');
+}
+
+size_t quoted_json_length(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t length = n + 2;
+  Escape e;
+  for (size_t i = 0; i < n; ++i) {
+    if (!escape_at(s, n, i, e)) continue;
+    length += e.length() - e.skip;
+    i += e.skip - 1;
+  }
+  return length;
 }
 
 std::string quote_json_string(std::string_view text) {

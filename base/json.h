@@ -142,6 +142,8 @@ void append_json_text(std::string& out, const JsonValue& value);
 // The JSON string literal of a text, quotes included.
 std::string quote_json_string(std::string_view text);
 void append_quoted_json(std::string& out, std::string_view text);
+// Bytes of quote_json_string(text), without writing it.
+size_t quoted_json_length(std::string_view text);
 // Shortest text that reads back as the same double, always with a fraction or exponent.
 void append_json_float(std::string& out, double d);
 

@@ -14,6 +14,9 @@ bool is_valid_utf8(std::string_view text);
 // U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_space(char32_t cp);
 
+// Code points of valid UTF-8 text (bytes that begin one).
+size_t code_point_count(std::string_view text);
+
 // Decodes the code point at pos and advances pos. A broken sequence gives
 // U+FFFD and advances past its maximal subpart (as the WHATWG decoder does).
 char32_t next_code_point(std::string_view text, size_t& pos);

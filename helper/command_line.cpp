@@ -1,14 +1,20 @@
 #include "helper/command_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <string_view>
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "helper/commands.h"
 
@@ -63,16 +69,39 @@ std::string resolve_home(const CommandLine& line) {
   return path.substr(0, slash);
 }
 
-std::string read_standard_input() {
+namespace {
+
+const TextPair kInputTooLarge{"输入超过 64 MB 上限。", "The input is over the 64 MB limit."};
+
+// errno of the first failed write to standard output, 0 while none failed.
+int output_error = 0;
+
+void note_output_error() {
+  if (output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_standard_input() {
   std::string text;
   struct stat st {};
-  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    text.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    off_t left = st.st_size - (at > 0 ? at : 0);
+    if (left > static_cast<off_t>(kStandardInputLimit)) return fail(pick_text(kInputTooLarge));
+    if (left > 0) text.reserve(static_cast<size_t>(left));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
+      size_t more = static_cast<size_t>(n);
+      if (more > kStandardInputLimit - text.size()) return fail(pick_text(kInputTooLarge));
+      // Grow by doubling, but never past the limit.
+      if (text.capacity() - text.size() < more)
+        text.reserve(
+            std::min(kStandardInputLimit, std::max(text.size() + more, 2 * text.capacity())));
+      text.append(buf, more);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -82,11 +111,20 @@ std::string read_standard_input() {
   return text;
 }
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+bool write_out(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+  note_output_error();
+  return false;
 }
-void write_err(const std::string& text) {
+
+void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+bool flush_out() {
+  if (std::fflush(stdout) != 0) note_output_error();
+  if (std::ferror(stdout)) note_output_error();
+  return output_error == 0;
 }
 
 JsonValue error_frame(const std::string& message) {
@@ -110,8 +148,26 @@ int unknown_command(const std::string& word) {
   return 2;
 }
 
+int run_command(const Command& command, const CommandLine& line) {
+  try {
+    return command.run(line);
+  } catch (const std::bad_alloc&) {
+    std::fputs("out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    write_err(std::string("unexpected failure: ") + e.what() + "\n");
+  } catch (...) {
+    std::fputs("unexpected failure\n", stderr);
+  }
+  return 1;
+}
+
 int run_helper(int argc, char** argv) {
   umask(077);
+  // A standard stream that was closed is held by a read-only /dev/null, so
+  // that no file the helper opens takes its number: writes to it then fail
+  // as they would on the closed stream, and input reads as empty.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDONLY);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     words.emplace_back(argv[i]);
@@ -128,9 +184,14 @@ int run_helper(int argc, char** argv) {
   } else {
     CommandLine line = parse_command_line(words);
     const Command* command = find_command(line.command);
-    status = command != nullptr ? command->run(line) : unknown_command(line.command);
+    status = command != nullptr ? run_command(*command, line) : unknown_command(line.command);
   }
-  std::fflush(stdout);
+  // Output that did not arrive is a failure, whatever the command made of it.
+  if (!flush_out()) {
+    write_err(std::string("could not write standard output: ") + std::strerror(output_error) +
+              "\n");
+    if (status == 0) status = 1;
+  }
   std::fflush(stderr);
   return status;
 }

@@ -5,9 +5,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace qorvane {
 
@@ -33,12 +35,25 @@ CommandLine parse_command_line(const std::vector<std::string>& words);
 // --home when given, else the folder of the running executable, else ".".
 std::string resolve_home(const CommandLine& line);
 
-// Standard input as UTF-8 text; a read failure or invalid UTF-8 gives "".
-std::string read_standard_input();
+struct Command;
 
-// Raw text to standard output or standard error.
-void write_out(const std::string& text);
-void write_err(const std::string& text);
+// Standard input may hold at most this much: four times the subscription limit.
+inline constexpr size_t kStandardInputLimit = size_t{64} << 20;
+
+// Standard input as UTF-8 text, read in fixed chunks; a read failure ends
+// the input where it is, and invalid UTF-8 gives "". A regular file larger
+// than kStandardInputLimit, or a stream that passes it, fails at once with
+// the message, before the memory is spent.
+Result<std::string, std::string> read_standard_input();
+
+// Raw text to standard output or standard error. A failed write to standard
+// output gives false and is remembered: the invocation then ends with a
+// message on standard error and a failure status (run_helper).
+bool write_out(std::string_view text);
+void write_err(std::string_view text);
+
+// Flushes standard output; false when it or an earlier write failed.
+bool flush_out();
 
 // The JSON frame of a failure: {"error": message}.
 JsonValue error_frame(const std::string& message);
@@ -51,6 +66,10 @@ int print_usage(const char* line);
 
 // "unknown command: WORD" and the helper's usage line on standard error; returns 2.
 int unknown_command(const std::string& word);
+
+// Runs one command's handler; an exception that escapes it (running out of
+// memory above all) becomes a message on standard error and status 1.
+int run_command(const Command& command, const CommandLine& line);
 
 // Runs one helper invocation and returns its exit status.
 int run_helper(int argc, char** argv);

@@ -235,11 +235,17 @@ Result<ProxyNode, std::string> parse_trojan_link(std::string_view link) {
 }
 
 Result<ProxyNode, std::string> parse_vmess_link(std::string_view link) {
+  AliasBudget budget;
+  return parse_vmess_link_with_budget(link, budget);
+}
+
+Result<ProxyNode, std::string> parse_vmess_link_with_budget(std::string_view link,
+                                                            AliasBudget& budget) {
   std::string_view body = drop_code_points(link, 8);
   body = body.substr(0, body.find('#'));
   auto bytes = decode_base64_text(body);
   if (!bytes) return fail(kMalformedLink);
-  auto parsed = parse_yaml(to_valid_utf8(*bytes));
+  auto parsed = parse_yaml(to_valid_utf8(*bytes), budget);
   if (!parsed || !parsed->is_object()) return fail(kMalformedLink);
   const JsonValue& vmess = *parsed;
 

@@ -23,6 +23,12 @@ Result<ProxyNode, std::string> parse_trojan_link(std::string_view link);
 Result<ProxyNode, std::string> parse_vmess_link(std::string_view link);
 Result<ProxyNode, std::string> parse_ss_link(std::string_view link);
 
+struct AliasBudget;
+// parse_vmess_link with the alias copies of the JSON body charged to budget,
+// so that the links of one subscription share one budget.
+Result<ProxyNode, std::string> parse_vmess_link_with_budget(std::string_view link,
+                                                            AliasBudget& budget);
+
 using LinkParser = Result<ProxyNode, std::string> (*)(std::string_view);
 
 // The parser of a lower-cased scheme word ("vless", "trojan", "vmess",

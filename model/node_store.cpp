@@ -15,11 +15,24 @@ namespace {
 
 const TextPair kNodeGone{"节点已不存在，请重新打开节点管理。",
                          "The node no longer exists. Reopen Node Management."};
+const TextPair kEditedKeyTooLong{
+    "这个订阅节点的名称太长，无法保存对它的修改。",
+    "This subscription node's name is too long to save changes to it."};
 const TextPair kSubscriptionNodeUndeletable{
     "订阅节点不能删除，更新订阅时会重新出现。",
     "Subscription nodes cannot be deleted; they return when the subscription updates."};
 
 std::string join_home(const std::string& home, const char* relative) { return home + "/" + relative; }
+
+// The YAML reader takes a key only when it ends within 1,024 characters of
+// its start, so an edited key (quotes included) must fit that or
+// custom-nodes.json could not be read back.
+constexpr size_t kEditedKeyCharacterLimit = 1022;
+
+bool edited_key_fits(const std::string& key) {
+  // Quotes included, as the reader counts.
+  return code_point_count(quote_json_string(key)) <= kEditedKeyCharacterLimit + 2;
+}
 
 // The edited entry for a subscription node name, when it is a mapping.
 const JsonValue* edited_entry(const CustomNodes& custom, const std::string& name) {
@@ -92,6 +105,25 @@ Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, cons
   return fail(pick_text(kNodeGone));
 }
 
+std::unordered_map<std::string, NodeOrigin, KeyedStringHash> find_node_origins(
+    const CustomNodes& custom, const JsonArray& subscription) {
+  std::unordered_map<std::string, NodeOrigin, KeyedStringHash> origins;
+  origins.reserve(custom.added.size() + subscription.size());
+  // The first match wins, own nodes before subscription nodes, as in find_node_origin.
+  for (const JsonValue& node : custom.added) {
+    std::string name = node_name(node);
+    origins.try_emplace(name, NodeOrigin{"added", name});
+  }
+  for (const JsonValue& node : subscription) {
+    std::string key = node_name(node);
+    const JsonValue* edit = edited_entry(custom, key);
+    std::string name = edit != nullptr ? node_name(*edit) : key;
+    origins.try_emplace(std::move(name),
+                        NodeOrigin{edit != nullptr ? "edited" : "subscription", key});
+  }
+  return origins;
+}
+
 Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray& subscription,
                                             const std::string& old_name, const ProxyNode& node) {
   if (old_name.empty()) {
@@ -114,6 +146,7 @@ Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray
     }
     break;
   }
+  if (!edited_key_fits(origin.key)) return fail(pick_text(kEditedKeyTooLong));
   custom.edited.insert(origin.key, node);
   return {};
 }

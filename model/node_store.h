@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -42,6 +43,12 @@ Result<JsonArray, std::string> load_subscription_nodes(const std::string& home);
 MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom);
 Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, const JsonArray& subscription,
                                                  const std::string& name);
+// What find_node_origin gives for every name it can find, in one pass (a
+// whole list's origins without a search per node).
+std::unordered_map<std::string, NodeOrigin, KeyedStringHash> find_node_origins(
+    const CustomNodes& custom, const JsonArray& subscription);
+// Refuses an edit whose key (the subscription node's name) would be too
+// long for custom-nodes.json to be read back; custom is then unchanged.
 Result<void, std::string> record_saved_node(CustomNodes& custom, const JsonArray& subscription,
                                             const std::string& old_name, const ProxyNode& node);
 // Gives the origin the deleted node had.

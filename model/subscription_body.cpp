@@ -10,6 +10,7 @@
 #include "model/base64.h"
 #include "model/links.h"
 #include "model/regex.h"
+#include "model/yaml.h"
 
 namespace qorvane {
 namespace {
@@ -113,6 +114,9 @@ Result<ParsedSubscription, std::string> parse_body(std::string_view bytes, bool 
   }
 
   JsonArray parsed;
+  // One alias budget for every vmess body of the subscription: a budget per
+  // link would let each of thousands of links spend it all.
+  AliasBudget aliases;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (!line.empty() && line.front() == '#') continue;
@@ -123,7 +127,8 @@ Result<ParsedSubscription, std::string> parse_body(std::string_view bytes, bool 
       result.skipped.push_back(format_text(pick_text({"第 {} 行：不支持的节点协议", "Line {}: unsupported protocol"}), {n}));
       continue;
     }
-    auto node = parser(line);
+    auto node =
+        parser == &parse_vmess_link ? parse_vmess_link_with_budget(line, aliases) : parser(line);
     if (!node) {
       result.skipped.push_back(format_text(pick_text({"第 {} 行：节点链接格式不正确", "Line {}: malformed node link"}), {n}));
       continue;

@@ -63,6 +63,14 @@ Status write_config_file(const std::string& path, std::string_view content) {
   return {};
 }
 
+Status write_plan(const FilePlan& plan) {
+  for (const auto& [path, content] : plan) {
+    Status written = write_config_file(path, content);
+    if (!written) return written;
+  }
+  return {};
+}
+
 Status restore_backups(const BackupMap& map) {
   for (const auto& [path, content] : map) {
     if (content) {
@@ -92,6 +100,13 @@ Result<BackupMap> back_up_files(const std::vector<std::string>& paths) {
     map[path] = std::move(*read);
   }
   return map;
+}
+
+Result<BackupMap> back_up_plan(const FilePlan& plan) {
+  std::vector<std::string> paths;
+  paths.reserve(plan.size());
+  for (const auto& entry : plan) paths.push_back(entry.first);
+  return back_up_files(paths);
 }
 
 }  // namespace qorvane

@@ -25,8 +25,14 @@ struct PathLess {
 // Old content of each file a transaction writes; none = the file was absent.
 using BackupMap = std::map<std::string, std::optional<std::string>, PathLess>;
 
+// New contents of the files a transaction writes, in the order it writes them.
+using FilePlan = std::map<std::string, std::string, PathLess>;
+
 // write_file_atomic with the user's message for any failure.
 Status write_config_file(const std::string& path, std::string_view content);
+
+// Writes each entry in path order with write_config_file; stops at the first failure.
+Status write_plan(const FilePlan& plan);
 
 // Writes back each entry in path order and removes files that were absent.
 // Stops at the first failure.
@@ -40,5 +46,7 @@ Result<std::optional<std::string>, int> read_file_for_backup(const std::string& 
 // that exists but cannot be read fails the transaction with kWriteConfigFailed
 // instead of being recorded as absent (and deleted on roll-back).
 Result<BackupMap> back_up_files(const std::vector<std::string>& paths);
+// back_up_files of every path a plan writes.
+Result<BackupMap> back_up_plan(const FilePlan& plan);
 
 }  // namespace qorvane

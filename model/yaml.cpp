@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,10 +19,6 @@ namespace qorvane {
 namespace {
 
 constexpr int kMaxDepth = 200;
-constexpr size_t kAliasBudget = 1000000;
-// Bytes of text (strings and keys) that aliases may copy in total; the value
-// budget alone lets one long string be copied a million times.
-constexpr size_t kAliasTextBudget = size_t{64} << 20;
 constexpr size_t kSmallMapping = 32;
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr const char kBadEscapeProblem[] = "found invalid Unicode character escape code";
@@ -171,22 +168,47 @@ bool resolve_scalar(std::string_view s, JsonValue& out, bool& is_text, const cha
   return true;
 }
 
-// What one alias copies: values, bytes of text and levels of nesting.
-struct Expansion {
+// Longest JSON text of a number; null and booleans are shorter.
+constexpr size_t kScalarTextBound = 24;
+
+// What one copy of an anchored value holds, wherever it lands.
+struct CopySize {
   size_t values = 0;
-  size_t bytes = 0;
+  size_t text = 0;       // its JSON text with a separator and a line feed per value
+  size_t level_sum = 0;  // the levels of its values, 1 for the copy itself
   int height = 0;
+
+  // Written bytes of the copy at depth: its text, and the indentation the
+  // block writer gives each value (two columns per level), so neither
+  // written form can outgrow the budget.
+  size_t bytes(int depth) const {
+    return text + 2 * (static_cast<size_t>(depth) * values + level_sum);
+  }
+};
+
+// Counting one copy against what the budget has left. The value limit alone
+// lets one long string, or one string of control characters (six bytes each
+// once escaped), be copied a million times.
+struct Expansion {
+  CopySize size = {};
+  int depth;  // where the copy lands
   size_t value_limit;
   size_t byte_limit;
-  bool over() const { return values > value_limit || bytes > byte_limit; }
+  bool over() const { return size.values > value_limit || size.bytes(depth) > byte_limit; }
 };
 
 // Counts the copy of value at nesting level (1 for the copy itself); stops
 // once a limit is passed.
 void count_nodes(const JsonValue& value, int level, Expansion& e) {
-  ++e.values;
-  e.height = std::max(e.height, level);
-  if (value.is_string()) e.bytes += value.as_string().size();
+  CopySize& s = e.size;
+  ++s.values;
+  s.level_sum += static_cast<size_t>(level);
+  s.height = std::max(s.height, level);
+  s.text += 2;
+  if (value.is_string())
+    s.text += quoted_json_length(value.as_string());
+  else
+    s.text += value.is_array() || value.is_object() ? 2 : kScalarTextBound;
   if (e.over()) return;
   if (value.is_array()) {
     for (const auto& element : value.as_array()) {
@@ -195,7 +217,7 @@ void count_nodes(const JsonValue& value, int level, Expansion& e) {
     }
   } else if (value.is_object()) {
     for (const auto& entry : value.as_object()) {
-      e.bytes += entry.first.size();
+      s.text += quoted_json_length(entry.first) + 2;
       count_nodes(entry.second, level + 1, e);
       if (e.over()) return;
     }
@@ -204,7 +226,7 @@ void count_nodes(const JsonValue& value, int level, Expansion& e) {
 
 class YamlReader {
  public:
-  YamlReader(const char* data, size_t size) {
+  YamlReader(const char* data, size_t size, AliasBudget& budget) : budget_(budget) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     static const char kEmpty[] = "";
@@ -275,7 +297,12 @@ class YamlReader {
   struct Anchor {
     JsonValue value;
     bool done = false;
+    // Counted by the first alias that fit the budget; later aliases of
+    // the anchor reuse the count instead of walking the value again.
+    std::optional<CopySize> size;
   };
+
+  static size_t remaining(size_t spent, size_t limit) { return spent < limit ? limit - spent : 0; }
 
   bool failure(const char* message) {
     error_ = message;
@@ -363,16 +390,21 @@ class YamlReader {
     auto it = anchor_ids_.find(std::string(text_of(event_.data.alias.anchor)));
     if (it == anchor_ids_.end() || !anchors_[it->second].done)
       return failure("unknown or recursive alias");
-    const JsonValue& value = anchors_[it->second].value;
-    Expansion e{.value_limit = kAliasBudget - expansions_,
-                .byte_limit = kAliasTextBudget - expanded_bytes_};
-    count_nodes(value, 1, e);
-    expansions_ += e.values;
-    expanded_bytes_ += e.bytes;
+    Anchor& anchor = anchors_[it->second];
+    Expansion e{.depth = depth_ - 1,
+                .value_limit = remaining(budget_.values, AliasBudget::kValueLimit),
+                .byte_limit = remaining(budget_.written_bytes, AliasBudget::kWrittenByteLimit)};
+    if (anchor.size)
+      e.size = *anchor.size;
+    else
+      count_nodes(anchor.value, 1, e);
+    budget_.values += e.size.values;
+    budget_.written_bytes += e.size.bytes(e.depth);
     if (e.over()) return failure("too many alias expansions");
+    anchor.size = e.size;
     // The copy nests where the alias stands, as if written out in place.
-    if (depth_ + e.height - 1 > kMaxDepth) return failure("nesting too deep");
-    out = value;
+    if (depth_ + e.size.height - 1 > kMaxDepth) return failure("nesting too deep");
+    out = anchor.value;
     return true;
   }
 
@@ -658,8 +690,7 @@ class YamlReader {
   bool parser_error_ = false;
   std::string error_;
   int depth_ = 0;
-  size_t expansions_ = 0;
-  size_t expanded_bytes_ = 0;
+  AliasBudget& budget_;
   std::unordered_map<std::string, size_t, KeyedStringHash> anchor_ids_;
   std::vector<Anchor> anchors_;
   // Per-depth scratch lists, reused so that each collection is allocated
@@ -685,222 +716,99 @@ long u_escape_at(std::string_view s, size_t p) {
   return v;
 }
 
+// A high and a low surrogate escape at p, as generated JSON writes a
+// character past U+FFFF; gives that character, or -1.
+long surrogate_pair_at(std::string_view s, size_t p) {
+  long high = u_escape_at(s, p);
+  if (high < 0xD800 || high > 0xDBFF) return -1;
+  long low = u_escape_at(s, p + 6);
+  if (low < 0xDC00 || low > 0xDFFF) return -1;
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// Byte ranges [opening quote, past the closing quote) of the double-quoted
+// scalars that libyaml's scanner finds in text, from its own token marks.
+// The scanner refuses escaped surrogates, so it reads a copy in which each
+// pair is made a plain escape of the same length: the marks stay those of
+// the text. Scanning stops at the first error; the ranges before it hold.
+std::vector<std::pair<size_t, size_t>> double_quoted_ranges(std::string_view text) {
+  std::string copy(text);
+  size_t last_pair = 0;
+  for (size_t i = copy.find('\\'); i != std::string::npos; i = copy.find('\\', i)) {
+    if (surrogate_pair_at(copy, i) < 0) {
+      ++i;
+      continue;
+    }
+    copy[i + 2] = '0';  // \uD83D becomes \u083D
+    copy[i + 8] = '0';
+    last_pair = i;
+    i += 12;
+  }
+
+  std::vector<std::pair<size_t, size_t>> ranges;
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(copy.data()),
+                               copy.size());
+  // Marks count characters; a cursor turns them into byte offsets.
+  size_t chars = 0, bytes = 0;
+  auto byte_offset = [&](size_t index) {
+    while (chars < index && bytes < text.size()) {
+      ++bytes;
+      while (bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+        ++bytes;
+      ++chars;
+    }
+    return bytes;
+  };
+  for (bool more = true; more;) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser, &token)) break;
+    size_t start = byte_offset(token.start_mark.index);
+    // Past the last pair nothing is left to find.
+    more = token.type != YAML_STREAM_END_TOKEN && start <= last_pair;
+    if (token.type == YAML_SCALAR_TOKEN &&
+        token.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
+      ranges.emplace_back(start, byte_offset(token.end_mark.index));
+    yaml_token_delete(&token);
+  }
+  yaml_parser_delete(&parser);
+  return ranges;
+}
+
 // Generated JSON often writes characters past U+FFFF as escaped surrogate
-// pairs, which libyaml refuses. This rewrites each such pair inside
-// double-quoted scalars into one \UXXXXXXXX escape. It follows just enough
-// of YAML to know where double-quoted scalars are: comments, single-quoted,
-// plain and block scalars are passed over unchanged.
-class SurrogatePairRewriter {
- public:
-  explicit SurrogatePairRewriter(std::string_view in) : s_(in), n_(in.size()) {}
-
-  // False when there was nothing to rewrite.
-  bool run(std::string& out) {
-    while (i_ < n_) step();
-    if (!changed_) return false;
-    out_.append(s_.substr(copied_));
-    out = std::move(out_);
-    return true;
-  }
-
- private:
-  bool blank(size_t p) const { return p < n_ && (s_[p] == ' ' || s_[p] == '\t'); }
-  bool line_end(size_t p) const { return p >= n_ || s_[p] == '\n' || s_[p] == '\r'; }
-  bool blank_or_end(size_t p) const { return blank(p) || line_end(p); }
-  bool flow_indicator(size_t p) const {
-    return p < n_ && (s_[p] == ',' || s_[p] == '[' || s_[p] == ']' || s_[p] == '{' || s_[p] == '}');
-  }
-  void skip_line() {
-    while (!line_end(i_)) ++i_;
-  }
-
-  void step() {
-    if (line_begin_) {
-      begin_line();
-      return;
-    }
-    char c = s_[i_];
-    if (c == '\n' || c == '\r') {
-      ++i_;
-      line_begin_ = true;
-      return;
-    }
-    if (c == ' ' || c == '\t') {
-      ++i_;
-      return;
-    }
-    plain_open_ = false;
-    switch (c) {
-      case '#':
-        skip_line();
-        return;
-      case '"':
-        double_quoted();
-        return;
-      case '\'':
-        single_quoted();
-        return;
-      case '[':
-      case '{':
-        ++flow_, ++i_;
-        return;
-      case ']':
-      case '}':
-        if (flow_ > 0) --flow_;
-        ++i_;
-        return;
-      case ',':
-        ++i_;
-        return;
-      case '-':
-      case '?':
-      case ':':
-        if (blank_or_end(i_ + 1) || (flow_ > 0 && c == ':')) {
-          indicator_on_line_ = true;
-          ++i_;
-          return;
-        }
-        break;
-      case '|':
-      case '>':
-        if (flow_ == 0) {
-          block_scalar();
-          return;
-        }
-        break;
-      case '&':
-      case '!':
-      case '*':
-        while (!blank_or_end(i_) && !(flow_ > 0 && flow_indicator(i_))) ++i_;
-        return;
-      default:
-        break;
-    }
-    plain();
-  }
-
-  void begin_line() {
-    size_t start = i_;
-    while (i_ < n_ && s_[i_] == ' ') ++i_;
-    line_indent_ = static_cast<long>(i_ - start);
-    line_begin_ = false;
-    indicator_on_line_ = false;
-    if (line_end(i_)) return;  // blank line: a plain scalar may go on past it
-    bool was_open = plain_open_;
-    plain_open_ = false;
-    if (line_indent_ == 0 && flow_ == 0) {
-      if (s_[i_] == '%') {
-        skip_line();
-        return;
-      }
-      if ((s_.substr(i_, 3) == "---" || s_.substr(i_, 3) == "...") && blank_or_end(i_ + 3)) {
-        i_ += 3;
-        return;
-      }
-    }
-    // A more indented line (or any line inside a flow collection) continues
-    // a multi-line plain scalar.
-    if (was_open && s_[i_] != '#' && (flow_ > 0 || line_indent_ > plain_base_)) plain();
-  }
-
-  // Passes over a plain scalar up to its end on this line.
-  void plain() {
-    while (!line_end(i_)) {
-      char c = s_[i_];
-      if (c == ':' && (blank_or_end(i_ + 1) || (flow_ > 0 && flow_indicator(i_ + 1)))) return;
-      if (c == '#' && i_ > 0 && (s_[i_ - 1] == ' ' || s_[i_ - 1] == '\t')) return;
-      if (flow_ > 0 && flow_indicator(i_)) return;
-      ++i_;
-    }
-    plain_open_ = true;
-    plain_base_ = indicator_on_line_ ? line_indent_ : line_indent_ - 1;
-  }
-
-  void single_quoted() {
-    ++i_;
-    while (i_ < n_) {
-      if (s_[i_] == '\'') {
-        if (i_ + 1 < n_ && s_[i_ + 1] == '\'') {
-          i_ += 2;
-          continue;
-        }
-        ++i_;
-        return;
-      }
-      ++i_;
-    }
-  }
-
-  void double_quoted() {
-    ++i_;
-    while (i_ < n_) {
-      char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return;
-      }
-      if (c != '\\') {
-        ++i_;
+// pairs, which libyaml refuses. This rewrites each such pair inside a
+// double-quoted scalar into one \UXXXXXXXX escape; every other byte (block,
+// plain and single-quoted scalars, comments) stays as it is. False when
+// there was nothing to rewrite.
+bool rewrite_surrogate_pairs(std::string_view text, std::string& out) {
+  size_t copied = 0;
+  bool changed = false;
+  for (auto [start, end] : double_quoted_ranges(text)) {
+    for (size_t i = start + 1; i + 1 < end;) {
+      if (text[i] != '\\') {
+        ++i;
         continue;
       }
-      long high = u_escape_at(s_, i_);
-      if (high >= 0xD800 && high <= 0xDBFF) {
-        long low = u_escape_at(s_, i_ + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          long cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\U%08lX", cp);
-          out_.append(s_.substr(copied_, i_ - copied_));
-          out_.append(buf);
-          i_ += 12;
-          copied_ = i_;
-          changed_ = true;
-          continue;
-        }
+      long code = surrogate_pair_at(text, i);
+      if (code < 0) {
+        i += 2;  // any other escape, including a lone surrogate
+        continue;
       }
-      i_ += 2;  // any other escape, including a lone surrogate
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(code));
+      out.append(text.substr(copied, i - copied));
+      out.append(buf);
+      i += 12;
+      copied = i;
+      changed = true;
     }
   }
-
-  // "|" or ">" header, then every line that is blank or more indented than
-  // the node that holds the scalar.
-  void block_scalar() {
-    long base = indicator_on_line_ ? line_indent_ : line_indent_ - 1;
-    skip_line();
-    while (i_ < n_) {
-      // i_ is at a line end
-      if (s_[i_] == '\r' && i_ + 1 < n_ && s_[i_ + 1] == '\n') ++i_;
-      size_t line = i_ + 1;
-      size_t p = line;
-      while (p < n_ && s_[p] == ' ') ++p;
-      if (p >= n_) {
-        i_ = n_;
-        return;
-      }
-      bool empty = line_end(p);
-      if (!empty && static_cast<long>(p - line) <= base) {
-        i_ = line;
-        line_begin_ = true;
-        return;
-      }
-      i_ = p;
-      skip_line();
-    }
-  }
-
-  std::string_view s_;
-  size_t n_;
-  size_t i_ = 0;
-  size_t copied_ = 0;
-  bool changed_ = false;
-  std::string out_;
-  int flow_ = 0;
-  bool line_begin_ = true;
-  long line_indent_ = 0;
-  bool indicator_on_line_ = false;
-  bool plain_open_ = false;
-  long plain_base_ = 0;
-};
+  if (!changed) return false;
+  out.append(text.substr(copied));
+  return true;
+}
 
 // ---- writer ----
 
@@ -991,17 +899,24 @@ void emit_object(std::string& out, const JsonObject& object, size_t indent, bool
 
 }  // namespace
 
-Result<JsonValue, std::string> parse_yaml(std::string_view text) {
+Result<JsonValue, std::string> parse_yaml(std::string_view text, AliasBudget& budget) {
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
+  AliasBudget before = budget;
   std::string rewritten;
   {
-    YamlReader reader(text.data(), text.size());
+    YamlReader reader(text.data(), text.size(), budget);
     auto result = reader.read();
     if (result.ok() || !reader.refused_escape()) return result;
-    if (!SurrogatePairRewriter(text).run(rewritten)) return result;
+    if (!rewrite_surrogate_pairs(text, rewritten)) return result;
   }
-  YamlReader reader(rewritten.data(), rewritten.size());
+  budget = before;  // the second read copies the same aliases again
+  YamlReader reader(rewritten.data(), rewritten.size(), budget);
   return reader.read();
+}
+
+Result<JsonValue, std::string> parse_yaml(std::string_view text) {
+  AliasBudget budget;
+  return parse_yaml(text, budget);
 }
 
 Result<std::string, std::string> yaml_to_json_text(std::string_view text) {
@@ -1010,7 +925,8 @@ Result<std::string, std::string> yaml_to_json_text(std::string_view text) {
   {
     std::string out;
     out.reserve(body.size() + body.size() / 8 + 16);  // JSON comes out about as long as the YAML
-    YamlReader reader(body.data(), body.size());
+    AliasBudget budget;
+    YamlReader reader(body.data(), body.size(), budget);
     if (reader.write_json(out)) return out;
   }
   auto parsed = parse_yaml(text);

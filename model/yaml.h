@@ -8,9 +8,23 @@
 
 namespace qorvane {
 
+// What alias copies have cost so far: the values copied and the bytes those
+// copies take once written out (escapes, indentation and punctuation
+// counted). One budget may be shared by several documents, such as the
+// vmess bodies of one subscription; past either limit a read fails with
+// "too many alias expansions".
+struct AliasBudget {
+  static constexpr size_t kValueLimit = 1'000'000;
+  static constexpr size_t kWrittenByteLimit = size_t{64} << 20;
+  size_t values = 0;
+  size_t written_bytes = 0;
+};
+
 // One YAML document (or JSON text) to a value; failures carry one English text.
-// A text without a document gives null.
+// A text without a document gives null. Without a budget the document has
+// one of its own.
 Result<JsonValue, std::string> parse_yaml(std::string_view text);
+Result<JsonValue, std::string> parse_yaml(std::string_view text, AliasBudget& budget);
 
 // to_json_text of parse_yaml's value, or its failure; written straight from
 // the parser's events where the document allows (yaml-json).

@@ -1,6 +1,14 @@
 // chain status|enable|disable
+#include "helper/commands/chain.h"
+
+#include <sys/stat.h>
+
+#include "base/file_io.h"
 #include "base/text.h"
 #include "helper/commands.h"
+#include "model/node_store.h"
+#include "model/subscription_body.h"
+#include "model/transaction.h"
 
 namespace qorvane {
 
@@ -8,15 +16,119 @@ namespace {
 
 const TextPair kActionError{"无法读取或应用链式配置。",
                             "Could not read or apply the chain config."};
+const TextPair kConfigChanged{"配置已发生变化，请重新打开设置。",
+                              "The config has changed. Reopen the settings."};
+const TextPair kRolledBack{"链式设置未生效，已恢复原配置。",
+                           "Chain settings did not take effect; the original config was restored."};
+
+std::string join(const std::string& home, const char* name) {
+  return home + "/" + name;
+}
+
+std::string option(const CommandLine& line, const char* name) {
+  const std::string* value = line.value(name);
+  return value != nullptr ? *value : std::string();
+}
 
 }  // namespace
+
+Result<JsonValue, std::string> chain_status(const std::string& home) {
+  auto stored = read_chain_config(home);
+  if (!stored) return fail(std::move(stored).error());
+  auto nodes = load_node_file(join(home, kEffectiveNodesFile));
+  if (!nodes) return fail(std::move(nodes).error());
+  JsonValue names = JsonValue::array();
+  for (const JsonValue& node : *nodes) {
+    if (is_real_proxy_node(node)) names.push_back(json_string(node_name(node)));
+  }
+  JsonValue status = std::move(stored).value();
+  status.mutable_object().remove("names");
+  status.set("names", std::move(names));
+  return status;
+}
+
+Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch target,
+                                         const std::string& entry, const std::string& exit,
+                                         const ChainOps& ops) {
+  const std::string config_path = join(home, kConfigFile);
+  const std::string run_path = join(home, kRunConfigFile);
+  std::string start = read_text_lossy(config_path).value_or(std::string());
+  auto nodes = load_node_file(join(home, kEffectiveNodesFile));
+  if (!nodes) return fail(std::move(nodes).error());
+  auto stored = read_chain_config(home);
+  if (!stored) return fail(std::move(stored).error());
+
+  if (target == ChainSwitch::off && !chain_enabled(*stored)) {
+    JsonValue off = JsonValue::object();
+    off.set("enabled", JsonValue::boolean(false));
+    off.set("entry", json_string(entry));
+    off.set("exit", json_string(exit));
+    if (!write_file_atomic(join(home, kChainConfigFile), to_json_text(off)))
+      return fail(pick_text(kWriteConfigFailed));
+    return off;
+  }
+
+  auto rewrite = apply_chain(start, *nodes, *stored, target, entry, exit);
+  if (!rewrite) return fail(std::move(rewrite).error());
+  const std::string secret = read_api_secret(home);
+  std::string run_text = run_config_text(rewrite->text, secret);
+
+  FilePlan plan;
+  plan[config_path] = rewrite->text;
+  plan[run_path] = run_text;
+  plan[join(home, kChainConfigFile)] = to_json_text(rewrite->config);
+  if (auto notun = read_text_lossy(join(home, kNoTunConfigFile))) {
+    auto notun_rewrite = apply_chain(*notun, *nodes, *stored, target, entry, exit);
+    if (!notun_rewrite) return fail(std::move(notun_rewrite).error());
+    plan[join(home, kNoTunConfigFile)] = std::move(notun_rewrite->text);
+  }
+
+  Outcome checked = ops.validate_with_core(home, run_text);
+  if (!checked) return fail(std::move(checked).error());
+  // Another writer (the routing rules editor) may have saved meanwhile.
+  if (read_text_lossy(config_path).value_or(std::string()) != start)
+    return fail(pick_text(kConfigChanged));
+
+  auto backup = back_up_plan(plan);
+  if (!backup) return fail(pick_text(backup.error()));
+  const bool running = ops.core_is_running(home);
+
+  bool reload_attempted = false;
+  Status written = write_plan(plan);
+  Outcome applied;
+  if (written && running) {
+    reload_attempted = true;
+    applied = ops.reload_core(home, run_path, rewrite->config);
+  }
+  if (written && applied) {
+    JsonValue result = std::move(rewrite->config);
+    result.set("applied", JsonValue::boolean(running));
+    return result;
+  }
+
+  // Roll-back: the cause is not shown, only whether the old state is back.
+  if (!restore_backups(*backup)) return fail(pick_text(kRestoreConfigFailed));
+  if (!reload_attempted) return fail(pick_text(kRolledBack));
+  struct stat st;
+  if (::stat(run_path.c_str(), &st) != 0)
+    (void)write_file_atomic(run_path, run_config_text(start, secret));
+  if (!ops.reload_core(home, run_path, *stored))
+    return fail(pick_text(kCoreNotRestoredAfterRollBack));
+  return fail(pick_text(kRolledBack));
+}
 
 int run_chain(const CommandLine& line) {
   std::string action = line.action();
   if (action != "status" && action != "enable" && action != "disable")
     return print_frame(error_frame(pick_text(kActionError)), 1);
-  // The actions are not built yet: they answer as an unknown command does.
-  return unknown_command(line.command);
+  std::string home = resolve_home(line);
+  auto result =
+      action == "status"
+          ? chain_status(home)
+          : set_chain(home, action == "enable" ? ChainSwitch::on : ChainSwitch::off,
+                      option(line, "--entry"), option(line, "--exit"), chain_operations());
+  if (!result) return print_frame(error_frame(result.error()), 1);
+  return print_frame(*result, 0);
 }
 
 }  // namespace qorvane

@@ -1,21 +1,194 @@
 // node-manager status|get|parse|save|delete
+#include "helper/commands/node_manager.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "helper/chain_carry_over.h"
 #include "helper/commands.h"
+#include "model/node.h"
+#include "model/transaction.h"
+#include "model/yaml.h"
 
 namespace qorvane {
 
 namespace {
 
 const char kUsage[] = "usage: qorvane-helper node-manager status|get|parse|save|delete";
+const TextPair kDuplicateName{"节点名称「{}」已存在，请换一个名称。",
+                              "A node named \"{}\" already exists. Choose another name."};
+const TextPair kRolledBack{
+    "节点修改未生效，已恢复原配置。",
+    "The node change did not take effect; the previous config was restored."};
+
+std::string join(const std::string& home, const char* name) {
+  return home + "/" + name;
+}
+
+// The node as YAML text, as the node form shows it.
+std::string node_config_text(const JsonValue& node) {
+  return emit_yaml(node, 0) + "\n";
+}
+
+struct NodeStore {
+  CustomNodes custom;
+  JsonArray subscription;
+};
+
+Result<NodeStore, std::string> load_store(const std::string& home) {
+  auto custom = load_custom_nodes(home);
+  if (!custom) return fail(std::move(custom).error());
+  auto subscription = load_subscription_nodes(home);
+  if (!subscription) return fail(std::move(subscription).error());
+  return NodeStore{std::move(custom).value(), std::move(subscription).value()};
+}
 
 }  // namespace
+
+Result<JsonValue, std::string> node_status(const std::string& home) {
+  auto store = load_store(home);
+  if (!store) return fail(std::move(store).error());
+  MergedNodes merged = merge_node_lists(store->subscription, store->custom);
+  auto origins = find_node_origins(store->custom, store->subscription);
+  JsonValue list = JsonValue::array();
+  for (const JsonValue& node : merged.nodes) {
+    std::string name = node_name(node);
+    // Every node of the merged list has an origin; the search only names the failure.
+    auto found = origins.find(name);
+    if (found == origins.end())
+      return fail(find_node_origin(store->custom, store->subscription, name).error());
+    JsonValue entry = JsonValue::object();
+    entry.set("name", json_string(std::move(name)));
+    entry.set("origin", json_string(found->second.origin));
+    list.push_back(std::move(entry));
+  }
+  JsonValue result = JsonValue::object();
+  result.set("nodes", std::move(list));
+  return result;
+}
+
+Result<JsonValue, std::string> get_node(const std::string& home, const std::string& name) {
+  auto store = load_store(home);
+  if (!store) return fail(std::move(store).error());
+  auto origin = find_node_origin(store->custom, store->subscription, name);
+  if (!origin) return fail(std::move(origin).error());
+  MergedNodes merged = merge_node_lists(store->subscription, store->custom);
+  JsonValue node = JsonValue::object();
+  for (const JsonValue& candidate : merged.nodes) {
+    if (node_name(candidate) != name) continue;
+    node = candidate;
+    break;
+  }
+  JsonValue result = JsonValue::object();
+  result.set("name", json_string(name));
+  result.set("origin", json_string(std::move(origin->origin)));
+  result.set("node", node);
+  result.set("config", json_string(node_config_text(node)));
+  return result;
+}
+
+Result<JsonValue, std::string> parse_node_command(std::string_view input) {
+  auto node = parse_node_text(input, false);
+  if (!node) return fail(std::move(node).error());
+  // Empty input gives a node without keys, shown as an empty config.
+  std::string config = node->size() == 0 ? std::string() : node_config_text(*node);
+  JsonValue result = JsonValue::object();
+  result.set("node", std::move(node).value());
+  result.set("config", json_string(std::move(config)));
+  return result;
+}
+
+Result<bool, std::string> apply_node_change(const std::string& home, const JsonArray& subscription,
+                                            const CustomNodes& custom, const NodeOps& ops) {
+  MergedNodes merged = merge_node_lists(subscription, custom);
+  if (!merged.dropped.empty())
+    return fail(format_text(pick_text(kDuplicateName), {merged.dropped.front()}));
+  Outcome checked = ops.validate_nodes(home, merged.nodes);
+  if (!checked) return fail(std::move(checked).error());
+
+  auto chain_plan = reapply_chain(home, merged.nodes);
+  if (!chain_plan) return fail(std::move(chain_plan).error());
+  FilePlan plan = std::move(chain_plan).value();
+  const ReloadScope scope = plan.empty() ? ReloadScope::node_list : ReloadScope::run_config;
+  plan[join(home, kSubscriptionNodesFile)] = node_list_proxies(subscription);
+  plan[join(home, kEffectiveNodesFile)] = node_list_proxies(merged.nodes);
+  plan[join(home, kCustomNodesFile)] = custom_nodes_text(custom);
+
+  const bool running = ops.core_is_running(home);
+  // A stopped core reads config.yaml anew when it starts.
+  if (!running) plan.erase(join(home, kRunConfigFile));
+
+  auto backup = back_up_plan(plan);
+  if (!backup) return fail(pick_text(backup.error()));
+
+  Status written = write_plan(plan);
+  Outcome reloaded;
+  if (written && running) reloaded = ops.reload_run_config(home, merged.nodes, scope);
+  if (written && reloaded) return running;
+
+  // Roll-back: the cause is not shown, only whether the old state is back.
+  if (!restore_backups(*backup)) return fail(pick_text(kRestoreConfigFailed));
+  if (!running) return fail(pick_text(kRolledBack));
+  auto restored = load_custom_nodes(home);
+  MergedNodes previous = merge_node_lists(subscription, restored ? *restored : CustomNodes{});
+  if (!ops.reload_run_config(home, previous.nodes, scope))
+    return fail(pick_text(kCoreNotRestoredAfterRollBack));
+  return fail(pick_text(kRolledBack));
+}
+
+Result<JsonValue, std::string> save_node(const std::string& home, const std::string& old_name,
+                                         std::string_view input, const NodeOps& ops) {
+  auto store = load_store(home);
+  if (!store) return fail(std::move(store).error());
+  auto node = parse_node_text(input, true);
+  if (!node) return fail(std::move(node).error());
+  auto recorded = record_saved_node(store->custom, store->subscription, old_name, *node);
+  if (!recorded) return fail(std::move(recorded).error());
+  auto applied = apply_node_change(home, store->subscription, store->custom, ops);
+  if (!applied) return fail(std::move(applied).error());
+  JsonValue result = JsonValue::object();
+  result.set("name", json_string(node_name(*node)));
+  result.set("applied", JsonValue::boolean(*applied));
+  return result;
+}
+
+Result<JsonValue, std::string> delete_node(const std::string& home, const std::string& name,
+                                           const NodeOps& ops) {
+  auto store = load_store(home);
+  if (!store) return fail(std::move(store).error());
+  auto origin = forget_node(store->custom, store->subscription, name);
+  if (!origin) return fail(std::move(origin).error());
+  auto applied = apply_node_change(home, store->subscription, store->custom, ops);
+  if (!applied) return fail(std::move(applied).error());
+  JsonValue result = JsonValue::object();
+  result.set("name", json_string(name));
+  result.set("origin", json_string(std::move(origin).value()));
+  result.set("applied", JsonValue::boolean(*applied));
+  return result;
+}
 
 int run_node_manager(const CommandLine& line) {
   std::string action = line.action();
   if (action != "status" && action != "get" && action != "parse" && action != "save" &&
       action != "delete")
     return print_frame(error_frame(kUsage), 1);
-  // The actions are not built yet: they answer as an unknown command does.
-  return unknown_command(line.command);
+  std::string home = resolve_home(line);
+  const std::string* given = line.value("--name");
+  std::string name = given != nullptr ? *given : std::string();
+  Result<JsonValue, std::string> result = fail(std::string());
+  if (action == "status") {
+    result = node_status(home);
+  } else if (action == "get") {
+    result = get_node(home, name);
+  } else if (action == "parse" || action == "save") {
+    auto input = read_standard_input();
+    if (!input) return print_frame(error_frame(input.error()), 1);
+    result = action == "parse" ? parse_node_command(*input) : save_node(home, name, *input, node_operations());
+  } else {
+    result = delete_node(home, name, node_operations());
+  }
+  if (!result) return print_frame(error_frame(result.error()), 1);
+  return print_frame(*result, 0);
 }
 
 }  // namespace qorvane

@@ -5,7 +5,12 @@
 namespace qorvane {
 
 int run_yaml_json(const CommandLine&) {
-  auto json = yaml_to_json_text(read_standard_input());
+  auto input = read_standard_input();
+  if (!input) {
+    write_err(input.error() + "\n");
+    return 1;
+  }
+  auto json = yaml_to_json_text(*input);
   if (!json) {
     write_err(json.error() + "\n");
     return 1;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/unicode.h"
 #include "model/yaml.h"
 
 namespace {
@@ -29,22 +30,21 @@ struct Shape {
 
 // libyaml reads a key only when it ends within 1024 characters of its start.
 size_t written_key_length(const std::string& key) {
-  std::string quoted = qorvane::quote_json_string(key);
-  size_t chars = 0;
-  for (unsigned char c : quoted) chars += (c & 0xC0) != 0x80;
-  return chars;
+  return qorvane::code_point_count(qorvane::quote_json_string(key));
 }
 
+// Sizes are those of the written forms (escapes, and the indentation of
+// block YAML), so that the round trips below stay quick.
 bool measure(const JsonValue& v, size_t level, Shape& shape, size_t byte_limit) {
   if (level > shape.depth) shape.depth = level;
-  shape.bytes += v.is_string() ? v.as_string().size() + 2 : 8;
+  shape.bytes += 2 * level + (v.is_string() ? qorvane::quoted_json_length(v.as_string()) : 8);
   if (shape.bytes > byte_limit) return false;
   if (v.is_array()) {
     for (const auto& e : v.as_array())
       if (!measure(e, level + 1, shape, byte_limit)) return false;
   } else if (v.is_object()) {
     for (const auto& [k, e] : v.as_object()) {
-      shape.bytes += k.size() + 4;
+      shape.bytes += qorvane::quoted_json_length(k) + 4;
       if (written_key_length(k) > 1000) shape.long_key = true;
       if (!measure(e, level + 1, shape, byte_limit)) return false;
     }

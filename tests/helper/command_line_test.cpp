@@ -3,13 +3,17 @@
 #include "helper/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <climits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "helper/commands.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +191,149 @@ TEST_F(HelperFront, YamlJsonFailuresOnStandardError) {
       {"a: \"\\ud83c\"\n", "found invalid Unicode character escape code"},
   };
   for (const Case& c : cases) expect({"yaml-json"}, {"", c.message + "\n", 1}, "en", c.input);
+}
+
+// ---- output that does not arrive, and input past the ceiling ----
+
+// Runs the helper through sh after `setup`, which may point its streams
+// elsewhere: the helper is "$0", its words "$@".
+qt::ProgramResult run_after(const std::string& setup, const Words& words,
+                            std::optional<std::string> lang = "en", const std::string& input = "") {
+  Words args{"-c", setup + "\nexec \"$0\" \"$@\"", kHelper};
+  args.insert(args.end(), words.begin(), words.end());
+  qt::RunOptions options;
+  options.stdin_text = input;
+  options.env = {{"QORVANE_LANG", lang}};
+  options.timeout = std::chrono::seconds(60);
+  return qt::run_program("/bin/sh", args, options);
+}
+
+TEST(HelperOutput, FailedWritesAreFailures) {
+  const std::string full = "could not write standard output: No space left on device\n";
+  const std::string closed = "could not write standard output: Bad file descriptor\n";
+  const std::string sub_usage = "usage: qorvane-helper subscription test|fetch|update|save [URL]\n";
+  struct Case {
+    const char* label;
+    std::string setup;  // runs in the shell before the helper
+    Words words;
+    std::string input;
+    std::string err;
+    int status;
+  };
+  const std::string big(200000, 'x');  // more than one buffer of output
+  const Case cases[] = {
+      {"yaml-json to a full device", "exec >/dev/full", {"yaml-json"}, "a: 1\n", full, 1},
+      {"yaml-json with standard output closed", "exec >&-", {"yaml-json"}, "a: 1\n", closed, 1},
+      {"yaml-json to a stream opened for reading",
+       "exec 1</dev/null",
+       {"yaml-json"},
+       "a: 1\n",
+       closed,
+       1},
+      {"long output to a full device",
+       "exec >/dev/full",
+       {"yaml-json"},
+       "a: " + big + "\n",
+       full,
+       1},
+      {"a failure frame to a full device", "exec >/dev/full", {"chain"}, "", full, 1},
+      {"a speed frame with standard output closed", "exec >&-", {"node-speed"}, "", closed, 1},
+      // Nothing was written to standard output: only the usage error shows.
+      {"a usage error beside a full device", "exec >/dev/full", {"subscription"}, "", sub_usage, 2},
+      {"yaml-json with nothing to write but its failure",
+       "exec >/dev/full",
+       {"yaml-json"},
+       "a: [\n",
+       "did not find expected node content\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = run_after(c.setup, c.words, "en", c.input);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.status) << r.describe();
+  }
+}
+
+TEST(HelperInput, StandardInputHasACeiling) {
+  qt::TempDir dir("qorvane-input");
+  const off_t limit = 64 << 20;
+  // Sparse files: as large as they claim, without the disk space.
+  auto sized = [&](const std::string& name, off_t size) {
+    std::string path = dir.write(name, "");
+    if (::truncate(path.c_str(), size) != 0) throw std::runtime_error("truncate " + path);
+    return path;
+  };
+  const std::string huge = sized("huge", off_t{64} << 30);
+  const std::string at_limit = sized("at-limit", limit);
+  const std::string past_limit = sized("past-limit", limit + 1);
+  const std::string past_by_ten = sized("past-by-ten", limit + 10);
+  const std::string over_en = "The input is over the 64 MB limit.\n";
+  const std::string over_zh = "输入超过 64 MB 上限。\n";
+  // Read whole, 64 MiB of zero bytes is refused by the YAML reader, not the ceiling.
+  const std::string read_whole = "control characters are not allowed\n";
+  struct Case {
+    const char* label;
+    std::string setup;
+    std::optional<std::string> lang;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a 64 GiB file", "exec <'" + huge + "'", "en", over_en},
+      {"a 64 GiB file, in Chinese", "exec <'" + huge + "'", std::nullopt, over_zh},
+      {"a file of exactly 64 MiB", "exec <'" + at_limit + "'", "en", read_whole},
+      {"a file one byte larger", "exec <'" + past_limit + "'", "en", over_en},
+      // What counts is the input left: here 64 MiB once ten bytes are read.
+      {"a file read from byte ten",
+       "exec <'" + past_by_ten + "'; dd bs=10 count=1 of=/dev/null 2>/dev/null", "en", read_whole},
+      {"a stream of exactly 64 MiB", "head -c 67108864 /dev/zero | \"$0\" \"$@\"; exit $?", "en",
+       read_whole},
+      {"a stream one byte longer", "head -c 67108865 /dev/zero | \"$0\" \"$@\"; exit $?", "en",
+       over_en},
+      {"an endless stream", "\"$0\" \"$@\" </dev/zero; exit $?", "en", over_en},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = run_after(c.setup, {"yaml-json"}, c.lang);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+  }
+}
+
+int throws_bad_alloc(const CommandLine&) {
+  throw std::bad_alloc();
+}
+int throws_length_error(const CommandLine&) {
+  throw std::length_error("basic_string::_M_create");
+}
+int throws_other(const CommandLine&) {
+  throw 42;
+}
+int returns_three(const CommandLine&) {
+  return 3;
+}
+
+TEST(HelperCommand, NoExceptionEndsTheHelper) {
+  struct Case {
+    Command command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"bad-alloc", throws_bad_alloc}, 1, "out of memory\n"},
+      {{"length-error", throws_length_error}, 1, "unexpected failure: basic_string::_M_create\n"},
+      {{"other", throws_other}, 1, "unexpected failure\n"},
+      {{"fine", returns_three}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command.word));
+    ::testing::internal::CaptureStderr();
+    int status = run_command(c.command, parse_command_line({std::string(c.command.word)}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(status, c.status);
+  }
 }
 
 // ---- word splitting ----

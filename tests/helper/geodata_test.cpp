@@ -409,13 +409,15 @@ TEST(Geodata, ReaderGoneMidRunStillFinishesAndCleansUp) {
   testing::RunOptions options;
   options.env = source.env();
   options.env.push_back({"TMPDIR", home.tmp});
-  // The reader of the event lines is gone before the first of them.
+  // The reader of the event lines is gone before the first of them: the
+  // update still runs to its end, and the lost output is reported.
   auto r =
       testing::run_program("/bin/bash",
                            {"-c", "\"$0\" \"$@\" | true; echo \"status ${PIPESTATUS[0]}\"", kHelper,
                             "geodata", "--home", home.home, "--json", "--files", "geoip.dat"},
                            options);
-  EXPECT_EQ(r.out, "status 0\n") << r.describe();
+  EXPECT_EQ(r.out, "status 1\n") << r.describe();
+  EXPECT_NE(r.err.find("could not write standard output"), std::string::npos) << r.describe();
   EXPECT_EQ(testing::read_file(home.file("geoip.dat")), rule_fixture("good", "geoip.dat"));
   EXPECT_FALSE(leftover_work_folder(home));
 }

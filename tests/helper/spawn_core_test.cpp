@@ -1,17 +1,20 @@
 // The spawn-core command: a detached core with its output appended to a log
 // and its pid in a pid file.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_core.h"
 #include "support/run_program.h"
@@ -79,6 +82,16 @@ struct Workspace {
     qt::RunOptions options;
     options.timeout = 20s;
     return qt::run_program(kHelper, args, options);
+  }
+
+  // The same, after the shell ran `setup` (the helper is "$0", its words "$@").
+  qt::ProgramResult spawn_after(const std::string& setup,
+                                const std::vector<std::string>& words) const {
+    std::vector<std::string> args{"-c", setup + "\nexec \"$0\" \"$@\"", kHelper, "spawn-core"};
+    args.insert(args.end(), words.begin(), words.end());
+    qt::RunOptions options;
+    options.timeout = 20s;
+    return qt::run_program("/bin/sh", args, options);
   }
 
   bool wait_for_log(const std::string& log, size_t lines) const {
@@ -204,6 +217,76 @@ TEST(SpawnCore, PidFileFailureStopsTheStartedCore) {
     EXPECT_TRUE(qt::path_exists(log));  // the core had been started
     // No untracked core is left holding the ports.
     EXPECT_TRUE(none_mentioning(dir, 500ms));
+  }
+}
+
+// A pid file that cannot be written is removed only when this run created
+// it: a path that was there before (a wrong PIDFILE naming a device, say)
+// stays. Writes fail by structure: a file-size limit of 0 (its signal
+// ignored) or a device node like /dev/full.
+TEST(SpawnCore, PidFileFailureRemovesOnlyWhatThisRunCreated) {
+  const std::string no_room = "ulimit -f 0; trap '' XFSZ";
+  enum class Before { nothing, file, full_device, null_device, folder };
+  struct Case {
+    const char* name;
+    Before before;
+    std::string setup;
+    int status;
+  } cases[] = {
+      {"new pid file that cannot be written", Before::nothing, no_room, 1},
+      {"earlier pid file that cannot be written", Before::file, no_room, 1},
+      {"a device that refuses writes", Before::full_device, "", 1},
+      {"a device that takes writes", Before::null_device, "", 0},
+      {"a folder", Before::folder, "", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    std::string dir = ws.dir.mkdir("runtime" + std::to_string(n++));
+    std::string pid_file = ws.dir.file("core.pid");
+    switch (c.before) {
+      case Before::nothing:
+        break;
+      case Before::file:
+        ws.dir.write("core.pid", "12345", 0600);
+        break;
+      case Before::folder:
+        ws.dir.mkdir("core.pid");
+        break;
+      case Before::full_device:
+      case Before::null_device:
+        if (::mknod(pid_file.c_str(), S_IFCHR | 0600,
+                    makedev(1, c.before == Before::full_device ? 7 : 3)) != 0) {
+          std::printf("skipped: cannot make a device node (%s)\n", std::strerror(errno));
+          continue;
+        }
+        break;
+    }
+    struct stat before {};
+    bool existed = ::lstat(pid_file.c_str(), &before) == 0;
+
+    qt::ProgramResult r =
+        ws.spawn_after(c.setup, {ws.core, dir, ws.dir.file("core.log"), pid_file});
+    EXPECT_EQ(r.exit_code, c.status) << r.describe();
+    EXPECT_EQ(r.err, "");
+
+    struct stat after {};
+    bool exists = ::lstat(pid_file.c_str(), &after) == 0;
+    if (!existed) {
+      EXPECT_FALSE(exists) << "a pid file this run created and could not write is removed";
+    } else if (!exists) {
+      ADD_FAILURE() << "what was there before stays";
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode) << "its kind and mode stay";
+    }
+    if (c.before == Before::file) {
+      EXPECT_EQ(qt::read_file(pid_file), "") << "no partial pid is left behind";
+    }
+    if (c.status != 0) {
+      EXPECT_TRUE(none_mentioning(dir, 500ms));
+    }
   }
 }
 

@@ -197,6 +197,72 @@ TEST(NodeStoreSave, SavingTheSubscriptionVersionRemovesTheEdit) {
   EXPECT_TRUE(s.custom.edited.empty());
 }
 
+// An edited entry is keyed by the subscription node's name, and the YAML
+// reader takes keys of at most 1,024 characters: a longer key in its written
+// JSON form (quotes and escapes counted) is refused before anything changes,
+// so custom-nodes.json always reads back.
+TEST(NodeStoreSave, EditedKeysMustReadBack) {
+  auto times = [](const std::string& part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string name;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"1,022 letters", times("a", 1022), true},
+      {"1,023 letters", times("a", 1023), false},
+      {"1,022 Chinese characters", times("中", 1022), true},
+      {"1,023 Chinese characters", times("中", 1023), false},
+      {"1,022 emoji, four bytes each", times("\xF0\x9F\x98\x80", 1022), true},
+      {"511 line feeds, two characters each", times("\n", 511), true},
+      {"511 line feeds and a letter", times("\n", 511) + "a", false},
+      {"170 control characters, six each, and two letters", times("\x01", 170) + "ab", true},
+      {"170 control characters and three letters", times("\x01", 170) + "abc", false},
+      {"511 quotes", times("\"", 511), true},
+      {"341 line separators, six each", times("\xE2\x80\xA8", 341), false},
+  };
+  TempDir home("qorvane-store");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::EnvOverride lang({{"QORVANE_LANG", "en"}});
+    Store s;
+    s.subscription = {node(c.name)};
+    s.custom.added = {node("X")};
+    std::string before = custom_nodes_text(s.custom);
+    auto saved = record_saved_node(s.custom, s.subscription, c.name, node("renamed"));
+    if (!c.fits) {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error(), "This subscription node's name is too long to save changes to it.");
+      EXPECT_EQ(custom_nodes_text(s.custom), before);
+      lang.set("QORVANE_LANG", "zh");
+      EXPECT_EQ(record_saved_node(s.custom, s.subscription, c.name, node("renamed")).error(),
+                "这个订阅节点的名称太长，无法保存对它的修改。");
+      // Saving the subscription's own version stores no key and still works.
+      ASSERT_TRUE(record_saved_node(s.custom, s.subscription, c.name, node(c.name)).ok());
+      EXPECT_TRUE(s.custom.edited.empty());
+      continue;
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    home.write("custom-nodes.json", custom_nodes_text(s.custom));
+    auto back = load_custom_nodes(home.path());
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_NE(back->edited.get(c.name), nullptr);
+    EXPECT_EQ(node_name(*back->edited.get(c.name)), "renamed");
+  }
+  // Added nodes keep their names as values: no limit there.
+  Store s;
+  std::string long_name(5000, 'n');
+  ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "", node(long_name)).ok());
+  home.write("custom-nodes.json", custom_nodes_text(s.custom));
+  auto back = load_custom_nodes(home.path());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(names(back->added), std::vector<std::string>{long_name});
+}
+
 TEST(NodeStoreDelete, OriginsDecideWhatDeleteDoes) {
   Store s;
   s.subscription = {node("A"), node("S")};
@@ -231,6 +297,25 @@ TEST(NodeStoreDelete, StaleEditsSurviveChanges) {
   ASSERT_TRUE(forget_node(s.custom, s.subscription, "K").ok());
   ASSERT_NE(s.custom.edited.get("Old"), nullptr);
   EXPECT_EQ(names(merge_node_lists(s.subscription, s.custom).nodes), std::vector<std::string>{"A"});
+}
+
+TEST(NodeStoreOrigin, OnePassAgreesWithTheSearch) {
+  Store s;
+  s.subscription = {node("A"), node("S"), node("D"), node("E"), node("A")};
+  s.custom.added = {node("S"), node("X"), node("X", "other")};
+  s.custom.edited.insert("A", node("B"));
+  s.custom.edited.insert("D", JsonValue::unsigned_integer(1));
+  s.custom.edited.insert("E", node("X"));
+  s.custom.edited.insert("Gone", node("Ghost"));
+  auto origins = find_node_origins(s.custom, s.subscription);
+  for (const char* name : {"S", "B", "D", "X", "A", "Ghost", "Gone", "E", ""}) {
+    auto searched = find_node_origin(s.custom, s.subscription, name);
+    auto found = origins.find(name);
+    ASSERT_EQ(found != origins.end(), searched.ok()) << name;
+    if (!searched.ok()) continue;
+    EXPECT_EQ(found->second.origin, searched->origin) << name;
+    EXPECT_EQ(found->second.key, searched->key) << name;
+  }
 }
 
 }  // namespace

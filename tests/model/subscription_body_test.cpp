@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "links_test_util.h"
+#include "model/links.h"
 #include "support/temp_dir.h"
 
 namespace qorvane {
@@ -89,6 +90,56 @@ TEST(SubscriptionBodyTest, LinkBodies) {
       {"web page", "<!DOCTYPE html><html><body>Not found</body></html>", "", {}, {}, kNotValid},
       {"invalid UTF-8 in a name", "vless://u@h.com:443#a\xFF", "Plain links", {"a\xEF\xBF\xBD"}, {}},
       {"byte-order marks before links", "\xEF\xBB\xBF\xEF\xBB\xBFvless://u@h.com:443#a", "Plain links", {"a"}, {}},
+  });
+}
+
+// The vmess bodies of one subscription share one alias budget: a budget per
+// link let every one of thousands of links spend it all (minutes of work).
+TEST(SubscriptionBodyTest, VmessLinksShareOneAliasBudget) {
+  ScopedLang lang("en");
+  // A vmess link whose JSON body copies `aliases` times a list of 1,000 values.
+  auto vmess = [](const std::string& name, int aliases) {
+    std::string body = R"({"add":"h.com","port":443,"id":"u","ps":")" + name + R"(")";
+    if (aliases > 0) {
+      body += R"(,"x":&l [)";
+      for (int i = 0; i < 999; ++i) body += "1,";
+      body += R"(1],"y":[)";
+      for (int i = 0; i < aliases; ++i) body += i == 0 ? "*l" : ",*l";
+      body += "]";
+    }
+    return "vmess://" + encode_base64(body + "}");
+  };
+  // Each of these alone reads: 600 aliases are 600,600 copied values.
+  ASSERT_TRUE(parse_vmess_link(vmess("alone", 600)).ok());
+  const std::string spenders =
+      vmess("a", 600) + "\n" + vmess("b", 600) + "\n" + vmess("c", 600) + "\n";
+  check_bodies({
+      {"links that each spend most of the budget",
+       spenders,
+       "Plain links",
+       {"a"},
+       {"Line 2: malformed node link", "Line 3: malformed node link"}},
+      {"links that share the budget",
+       vmess("a", 300) + "\n" + vmess("b", 300) + "\n" + vmess("c", 300),
+       "Plain links",
+       {"a", "b", "c"},
+       {}},
+      {"links without aliases after a spent budget",
+       spenders + vmess("d", 0) + "\n" + vmess("e", 0),
+       "Plain links",
+       {"a", "d", "e"},
+       {"Line 2: malformed node link", "Line 3: malformed node link"}},
+      {"as one base64 block",
+       encode_base64(spenders),
+       "Base64 block",
+       {"a"},
+       {"Line 2: malformed node link", "Line 3: malformed node link"}},
+      // Every subscription starts with a budget of its own.
+      {"the same body again",
+       spenders,
+       "Plain links",
+       {"a"},
+       {"Line 2: malformed node link", "Line 3: malformed node link"}},
   });
 }
 

@@ -302,14 +302,96 @@ TEST(YamlReader, AliasBudget) {
   auto copies = [](const std::string& anchored, int n) {
     return "a: &s " + anchored + "\nb: [" + repeat("*s, ", n - 1) + "*s]\n";
   };
-  r = parse_yaml(copies(mib, 64));
+  r = parse_yaml(copies(mib, 63));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->get("b")->size(), 64u);
+  EXPECT_EQ(r->get("b")->size(), 63u);
   for (const Fails& c : std::initializer_list<Fails>{
-           {copies(mib, 65), "too many alias expansions"},
-           {copies("{? " + mib + " : 1}", 65), "too many alias expansions"},
+           {copies(mib, 64), "too many alias expansions"},
+           {copies("{? " + mib + " : 1}", 64), "too many alias expansions"},
        })
     expect_fails(c);
+}
+
+// Copies cost what they take once written: escapes, and the block writer's
+// indentation. A few kilobytes must not make hundreds of megabytes of JSON
+// or of provider file.
+TEST(YamlReader, AliasCopiesCostTheirWrittenForm) {
+  // Ten aliases per level over `levels` levels of an anchored text.
+  auto bomb = [](const std::string& anchored, int levels) {
+    std::string text = "a0: &a0 " + anchored + "\n";
+    for (int i = 1; i <= levels; ++i) {
+      std::string prev = "*a" + std::to_string(i - 1);
+      text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + repeat(prev + ", ", 9) +
+              prev + "]\n";
+    }
+    return text;
+  };
+  // An anchored chain of `depth` nested mappings, aliased `n` times.
+  auto deep = [](int depth, int n) {
+    std::string chain;
+    for (int i = 0; i < depth; ++i) chain += "{k: ";
+    chain += "1" + std::string(depth, '}');
+    return "a: &c " + chain + "\nb: [" + repeat("*c, ", n - 1) + "*c]\n";
+  };
+  auto quoted = [](const char* escape) { return "\"" + repeat(escape, 1200) + "\""; };
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool fits;
+  };
+  const Case cases[] = {
+      // About 5 KB: 10,000 copies of 1,200 control characters, each six bytes
+      // once escaped, were 72 MB of JSON.
+      {"control characters", bomb(quoted("\\x01"), 4), false},
+      {"letters", bomb(quoted("x"), 4), true},
+      {"control characters in a key", bomb("{? " + quoted("\\x7f") + " : 1}", 4), false},
+      {"C1 controls, two bytes each", bomb(quoted("\\x85"), 4), false},
+      // 450,000 values, each indented up to 300 columns in a provider file.
+      {"deep chain", deep(150, 3000), false},
+      {"shallow chain", deep(3, 3000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.yaml.size(), 16u << 10);
+    auto r = parse_yaml(c.yaml);
+    auto direct = yaml_to_json_text(c.yaml);
+    if (!c.fits) {
+      ASSERT_FALSE(r.ok()) << to_json_text(*r).size() << " bytes of JSON";
+      EXPECT_EQ(r.error(), "too many alias expansions");
+      ASSERT_FALSE(direct.ok()) << direct->size() << " bytes of JSON";
+      EXPECT_EQ(direct.error(), "too many alias expansions");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    EXPECT_LT(direct->size(), AliasBudget::kWrittenByteLimit);
+    EXPECT_LT(emit_yaml(*r, 0).size(), AliasBudget::kWrittenByteLimit);
+  }
+}
+
+// One budget may serve several documents: what one spends, the next cannot.
+TEST(YamlReader, AliasBudgetSharedByDocuments) {
+  // 500 aliases of a list of 1,000 values: a bit over half the value limit.
+  std::string half = "a: &l [" + repeat("1, ", 999) + "1]\nb: [" + repeat("*l, ", 499) + "*l]\n";
+  AliasBudget budget;
+  auto first = parse_yaml(half, budget);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_GT(budget.values, AliasBudget::kValueLimit / 2);
+  auto second = parse_yaml(half, budget);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "too many alias expansions");
+  // A document without aliases still reads on a spent budget.
+  auto plain = parse_yaml("a: [1, 2]", budget);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  // Without a budget of its own argument each document has a fresh one.
+  EXPECT_TRUE(parse_yaml(half).ok());
+  // A document read twice for its escaped pairs is charged once.
+  AliasBudget once;
+  auto pairs = parse_yaml("e: \"\\ud83d\\ude00\"\n" + half, once);
+  ASSERT_TRUE(pairs.ok()) << pairs.error();
+  AliasBudget plain_once;
+  ASSERT_TRUE(parse_yaml("e: x\n" + half, plain_once).ok());
+  EXPECT_EQ(once.values, plain_once.values);
 }
 
 // Anchored values are kept shared: deeply nested anchors over a large body
@@ -401,6 +483,37 @@ TEST(YamlReader, EscapedSurrogatePairs) {
            {R"(a: "\U00110000")", "found invalid Unicode character escape code"},
        })
     expect_fails(c);
+}
+
+// Scalars are found with the scanner's own marks: block scalars and plain
+// scalars keep their backslashes however they are indented, also when the
+// same document holds a pair in double quotes to rewrite.
+TEST(YamlReader, SurrogatePairsOnlyInsideDoubleQuotedScalars) {
+  const std::string grin = "\xF0\x9F\x98\x80";   // U+1F600
+  const std::string kept = R"(\\ud83d\\ude00)";  // the escape text, as JSON writes it
+  for (const Reads& c : std::initializer_list<Reads>{
+           // A literal block whose indicator stands alone on its line.
+           {"a:\n  |\n \"\\ud83d\\ude00\"\nb: \"\\ud83d\\ude00\"",
+            R"({"a":"\")" + kept + R"(\"\n","b":")" + grin + R"("})"},
+           {"a:\n  >-\n \"\\ud83d\\ude00\"\nb: \"\\ud83d\\ude00\"",
+            R"({"a":"\")" + kept + R"(\"","b":")" + grin + R"("})"},
+           {"-\n |\n  \"\\ud83d\\ude00\"\n- \"\\ud83d\\ude00\"\n",
+            R"(["\")" + kept + R"(\"\n",")" + grin + R"("])"},
+           // A plain scalar whose continuation is less indented than its first line.
+           {"a:\n    first\n  \"\\ud83d\\ude00\"\nb: \"\\ud83d\\ude00\"\n",
+            R"({"a":"first \")" + kept + R"(\"","b":")" + grin + R"("})"},
+           {"- k:\n      x\n    \\ud83d\\ude00 \"\\ud83d\\ude00\"\n- \"\\ud83d\\ude00\"\n",
+            R"([{"k":"x )" + kept + R"( \")" + kept + R"(\""},")" + grin + R"("])"},
+           // Marks count characters: text before the scalar may be wider than a byte each.
+           {"\xE5\x90\x8D: \"\xE4\xB8\xAD\\ud83d\\ude00\"\n\xE5\xA4\x87: '\\ud83d\\ude00'\n",
+            "{\"\xE5\x90\x8D\":\"\xE4\xB8\xAD" + grin + "\",\"\xE5\xA4\x87\":\"" + kept + "\"}"},
+           {"a: \"\\ud83d\\ude00\"\r\nb: |\r\n  \"\\ud83d\\ude00\"\r\n",
+            R"({"a":")" + grin + R"(","b":"\")" + kept + R"(\"\n"})"},
+           // Anchors and tags before the quote.
+           {"a: &x !!str \"\\ud83d\\ude00\"\nb: *x\n",
+            R"({"a":")" + grin + R"(","b":")" + grin + R"("})"},
+       })
+    expect_reads(c);
 }
 
 // yaml-json writes most documents straight from the events; whatever it

@@ -151,6 +151,30 @@ TEST_F(ControllerTest, VersionAndConfigs) {
   EXPECT_EQ(core.api("DELETE", "/version").status, 405);
 }
 
+TEST_F(ControllerTest, RequestsWithoutALengthHaveNoBody) {
+  // Neither Content-Length nor chunked encoding: the body is empty and the
+  // answer comes at once, although the client keeps its side open.
+  for (const auto& [method, target] :
+       {std::pair<std::string, std::string>{"PUT", "/configs?force=true"},
+        {"DELETE", "/proxies/PROXY"}}) {
+    auto start = std::chrono::steady_clock::now();
+    HttpReply reply = core.api(method, target);
+    EXPECT_LT(qorvane::testing::seconds_since(start), 2.0) << method;
+    EXPECT_EQ(reply.status, 400) << method;
+    EXPECT_NE(reply.body.find("Body invalid"), std::string::npos) << method << ": " << reply.body;
+  }
+  // A chunked body is read whole.
+  int fd = connect_loopback(core.controller_port);
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "PUT /configs?force=true HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               core.secret +
+               "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  HttpReply chunked = parse_reply(read_to_end(fd));
+  ::close(fd);
+  EXPECT_EQ(chunked.status, 204) << chunked.body;
+}
+
 TEST_F(ControllerTest, ReloadStatuses) {
   // An empty body is refused like the real core does; {} and an empty path reload the -f file.
   HttpReply empty = core.api("PUT", "/configs?force=true", std::string());

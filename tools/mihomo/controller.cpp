@@ -126,12 +126,28 @@ bool Controller::start(const std::string& address) {
   if (host.empty()) host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
   server_ = std::make_unique<httplib::Server>();
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, "");
+  };
+  // A request with neither Content-Length nor chunked encoding has an empty
+  // body (HTTP/1.1 message length) and is answered at once; left to itself
+  // the server would wait for the client to close.
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& read) {
+    std::string body;
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      read([&body](const char* data, size_t length) {
+        body.append(data, length);
+        return true;
+      });
+    }
+    handle(req, res, body);
+  };
   server_->Get(".*", handler);
-  server_->Put(".*", handler);
-  server_->Post(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Patch(".*", handler);
+  server_->Put(".*", with_body);
+  server_->Post(".*", with_body);
+  server_->Delete(".*", with_body);
+  server_->Patch(".*", with_body);
   server_->Options(".*", handler);
   if (!server_->bind_to_port(host.c_str(), port)) {
     log_error("External controller listen error: listen tcp " + join_host_port(host, port) +
@@ -150,7 +166,8 @@ void Controller::stop() {
   server_.reset();
 }
 
-void Controller::handle(const httplib::Request& req, httplib::Response& res) {
+void Controller::handle(const httplib::Request& req, httplib::Response& res,
+                        const std::string& body) {
   auto world = engine_.world();
   const Config& config = *world->config;
   if (!config.secret.empty()) {
@@ -234,7 +251,7 @@ void Controller::handle(const httplib::Request& req, httplib::Response& res) {
       return reply(res, 200, body);
     }
     if (method == "PUT") {
-      auto parsed = parse_json_prefix(req.body);
+      auto parsed = parse_json_prefix(body);
       if (!parsed || !(parsed->is_object() || parsed->is_null())) return reply_message(res, 400, "Body invalid");
       std::string path, payload;
       if (const Json* p = parsed->find_field("path")) {
@@ -308,7 +325,7 @@ void Controller::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (method == "GET") return reply(res, 200, engine_.proxy_json(*world, name));
     if (method == "PUT") {
-      auto parsed = parse_json_prefix(req.body);
+      auto parsed = parse_json_prefix(body);
       if (!parsed || !(parsed->is_object() || parsed->is_null())) return reply_message(res, 400, "Body invalid");
       std::string choice;
       if (const Json* n = parsed->find_field("name")) {

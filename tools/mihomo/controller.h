@@ -30,7 +30,8 @@ class Controller {
   void stop();
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res);
+  // body: the request body as read (empty when the request has none).
+  void handle(const httplib::Request& req, httplib::Response& res, const std::string& body);
 
   Engine& engine_;
   ReloadFn reload_;

@@ -1,0 +1,325 @@
+#include "helper/core_control.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "helper/command_line.h"
+#include "model/node_store.h"
+#include "model/transaction.h"
+#include "model/yaml.h"
+
+namespace qorvane {
+
+const TextPair kCoreNotRestoredAfterRollBack{
+    "保存失败，文件已恢复，但内核还原失败，请重新启动代理。",
+    "Save failed. The files were restored, but restoring the core failed. Restart the proxy."};
+
+namespace {
+
+const TextPair kServiceFailed{"代理服务操作超时或失败。",
+                              "The proxy service operation timed out or failed."};
+const TextPair kServiceStartFailed{
+    "代理服务启动失败，请检查端口占用或当前配置。",
+    "The proxy service failed to start. Check for port conflicts or the current config."};
+const TextPair kNodeListIncomplete{"内核未能加载完整节点列表。",
+                                   "The core did not load the full node list."};
+const TextPair kNodeListLoaded{"✓ 内核已加载 {} 个节点", "✓ Core loaded {} nodes"};
+const TextPair kNoChainExit{"内核未采用链式出口。", "The core did not switch to the chain exit."};
+const TextPair kStillChained{"内核尚未退出链式代理。", "The core has not left chain proxy mode."};
+const TextPair kNodeListNotUpdated{"内核未能加载更新后的节点列表。",
+                                   "The core did not load the updated node list."};
+const TextPair kCoreMissing{"缺少 mihomo 内核，无法检查节点配置。",
+                            "The mihomo core is missing, so the node config cannot be checked."};
+const TextPair kNodeCheckFailed{"节点配置检查失败或超时，本次未保存。",
+                                "Node config check failed or timed out; nothing was saved."};
+const TextPair kNodeCheckRejected{
+    "节点配置未通过内核检查，请检查节点协议、端口或认证参数。",
+    "The node config failed the core check. Check the protocol, port or credentials."};
+const TextPair kChainCheckFailed{"链式配置未通过内核检查，本次未保存。",
+                                 "The chain config failed the core check; nothing was saved."};
+
+constexpr char kRequestFailed[] = "request failed";
+constexpr char kReloadFailed[] = "reload failed";
+constexpr char kDefaultController[] = "127.0.0.1:9090";
+constexpr size_t kBodyLimit = 10'485'760;
+
+// Rule data a configuration's GEOIP and GEOSITE rules load from the core's folder.
+constexpr const char* kRuleDataFiles[] = {"geoip.dat", "geosite.dat", "country.mmdb"};
+
+std::string join(const std::string& home, std::string_view name) {
+  return home + "/" + std::string(name);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool run_succeeded(const RunOutcome& run) {
+  return run.exited && run.code == 0 && !run.timed_out;
+}
+
+net::HeaderList reload_headers(const std::string& home) {
+  return {{"Authorization", "Bearer " + read_api_secret(home)},
+          {"Content-Type", "application/json"}};
+}
+
+// The core refuses a relative path to reload.
+std::string absolute_or_same(const std::string& path) {
+  return absolute_path(path).value_or(path);
+}
+
+std::string path_body(const std::string& path) {
+  JsonValue body = JsonValue::object();
+  body.set("path", json_string(path));
+  return to_json_text(body);
+}
+
+// PUT /configs?force=true naming the file to load.
+Outcome put_configs(const std::string& path, const net::HeaderList& headers,
+                    const CoreLimits& limits) {
+  auto answer = http_request("PUT", "http://" + controller_address() + "/configs?force=true",
+                             headers, path_body(path), limits.reload);
+  if (!answer) return fail(std::move(answer).error());
+  if (answer->status < 200 || answer->status > 299) return fail(kReloadFailed);
+  return {};
+}
+
+// The core's answer about a provider: the array under `proxies`.
+struct ListedNodes {
+  bool listed = false;             // the body is JSON with such an array
+  size_t entries = 0;              // its length
+  std::vector<std::string> names;  // the text names of its entries, in order
+};
+
+ListedNodes listed_nodes(const std::string& body) {
+  ListedNodes listed;
+  auto parsed = parse_json(body);
+  const JsonValue* proxies = parsed ? parsed->get("proxies") : nullptr;
+  if (proxies == nullptr || !proxies->is_array()) return listed;
+  listed.listed = true;
+  listed.entries = proxies->size();
+  for (const JsonValue& entry : proxies->as_array())
+    if (const std::string* name = entry.get_string("name")) listed.names.push_back(*name);
+  return listed;
+}
+
+std::string node_list_url() {
+  return "http://" + controller_address() + "/providers/proxies/nodes";
+}
+
+}  // namespace
+
+std::string controller_address() {
+  const char* value = std::getenv("MIHOMO_API");
+  if (value != nullptr && is_valid_utf8(value)) return value;
+  return kDefaultController;
+}
+
+Result<HttpAnswer, std::string> http_request(const std::string& method, const std::string& url,
+                                             const net::HeaderList& headers,
+                                             const std::optional<std::string>& body,
+                                             std::chrono::milliseconds timeout) {
+  net::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = headers;
+  request.body = body;
+  net::HttpOptions options;
+  options.total_timeout = timeout;
+  options.proxy = net::ProxyMode::environment;
+  options.max_body = kBodyLimit;
+  options.overflow = net::Overflow::empty_body;
+  auto response = net::http_request(request, options);
+  if (!response) return fail(kRequestFailed);
+  return HttpAnswer{response->status, std::move(response->body)};
+}
+
+bool core_is_running(const std::string& home) {
+  auto text = read_text_lossy(join(home, ".mihomo.pid"));
+  if (!text) return false;
+  std::string_view digits = trim_unicode_space(*text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+    if (pid > 0xFFFFFFFFull) return false;
+  }
+  // 0 and numbers past the pid range would probe whole process groups.
+  if (pid < 1 || pid > 2147483647ull) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+Outcome run_service_script(const std::string& home, const std::string& action,
+                           const CoreLimits& limits) {
+  RunOutcome run = run_with_deadline("/bin/bash", {join(home, "mihomoctl.sh"), action},
+                                     limits.service_script_seconds);
+  if (run.timed_out || !run.exited) return fail(pick_text(kServiceFailed));
+  if (run.code != 0) return fail(pick_text(kServiceStartFailed));
+  return {};
+}
+
+Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes,
+                           const CoreLimits& limits) {
+  std::set<std::string> expected;
+  for (const JsonValue& node : nodes) expected.insert(node_name(node));
+  std::string secret = read_api_secret(home);
+  net::HeaderList headers;
+  if (!secret.empty()) headers.emplace_back("Authorization", "Bearer " + secret);
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto answer =
+        http_request("GET", node_list_url(), headers, std::nullopt, limits.node_list_request);
+    ListedNodes listed = answer ? listed_nodes(answer->body) : ListedNodes{};
+    if (listed.listed && listed.entries == nodes.size() &&
+        std::set<std::string>(listed.names.begin(), listed.names.end()) == expected) {
+      write_out(format_text(pick_text(kNodeListLoaded), {std::to_string(nodes.size())}) + "\n");
+      return {};
+    }
+    std::this_thread::sleep_for(limits.node_list_pause);
+  }
+  return fail(pick_text(kNodeListIncomplete));
+}
+
+Outcome reload_core(const std::string& home, const std::string& config_path,
+                    const ChainConfig& chain_settings, const CoreLimits& limits) {
+  net::HeaderList headers = reload_headers(home);
+  Outcome reloaded = put_configs(absolute_or_same(config_path), headers, limits);
+  if (!reloaded) return reloaded;
+
+  auto answer = http_request("GET", "http://" + controller_address() + "/proxies/PROXY", headers,
+                             std::nullopt, limits.group_check);
+  if (!answer) return fail(std::move(answer).error());
+  std::optional<std::string> now;
+  if (auto parsed = parse_json(answer->body))
+    if (const std::string* text = parsed->get_string("now")) now = *text;
+
+  if (chain_enabled(chain_settings)) {
+    if (now != kChainExitName) return fail(pick_text(kNoChainExit));
+  } else if (now == kChainExitName) {
+    return fail(pick_text(kStillChained));
+  }
+  return {};
+}
+
+Outcome reload_run_config(const std::string& home, const JsonArray& nodes, ReloadScope scope,
+                          const CoreLimits& limits) {
+  // Both scopes name the run configuration: the core refuses an empty body,
+  // and the node list comes with the file's provider either way.
+  (void)scope;
+  net::HeaderList headers = reload_headers(home);
+  Outcome reloaded = put_configs(absolute_or_same(join(home, kRunConfigFile)), headers, limits);
+  if (!reloaded) return reloaded;
+
+  auto answer = http_request("GET", node_list_url(), headers, std::nullopt, limits.node_list_check);
+  if (!answer) return fail(std::move(answer).error());
+  std::vector<std::string> loaded = listed_nodes(answer->body).names;
+  std::vector<std::string> expected;
+  expected.reserve(nodes.size());
+  for (const JsonValue& node : nodes) expected.push_back(node_name(node));
+  if (loaded != expected) return fail(pick_text(kNodeListNotUpdated));
+  return {};
+}
+
+Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const CoreLimits& limits) {
+  std::string core = join(home, "mihomo");
+  if (!is_regular_file(core)) return fail(pick_text(kCoreMissing));
+  auto folder = make_temp_folder(".node-validate-", home);
+  if (!folder) return fail(pick_text(folder.error()));
+
+  JsonValue config = JsonValue::object();
+  config.set("mixed-port", JsonValue::unsigned_integer(0));
+  config.set("mode", json_string("rule"));
+  config.set("allow-lan", JsonValue::boolean(false));
+  JsonValue dns = JsonValue::object();
+  dns.set("enable", JsonValue::boolean(false));
+  config.set("dns", std::move(dns));
+  config.set("proxies", JsonValue(nodes));
+  JsonValue rules = JsonValue::array();
+  rules.push_back(json_string("MATCH,DIRECT"));
+  config.set("rules", std::move(rules));
+  std::string file = folder->join("validate.yaml");
+  if (!write_file_atomic(file, emit_yaml(config, 0) + "\n"))
+    return fail(pick_text(kWriteConfigFailed));
+
+  RunOutcome run = run_with_deadline(core, {"-t", "-d", folder->path(), "-f", file},
+                                     limits.validate_nodes_seconds);
+  if (run.timed_out || !run.exited) return fail(pick_text(kNodeCheckFailed));
+  if (run.code != 0) return fail(pick_text(kNodeCheckRejected));
+  return {};
+}
+
+Outcome validate_with_core(const std::string& home, const std::string& config_text,
+                           const CoreLimits& limits) {
+  auto folder = make_temp_folder(".chain-validate-", home);
+  if (!folder) return fail(pick_text(folder.error()));
+  // Without the runtime folder's rule data a real core would download it (or
+  // fail offline) for GEOIP and GEOSITE rules. Copies, not links: a core
+  // that rewrites rule data it dislikes must not reach the installed files.
+  for (const char* name : kRuleDataFiles) {
+    std::string installed = join(home, name);
+    if (!is_regular_file(installed)) continue;
+    if (!copy_file(installed, folder->join(name))) return fail(pick_text(kWriteConfigFailed));
+  }
+  std::string file = folder->join("config.yaml");
+  if (!write_file_atomic(file, config_text)) return fail(pick_text(kWriteConfigFailed));
+
+  RunOutcome run = run_with_deadline(join(home, "mihomo"), {"-t", "-d", folder->path(), "-f", file},
+                                     limits.validate_with_core_seconds);
+  if (!run_succeeded(run)) return fail(pick_text(kChainCheckFailed));
+  return {};
+}
+
+NodeOps node_operations(const CoreLimits& limits) {
+  NodeOps ops;
+  ops.validate_nodes = [limits](const std::string& home, const JsonArray& nodes) {
+    return validate_nodes(home, nodes, limits);
+  };
+  ops.reload_run_config = [limits](const std::string& home, const JsonArray& nodes,
+                                   ReloadScope scope) {
+    return reload_run_config(home, nodes, scope, limits);
+  };
+  ops.core_is_running = [](const std::string& home) { return core_is_running(home); };
+  return ops;
+}
+
+ChainOps chain_operations(const CoreLimits& limits) {
+  ChainOps ops;
+  ops.validate_with_core = [limits](const std::string& home, const std::string& config_text) {
+    return validate_with_core(home, config_text, limits);
+  };
+  ops.core_is_running = [](const std::string& home) { return core_is_running(home); };
+  ops.reload_core = [limits](const std::string& home, const std::string& config_path,
+                             const ChainConfig& chain_settings) {
+    return reload_core(home, config_path, chain_settings, limits);
+  };
+  return ops;
+}
+
+SubscriptionOps subscription_operations(const std::string& home, const CoreLimits& limits) {
+  SubscriptionOps ops;
+  ops.home = home;
+  ops.run_service_script = [home, limits](const std::string& action) {
+    return run_service_script(home, action, limits);
+  };
+  ops.core_is_running = [home] { return core_is_running(home); };
+  ops.wait_for_node_list = [home, limits](const JsonArray& nodes) {
+    return wait_for_node_list(home, nodes, limits);
+  };
+  return ops;
+}
+
+}  // namespace qorvane

@@ -1,0 +1,221 @@
+#!/bin/bash
+# The proxy service of the runtime folder this script lives in.
+#   start              run the core with .run-config.yaml (config.yaml with the
+#                      controller secret filled in); returns once the controller answers
+#   stop               SIGTERM, then SIGKILL; 0 when nothing runs
+#   refresh            update the subscription and restart
+#   sub URL            take that subscription URL and update
+#   test URL           test that subscription without changing anything
+#   use GROUP NODE     select NODE in GROUP of the running core
+# Messages follow QORVANE_LANG ("en": English, else Chinese). Sourced, it only
+# defines its functions.
+set -u
+umask 077
+shopt -u patsub_replacement 2>/dev/null
+
+DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P) || exit 1
+CORE="$DIR/mihomo"
+HELPER="$DIR/qorvane-helper"
+CONFIG="$DIR/config.yaml"
+RUN_CONFIG="$DIR/.run-config.yaml"
+PID_FILE="$DIR/.mihomo.pid"
+LOG_FILE="$DIR/mihomo.log"
+SECRET_FILE="$DIR/.api-secret"
+# Seconds the controller gets to answer after a start, and the stop's grace.
+START_WAIT=${QORVANE_CORE_START_WAIT:-15}
+STOP_GRACE=${QORVANE_CORE_STOP_GRACE:-5}
+
+say() { if [ "${QORVANE_LANG-}" = en ]; then printf '%s\n' "$2"; else printf '%s\n' "$1"; fi; }
+die() { say "✗ $1" "✗ $2"; exit 1; }
+
+controller() { printf '%s' "${MIHOMO_API-127.0.0.1:9090}"; }
+
+read_secret() {
+  local s=""
+  [ -f "$SECRET_FILE" ] && { s=$(<"$SECRET_FILE"); } 2>/dev/null
+  s="${s#"${s%%[![:space:]]*}"}"
+  printf '%s' "${s%"${s##*[![:space:]]}"}"
+}
+
+# api METHOD PATH [JSON]: the HTTP status of a controller request. The secret
+# goes to curl on standard input, never on a command line; loopback never
+# goes through a proxy.
+api() {
+  local secret args
+  secret=$(read_secret)
+  args=(-sS --noproxy '*' --max-time 5 -o /dev/null -w '%{http_code}' -X "$1")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-raw "$3")
+  if [ -n "$secret" ]; then
+    printf 'Authorization: Bearer %s\n' "$secret" | curl "${args[@]}" -H @- "http://$(controller)$2" 2>/dev/null
+  else
+    curl "${args[@]}" "http://$(controller)$2" 2>/dev/null
+  fi
+}
+
+# Every byte but letters, digits and -._~ as %XX: one segment of a controller path.
+escape_segment() {
+  local LC_ALL=C s=$1 out="" c hex i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case $c in
+      [A-Za-z0-9._~-]) out+=$c ;;
+      *) printf -v hex '%%%02X' "'$c"; out+=$hex ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+json_string() {
+  local s=$1 n ch
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  for ((n = 1; n < 32; n++)); do
+    printf -v ch "\\x$(printf %02x "$n")"
+    s=${s//"$ch"/"$(printf '\\u%04x' "$n")"}
+  done
+  printf '"%s"' "$s"
+}
+
+# The pid of the pid file when it names a live core; fails otherwise.
+core_pid() {
+  local pid args arg
+  [ -f "$PID_FILE" ] || return 1
+  { pid=$(<"$PID_FILE"); } 2>/dev/null || return 1
+  pid=${pid//[[:space:]]/}
+  pid=${pid#+}
+  [[ $pid =~ ^[0-9]{1,10}$ ]] && ((10#$pid >= 1 && 10#$pid <= 2147483647)) || return 1
+  pid=$((10#$pid))
+  alive "$pid" || return 1
+  # After a reboot the pid may belong to another program: the core is the
+  # process that runs this folder's run configuration.
+  mapfile -d '' args 2>/dev/null <"/proc/$pid/cmdline" || return 1
+  for arg in "${args[@]}"; do
+    if [ "$arg" = "$RUN_CONFIG" ]; then
+      printf '%s' "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
+alive() {
+  [ -d "/proc/$1" ] || return 1
+  ! grep -qs '^State:[[:space:]]*Z' "/proc/$1/status"
+}
+
+write_run_config() {
+  local content secret tmp
+  content=$(cat -- "$CONFIG" && printf x) || return 1
+  content=${content%x}
+  secret=$(read_secret)
+  tmp=$(mktemp "$DIR/.run-config.XXXXXX") || return 1
+  if ! printf '%s' "${content//__API_SECRET__/"$secret"}" >"$tmp" || ! mv -f -- "$tmp" "$RUN_CONFIG"; then
+    rm -f -- "$tmp"
+    return 1
+  fi
+}
+
+start() {
+  local pid log_start deadline status
+  if pid=$(core_pid); then
+    say "✓ 内核已在运行（PID $pid）" "✓ The core is already running (PID $pid)"
+    return 0
+  fi
+  [ -f "$CORE" ] && [ -x "$CORE" ] || die "缺少 mihomo 内核：$CORE" "The mihomo core is missing: $CORE"
+  [ -x "$HELPER" ] || die "缺少 qorvane-helper：$HELPER" "qorvane-helper is missing: $HELPER"
+  [ -f "$CONFIG" ] || die "缺少配置文件：$CONFIG" "The config file is missing: $CONFIG"
+  write_run_config || die "无法写入运行配置 $RUN_CONFIG" "Could not write the run config $RUN_CONFIG"
+  rm -f -- "$PID_FILE"
+  log_start=$(stat -c %s -- "$LOG_FILE" 2>/dev/null || echo 0)
+  # The core gets the log file as its output, never this script's streams.
+  if ! "$HELPER" spawn-core "$CORE" "$DIR" "$LOG_FILE" "$PID_FILE" </dev/null >/dev/null 2>&1; then
+    die "无法启动内核进程" "Could not start the core process"
+  fi
+  pid=$(<"$PID_FILE")
+  deadline=$((SECONDS + START_WAIT))
+  while :; do
+    if ! alive "$pid"; then
+      rm -f -- "$PID_FILE"
+      say "✗ 内核启动后退出，请检查配置或端口占用。日志：" "✗ The core exited after starting. Check the config or port conflicts. Log:"
+      tail -c +$((log_start + 1)) -- "$LOG_FILE" 2>/dev/null | tail -n 20
+      return 1
+    fi
+    status=$(api GET /version)
+    [[ $status == 2?? ]] && break
+    if ((SECONDS >= deadline)); then
+      kill -KILL "$pid" 2>/dev/null
+      rm -f -- "$PID_FILE"
+      say "✗ 内核控制接口 $(controller) 未在 ${START_WAIT} 秒内响应。日志：" \
+        "✗ The core's controller at $(controller) did not answer within ${START_WAIT} s. Log:"
+      tail -c +$((log_start + 1)) -- "$LOG_FILE" 2>/dev/null | tail -n 20
+      return 1
+    fi
+    sleep 0.1
+  done
+  say "✓ 内核已启动（PID $pid）" "✓ The core started (PID $pid)"
+}
+
+stop() {
+  local pid owner deadline
+  if ! pid=$(core_pid); then
+    rm -f -- "$PID_FILE"
+    say "✓ 内核未运行" "✓ The core is not running"
+    return 0
+  fi
+  owner=$(stat -c %u -- "/proc/$pid" 2>/dev/null)
+  if [ "$(id -u)" != 0 ] && [ "$owner" != "$(id -u)" ]; then
+    say "✗ 内核（PID $pid）由其他用户运行（如 TUN 模式），需以管理员身份停止。" \
+      "✗ The core (PID $pid) runs as another user (TUN mode?); stop it as administrator."
+    return 1
+  fi
+  kill -TERM "$pid" 2>/dev/null
+  deadline=$((SECONDS + STOP_GRACE))
+  while alive "$pid" && ((SECONDS < deadline)); do sleep 0.1; done
+  if alive "$pid"; then
+    kill -KILL "$pid" 2>/dev/null
+    deadline=$((SECONDS + 2))
+    while alive "$pid" && ((SECONDS < deadline)); do sleep 0.1; done
+  fi
+  if alive "$pid"; then
+    say "✗ 无法停止内核（PID $pid）" "✗ Could not stop the core (PID $pid)"
+    return 1
+  fi
+  rm -f -- "$PID_FILE"
+  say "✓ 内核已停止" "✓ The core stopped"
+}
+
+# The helper reads every word starting with "--" as an option.
+check_url() {
+  if [ -z "$1" ] || [ "${1:0:1}" = - ]; then
+    die "请输入有效的 http:// 或 https:// 订阅地址。" "Enter a valid http:// or https:// subscription URL."
+  fi
+}
+
+use_node() {
+  local status
+  status=$(api PUT "/proxies/$(escape_segment "$1")" "{\"name\":$(json_string "$2")}")
+  if [[ $status == 2?? ]]; then
+    say "✓ $1 → $2" "✓ $1 → $2"
+    return 0
+  fi
+  say "✗ 无法在 $1 中选择 $2（HTTP ${status:-000}）" "✗ Could not select $2 in $1 (HTTP ${status:-000})"
+  return 1
+}
+
+usage() {
+  echo "usage: mihomoctl.sh start|stop|refresh|sub URL|test URL|use GROUP NODE" >&2
+  exit 2
+}
+
+# Sourced by verify_node.sh for its helpers: no action then.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
+case "${1-}" in
+  start) [ $# -eq 1 ] || usage; start ;;
+  stop) [ $# -eq 1 ] || usage; stop ;;
+  refresh) [ $# -eq 1 ] || usage; exec "$HELPER" subscription update --home "$DIR" ;;
+  sub) [ $# -eq 2 ] || usage; check_url "$2"; exec "$HELPER" subscription update "$2" --home "$DIR" ;;
+  test) [ $# -eq 2 ] || usage; check_url "$2"; exec "$HELPER" subscription test "$2" --home "$DIR" ;;
+  use) [ $# -eq 3 ] || usage; use_node "$2" "$3" ;;
+  *) usage ;;
+esac
