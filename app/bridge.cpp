@@ -12,27 +12,11 @@ namespace qorvane::app {
 namespace {
 
 LoginState login_state_from(const std::optional<std::string>& text) {
-  for (LoginState state : {LoginState::disabled, LoginState::enabled, LoginState::requires_approval,
-                           LoginState::unavailable})
-    if (text && *text == login_state_word(state)) return state;
-  return LoginState::unavailable;
+  if (!text) return LoginState::unavailable;
+  return appcore::login_state_from_word(*text).value_or(LoginState::unavailable);
 }
 
 }  // namespace
-
-std::string_view login_state_word(LoginState state) {
-  switch (state) {
-    case LoginState::disabled:
-      return "disabled";
-    case LoginState::enabled:
-      return "enabled";
-    case LoginState::requires_approval:
-      return "requiresApproval";
-    case LoginState::unavailable:
-      break;
-  }
-  return "unavailable";
-}
 
 std::optional<std::string> take_c_string(char* text) {
   if (text == nullptr) return std::nullopt;

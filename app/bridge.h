@@ -5,16 +5,16 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "appcore/login_state.h"
 #include "base/result.h"
 
 namespace qorvane::app {
 
-enum class LoginState { disabled = 0, enabled = 1, requires_approval = 2, unavailable = 3 };
-
-// "disabled", "enabled", "requiresApproval", "unavailable".
-std::string_view login_state_word(LoginState state);
+// Disabled, enabled, requires approval, unavailable; login_state_word gives
+// the word of each.
+using appcore::login_state_word;
+using LoginState = appcore::LoginState;
 
 // A module string as text (invalid UTF-8 replaced by U+FFFD), released with
 // qor_free; none for a null pointer.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -19,6 +20,16 @@
 namespace qorvane {
 
 const TextPair kTempFolderFailed{"无法创建临时目录。", "Could not create a temporary folder."};
+
+std::string system_error_text(int error) {
+  char buffer[256];
+  // The GNU strerror_r: thread-safe, returns the text it chose.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string describe(const FileError& error) {
+  return error.path + ": " + system_error_text(error.error);
+}
 
 std::string join_path(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);

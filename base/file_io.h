@@ -22,6 +22,12 @@ struct FileError {
   bool operator==(const FileError&) const = default;
 };
 
+// The system's description of an errno value (thread-safe).
+std::string system_error_text(int error);
+
+// The file's path, ": " and the system's description of the error.
+std::string describe(const FileError& error);
+
 // name inside folder: one "/" between them; an empty folder gives name.
 std::string join_path(const std::string& folder, std::string_view name);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "QorvaneUI/Shell/AppLanguage.h"
@@ -22,9 +21,7 @@ namespace {
 constexpr char kEntryName[] = "qorvane.desktop";
 
 std::string systemText(int error, const std::string& path) {
-  char buffer[256];
-  // The GNU strerror_r: thread-safe, returns the text it chose.
-  return path + ": " + ::strerror_r(error, buffer, sizeof buffer);
+  return describe(FileError{error, path});
 }
 
 std::string parentOf(const std::string& path) {
@@ -63,28 +60,6 @@ std::string notConfirmed() {
 }
 
 }  // namespace
-
-std::string_view rawValue(LoginStartupState state) {
-  switch (state) {
-    case LoginStartupState::disabled:
-      return "disabled";
-    case LoginStartupState::enabled:
-      return "enabled";
-    case LoginStartupState::requiresApproval:
-      return "requiresApproval";
-    case LoginStartupState::unavailable:
-      break;
-  }
-  return "unavailable";
-}
-
-std::optional<LoginStartupState> loginStartupStateFromRaw(std::string_view raw) {
-  for (LoginStartupState state :
-       {LoginStartupState::disabled, LoginStartupState::enabled,
-        LoginStartupState::requiresApproval, LoginStartupState::unavailable})
-    if (rawValue(state) == raw) return state;
-  return std::nullopt;
-}
 
 std::string autostartFolder() {
   return join_path(desktop::xdgConfigHome(), "autostart");
@@ -142,7 +117,7 @@ LoginStartupState AutostartRegistration::status() {
     if (!S_ISREG(info.st_mode)) return LoginStartupState::unavailable;
     Result<std::string, int> text = read_file_bytes(entryPath_);
     if (!text) return LoginStartupState::unavailable;
-    return switchedOffByDesktop(*text) ? LoginStartupState::requiresApproval
+    return switchedOffByDesktop(*text) ? LoginStartupState::requires_approval
                                        : LoginStartupState::enabled;
   }
   // ENOTDIR and the like: something that is no folder stands on the path.
@@ -183,11 +158,11 @@ Result<LoginStartupState, LoginStartupError> LoginStartupController::setEnabled(
   using State = LoginStartupState;
   if (enable) {
     if (registration_->status() == State::enabled ||
-        registration_->status() == State::requiresApproval)
+        registration_->status() == State::requires_approval)
       return registration_->status();
     Result<void, std::string> registered = registration_->registerItem();
     State now = registration_->status();
-    if (now == State::enabled || now == State::requiresApproval) return now;
+    if (now == State::enabled || now == State::requires_approval) return now;
     if (!registered)
       return fail(LoginStartupError{
           L("未能开启 Qorvane 的登录自启。", "Could not enable launch at login for Qorvane.") +

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "appcore/login_state.h"
 #include "base/result.h"
 
 namespace qorvane::desktop {
@@ -17,12 +18,13 @@ class Opener;
 
 namespace qorvane::ui {
 
-// Raw values "disabled", "enabled", "requiresApproval", "unavailable".
-enum class LoginStartupState { disabled, enabled, requiresApproval, unavailable };
+// Cases disabled, enabled, requires_approval, unavailable; raw values
+// "disabled", "enabled", "requiresApproval", "unavailable".
+using LoginStartupState = appcore::LoginState;
 
-std::string_view rawValue(LoginStartupState state);
-// Only the four exact raw values.
-std::optional<LoginStartupState> loginStartupStateFromRaw(std::string_view raw);
+inline std::string_view rawValue(LoginStartupState state) {
+  return appcore::login_state_word(state);
+}
 
 // A failed change; the message is in the user's language.
 struct LoginStartupError {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -23,9 +22,7 @@ constexpr const char* kLegacyNames[] = {"parse_sub.py",   "subscription.py",  "n
 constexpr const char* kRuleData[] = {"geoip.dat", "geosite.dat", "country.mmdb"};
 
 RuntimeInstallError fileError(int error, const std::string& path) {
-  char buffer[256];
-  // The GNU strerror_r: thread-safe, returns the text it chose.
-  return {path + ": " + ::strerror_r(error, buffer, sizeof buffer)};
+  return {describe(FileError{error, path})};
 }
 
 RuntimeInstallError missingComponents() {

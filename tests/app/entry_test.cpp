@@ -47,15 +47,7 @@ class Newcomer : public ::testing::Test {
   std::string read(std::string_view name) const {
     return testing::read_file(file(name)).value_or("<none>");
   }
-  std::map<std::string, ino_t> inodes() const {
-    std::map<std::string, ino_t> result;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-      struct stat info {};
-      ::lstat(entry.path().c_str(), &info);
-      result[entry.path().lexically_relative(home).string()] = info.st_ino;
-    }
-    return result;
-  }
+  std::map<std::string, ino_t> inodes() const { return testing::folder_inodes(home); }
 
   TempDir root{"qorvane-newcomer"};
   std::string home = root.file("home/.config/mihomo");

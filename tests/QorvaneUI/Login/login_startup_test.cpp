@@ -52,11 +52,12 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, RawValuesRoundTripExactly) {
-  for (State state : {State::disabled, State::enabled, State::requiresApproval, State::unavailable})
-    EXPECT_EQ(loginStartupStateFromRaw(rawValue(state)), state);
-  EXPECT_EQ(rawValue(State::requiresApproval), "requiresApproval");
-  EXPECT_EQ(loginStartupStateFromRaw("Enabled"), std::nullopt);
-  EXPECT_EQ(loginStartupStateFromRaw(""), std::nullopt);
+  for (State state :
+       {State::disabled, State::enabled, State::requires_approval, State::unavailable})
+    EXPECT_EQ(appcore::login_state_from_word(rawValue(state)), state);
+  EXPECT_EQ(rawValue(State::requires_approval), "requiresApproval");
+  EXPECT_EQ(appcore::login_state_from_word("Enabled"), std::nullopt);
+  EXPECT_EQ(appcore::login_state_from_word(""), std::nullopt);
 }
 
 TEST_F(LoginTest, StateMachineReadsTheRegistrationAfterEveryStep) {
@@ -77,18 +78,18 @@ TEST_F(LoginTest, StateMachineReadsTheRegistrationAfterEveryStep) {
       {"enable, already on", true, State::enabled, State::enabled, {}, State::enabled, 0},
       {"enable, approval pending",
        true,
-       State::requiresApproval,
+       State::requires_approval,
        State::enabled,
        {},
-       State::requiresApproval,
+       State::requires_approval,
        0},
       {"enable", true, State::disabled, State::enabled, {}, State::enabled, 1},
       {"enable, approval asked",
        true,
        State::disabled,
-       State::requiresApproval,
+       State::requires_approval,
        {},
-       State::requiresApproval,
+       State::requires_approval,
        1},
       {"enable fails but took", true, State::disabled, State::enabled, "busy", State::enabled, 1},
       {"enable fails", true, State::disabled, State::disabled, "No space left on device",
@@ -100,7 +101,7 @@ TEST_F(LoginTest, StateMachineReadsTheRegistrationAfterEveryStep) {
       {"disable", false, State::enabled, State::disabled, {}, State::disabled, 1},
       {"disable approval pending",
        false,
-       State::requiresApproval,
+       State::requires_approval,
        State::disabled,
        {},
        State::disabled,
@@ -161,9 +162,9 @@ TEST_F(LoginTest, AutostartEntryStatesFromTheFile) {
   EXPECT_EQ(registration.status(), State::disabled);  // no folder yet: it can be made
   const std::pair<const char*, State> entries[] = {
       {"[Desktop Entry]\nType=Application\nExec=x\n", State::enabled},
-      {"[Desktop Entry]\nHidden=true\n", State::requiresApproval},
-      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", State::requiresApproval},
-      {"[Desktop Entry]\nX-GNOME-Autostart-enabled = false\n", State::requiresApproval},
+      {"[Desktop Entry]\nHidden=true\n", State::requires_approval},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", State::requires_approval},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled = false\n", State::requires_approval},
       {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", State::enabled},
       {"[Desktop Entry]\n# Hidden=true\n", State::enabled},
       {"[Desktop Entry]\nExec=x\n[Desktop Action Quit]\nHidden=true\n", State::enabled},
@@ -225,7 +226,7 @@ TEST_F(LoginTest, ControllerOverTheAutostartEntry) {
   LoginStartupController controller(registration);
   EXPECT_EQ(controller.setEnabled(true).value(), State::enabled);
   testing::write_file(entry, "[Desktop Entry]\nHidden=true\n");
-  EXPECT_EQ(controller.setEnabled(true).value(), State::requiresApproval);
+  EXPECT_EQ(controller.setEnabled(true).value(), State::requires_approval);
   EXPECT_EQ(testing::read_file(entry), "[Desktop Entry]\nHidden=true\n");  // untouched
   EXPECT_EQ(controller.setEnabled(false).value(), State::disabled);
   EXPECT_FALSE(testing::path_exists(entry));

@@ -27,18 +27,6 @@ RuntimeBundle partsOf(const FixtureBundle& bundle, std::string version = "7") {
           std::move(version)};
 }
 
-// Identity of every file below a folder: a file written again (atomically)
-// gets a new inode.
-std::map<std::string, ino_t> inodes(const std::string& root) {
-  std::map<std::string, ino_t> result;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat info {};
-    ::lstat(entry.path().c_str(), &info);
-    result[entry.path().lexically_relative(root).string()] = info.st_ino;
-  }
-  return result;
-}
-
 class AppRuntimeTest : public ::testing::Test {
  protected:
   void TearDown() override { appqt::user_defaults()->remove("QorvaneLanguage"); }
@@ -88,11 +76,11 @@ TEST_F(AppRuntimeTest, FreshFolderGetsEverythingWithItsModes) {
 TEST_F(AppRuntimeTest, SecondRunOfTheSameBuildWritesNothing) {
   FixtureBundle bundle;
   ASSERT_TRUE(AppRuntime::prepare(home, partsOf(bundle)).ok());
-  auto before = inodes(home);
+  auto before = testing::folder_inodes(home);
   auto again = AppRuntime::prepare(home, partsOf(bundle));
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
-  EXPECT_EQ(inodes(home), before);
+  EXPECT_EQ(testing::folder_inodes(home), before);
 }
 
 TEST_F(AppRuntimeTest, MissingFileOrOtherBuildCopiesAgainButKeepsTheUsersFiles) {
@@ -136,9 +124,9 @@ TEST_F(AppRuntimeTest, HelperIsReplacedOnlyWhenItsBytesDiffer) {
   FixtureBundle bundle;
   ASSERT_TRUE(AppRuntime::installHelper(home, bundle.program("qorvane-helper")).ok());
   EXPECT_EQ(read("qorvane-helper"), bundle.bytes("qorvane-helper"));
-  auto first = inodes(home);
+  auto first = testing::folder_inodes(home);
   ASSERT_TRUE(AppRuntime::installHelper(home, bundle.program("qorvane-helper")).ok());
-  EXPECT_EQ(inodes(home), first);
+  EXPECT_EQ(testing::folder_inodes(home), first);
 
   testing::write_file(file("qorvane-helper"), "older helper\n", 0700);
   ASSERT_TRUE(AppRuntime::installHelper(home, bundle.program("qorvane-helper")).ok());
