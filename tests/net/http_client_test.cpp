@@ -1,15 +1,13 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/raw_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -20,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClosedPort;
 using testing::EnvOverride;
+using testing::RawServer;
 using testing::ScriptedAnswer;
 using testing::TempDir;
 using testing::TestServer;
@@ -301,42 +300,6 @@ TEST(HttpClient, FinalHeadersStopBeforeTheBody) {
   ASSERT_TRUE(hop.ok());
   EXPECT_EQ(hop->status, 404);
 }
-
-// Answers every connection with `reply` and closes it.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)!read(c, buf, sizeof buf);
-      (void)!write(c, reply_.data(), reply_.size());
-      close(c);
-    });
-  }
-  ~RawServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 TEST(HttpClient, InformationalStatusBeforeCloseIsReported) {
   RawServer server("HTTP/1.1 199 Odd\r\n\r\n");

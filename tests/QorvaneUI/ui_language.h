@@ -1,0 +1,34 @@
+// Runs a part of a test with the UI module in one interface language: the
+// user default QorvaneLanguage, put back as it was at the end.
+#pragma once
+
+#include <QSettings>
+#include <QVariant>
+
+#include "appqt/user_defaults.h"
+
+namespace qorvane::testing {
+
+enum class Lang { zh, en };
+
+class UseLanguage {
+ public:
+  explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) {
+    appqt::user_defaults()->setValue(kKey, lang == Lang::en ? "en" : "zh");
+  }
+  ~UseLanguage() {
+    if (previous_.isValid()) {
+      appqt::user_defaults()->setValue(kKey, previous_);
+    } else {
+      appqt::user_defaults()->remove(kKey);
+    }
+  }
+  UseLanguage(const UseLanguage&) = delete;
+  UseLanguage& operator=(const UseLanguage&) = delete;
+
+ private:
+  static constexpr const char* kKey = "QorvaneLanguage";
+  QVariant previous_;
+};
+
+}  // namespace qorvane::testing
