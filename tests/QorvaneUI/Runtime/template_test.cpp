@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "QorvaneUI/RoutingRules/RoutingDocument.h"
 #include "QorvaneUI/Runtime/AppRuntime.h"
 #include "base/json.h"
 #include "net/http_client.h"
@@ -96,6 +97,19 @@ TEST_F(PreparedTemplate, IsTheTemplateAndPassesTheCoresCheck) {
   // The check fails without the rule data the GEOSITE and GEOIP rules load.
   std::filesystem::remove(home + "/geosite.dat");
   EXPECT_FALSE(core({"-t", "-d", home, "-f", writeRunConfig()}).ok());
+}
+
+TEST_F(PreparedTemplate, RoutingRulesOpenItWithTheRecommendedSwitches) {
+  std::string text = config();
+  auto document = parseRoutingDocument(text);
+  ASSERT_TRUE(document.ok()) << document.error().message;
+  EXPECT_TRUE(document->state.chinaDirect);
+  EXPECT_TRUE(document->state.blockAds);
+  EXPECT_EQ(document->state.fallback, "PROXY");
+  EXPECT_TRUE(document->state.entries.empty());
+  EXPECT_EQ(document->mode, "rule");
+  // Saving the recommended settings writes the file as it is.
+  EXPECT_EQ(document->render(RoutingState{true, true, "PROXY", {}}), text);
 }
 
 TEST_F(PreparedTemplate, ChainOnAndOffGivesTheFileBackByteForByte) {
