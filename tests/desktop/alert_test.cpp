@@ -6,8 +6,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <filesystem>
 
+#include "QorvaneUI/Common/Window.h"
 #include "desktop/AlertPresenter.h"
 #include "desktop/testing/RecordingDesktop.h"
 
@@ -41,10 +41,7 @@ Alert approvalAlert(bool english) {
 }
 
 void saveRender(QWidget& widget, const std::string& name) {
-  widget.adjustSize();
-  std::string folder = std::string(QORVANE_BINARY_DIR) + "/renders";
-  std::filesystem::create_directories(folder);
-  widget.grab().save(QString::fromStdString(folder + "/" + name));
+  EXPECT_TRUE(ui::common::renderPng(&widget, std::string(QORVANE_BINARY_DIR) + "/renders/" + name));
 }
 
 TEST(AlertDialog, FirstButtonIsTheRightmostDefault) {
