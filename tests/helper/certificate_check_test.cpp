@@ -287,8 +287,9 @@ TEST_F(LiveCertificateTest, LeafKindsGiveTheirStates) {
       EXPECT_EQ(keys_of(record).back(), "reason");
       EXPECT_EQ(*record.get_string("reason"), "Certificate trust or hostname check failed");
     }
-    if (c.kind == qt::LeafKind::expiring_in_20_days)
+    if (c.kind == qt::LeafKind::expiring_in_20_days) {
       EXPECT_EQ(record.get("days_left")->to_int64(), 20);
+    }
   }
 }
 
