@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QVariant>
 
+#include "appcore/language.h"
 #include "appqt/user_defaults.h"
 
 namespace qorvane::testing {
@@ -13,9 +14,7 @@ enum class Lang { zh, en };
 
 class UseLanguage {
  public:
-  explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) {
-    appqt::user_defaults()->setValue(kKey, lang == Lang::en ? "en" : "zh");
-  }
+  explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) { set(lang); }
   ~UseLanguage() {
     if (previous_.isValid()) {
       appqt::user_defaults()->setValue(kKey, previous_);
@@ -26,8 +25,13 @@ class UseLanguage {
   UseLanguage(const UseLanguage&) = delete;
   UseLanguage& operator=(const UseLanguage&) = delete;
 
+  // Sets the user default for good (a test program's start).
+  static void set(Lang lang) {
+    appqt::user_defaults()->setValue(kKey, lang == Lang::en ? "en" : "zh");
+  }
+
  private:
-  static constexpr const char* kKey = "QorvaneLanguage";
+  static constexpr const char* kKey = appcore::kLanguageKey;
   QVariant previous_;
 };
 

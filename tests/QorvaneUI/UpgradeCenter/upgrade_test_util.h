@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "QorvaneUI/UpgradeCenter/ShellServices.h"
+#include "QorvaneUI/ui_language.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -21,18 +20,8 @@ namespace qorvane::ui::testing {
 
 using namespace std::chrono_literals;
 
-// Sets the interface language for the test's lifetime ("zh" or "en").
-class LanguageScope {
- public:
-  explicit LanguageScope(const char* language) { set(language); }
-  ~LanguageScope() { set("en"); }
-  static void set(const char* language) {
-    QSettings settings(QString::fromStdString(upgrade_shell::settingsFilePath()),
-                       QSettings::IniFormat);
-    settings.setValue("QorvaneLanguage", language);
-    settings.sync();
-  }
-};
+using qorvane::testing::Lang;
+using qorvane::testing::UseLanguage;
 
 // Runs the Qt event loop until done() holds or the limit passes.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
