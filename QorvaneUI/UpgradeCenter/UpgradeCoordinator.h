@@ -57,6 +57,8 @@ class UpgradeCoordinator : public std::enable_shared_from_this<UpgradeCoordinato
   std::optional<UpgradeComponent> active() const { return active_; }
   const std::optional<AvailableUpdate>& release() const { return release_; }
   const std::string& directory() const { return options_->directory; }
+  // The running version and the staging of releases.
+  const AppUpdater& updater() const { return *options_->updater; }
 
   std::optional<SystemTime> lastCheck() const;
   std::optional<SystemTime> lastAttempt() const;

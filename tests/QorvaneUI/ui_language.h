@@ -12,6 +12,11 @@ namespace qorvane::testing {
 
 enum class Lang { zh, en };
 
+// "zh" or "en", the stored value (and a name for files of one language).
+inline const char* code(Lang lang) {
+  return lang == Lang::en ? "en" : "zh";
+}
+
 class UseLanguage {
  public:
   explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) { set(lang); }

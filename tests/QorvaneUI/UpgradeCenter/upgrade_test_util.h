@@ -1,5 +1,5 @@
-// Shared pieces of the updates model's tests: the interface language, waiting
-// on the Qt event loop, bundle copies and small scripts.
+// Shared pieces of the updates model's tests: the interface language, the
+// wait on the Qt event loop, bundle copies and small scripts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "QorvaneUI/gui_test_util.h"
 #include "QorvaneUI/ui_language.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -22,17 +23,6 @@ using namespace std::chrono_literals;
 
 using qorvane::testing::Lang;
 using qorvane::testing::UseLanguage;
-
-// Runs the Qt event loop until done() holds or the limit passes.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 inline std::string infoPlist(const std::string& version) {
   std::string value = version.empty() ? ""

@@ -11,7 +11,7 @@ namespace qorvane::ui::testing {
 
 inline QApplication& guiApplication() {
   static int argc = 1;
-  static char name[] = "node_probe_tests";
+  static char name[] = "qorvane_ui_tests";
   static char* argv[] = {name, nullptr};
   static QApplication* application = new QApplication(argc, argv);
   return *application;
