@@ -118,6 +118,20 @@ TEST(UpgradeCenterWindow, RenderFollowsTheCoordinator) {
   c->onChange = nullptr;
 }
 
+TEST(UpgradeCenterWindow, ADroppedWindowLeavesTheCoordinatorAlone) {
+  UpgradeScene scene;
+  scene.gate->close();
+  auto c = scene.make();
+  {
+    UpgradeCenterWindowController controller(c);
+    controller.checkButton()->click();
+    EXPECT_FALSE(c->onChange);  // the owner wires changes, not the window
+  }
+  scene.gate->open();
+  ASSERT_TRUE(testing::waitFor([&] { return UpgradeScene::idle(*c); }));
+  EXPECT_TRUE(c->row(C::geoip).available);
+}
+
 TEST(UpgradeCenterWindow, BarOnlyForTheActiveRowWithATotal) {
   UseLanguage english(Lang::en);
   UpgradeScene scene;
