@@ -31,6 +31,7 @@ inline constexpr int kUpgradeCenterHeight = 650;
 inline constexpr int kUpgradeCardHeight = 106;
 inline constexpr int kUpgradeCardRadius = 12;
 inline constexpr int kUpgradeButtonWidth = 118;
+inline constexpr int kSmallestButtonText = 9;  // pixels, for a title that would not fit
 inline constexpr int kUpgradeBarHeight = 5;
 inline constexpr double kUpgradeBarRadius = 2.5;
 

@@ -1,20 +1,47 @@
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
 
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeSettings.h"
+#include "desktop/AlertPresenter.h"
 
 namespace qorvane::ui {
 
 using common::qs;
+
+namespace {
+
+// The card's button keeps its width: a title too wide for it in the
+// application's font is set a size or two smaller instead of being cut.
+void fitTitle(QPushButton* button) {
+  QFont font = QApplication::font(button);
+  int size = QFontInfo(font).pixelSize();
+  for (;; --size) {
+    font.setPixelSize(size);
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    QSize text = QFontMetrics(font).size(Qt::TextShowMnemonic, button->text());
+    QSize needed = button->style()->sizeFromContents(QStyle::CT_PushButton, &option, text, button);
+    if (needed.width() <= kUpgradeButtonWidth || size <= kSmallestButtonText) break;
+  }
+  button->setFont(font);
+}
+
+}  // namespace
 
 UpgradeDownloadBar::UpgradeDownloadBar(QWidget* parent) : QWidget(parent) {}
 
@@ -80,7 +107,10 @@ void UpgradeRowView::apply(const UpgradeRowDisplay& display) {
     }
     progressDisplay_ = display.bar;
   }
-  button_->setText(common::buttonTitle(display.button));
+  if (button_->text() != common::buttonTitle(display.button)) {
+    button_->setText(common::buttonTitle(display.button));
+    fitTitle(button_);
+  }
   button_->setEnabled(display.buttonEnabled);
   button_->setAccessibleName(qs(display.accessibleName));
   place();
@@ -126,8 +156,10 @@ void UpgradeRowView::place() {
 }
 
 UpgradeCenterWindowController::UpgradeCenterWindowController(
-    std::shared_ptr<UpgradeCoordinator> coordinator)
-    : coordinator_(std::move(coordinator)) {
+    std::shared_ptr<UpgradeCoordinator> coordinator,
+    std::shared_ptr<desktop::AlertPresenter> alerts)
+    : coordinator_(std::move(coordinator)), alerts_(std::move(alerts)) {
+  if (!alerts_) alerts_ = std::make_shared<desktop::DialogAlertPresenter>();
   buildContent();
   render();
   common::centreOnPrimaryScreen(window_.get());
@@ -153,6 +185,7 @@ void UpgradeCenterWindowController::buildContent() {
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(0, 0, 0, 0);
   last_ = common::makeLabel("", kUpgradeSmallStyle, 1);
+  last_->setWordWrap(false);
   check_ = new QPushButton;
   QObject::connect(check_, &QPushButton::clicked, this, [this] { checkNow(); });
   row->addWidget(last_, 0, Qt::AlignVCenter);
@@ -194,7 +227,19 @@ void UpgradeCenterWindowController::checkNow() {
 }
 
 void UpgradeCenterWindowController::confirmUpgrade(UpgradeComponent component) {
-  coordinator_->startUpgrade(component);
+  // The alert runs an event loop: the window may be dropped meanwhile.
+  std::shared_ptr<UpgradeCoordinator> coordinator = coordinator_;
+  if (std::optional<UpgradeConfirmation> question = upgradeConfirmation(*coordinator, component)) {
+    desktop::Alert alert;
+    alert.message = question->message;
+    alert.informative = question->informative;
+    alert.buttons = question->buttons;
+    alert.cancelButton = 1;  // "Cancel"
+    alert.window = window_.get();
+    std::shared_ptr<desktop::AlertPresenter> alerts = alerts_;
+    if (alerts->run(alert).button != 0) return;
+  }
+  coordinator->startUpgrade(component);
 }
 
 std::shared_ptr<UpgradeCoordinator> previewCoordinator(bool previewProgress,

@@ -16,6 +16,10 @@
 class QLabel;
 class QPushButton;
 
+namespace qorvane::desktop {
+class AlertPresenter;
+}
+
 namespace qorvane::ui {
 
 // A thin bar: a rounded track, filled from the left by the fraction.
@@ -70,7 +74,9 @@ class UpgradeRowView : public QWidget {
 class UpgradeCenterWindowController : public QObject {
  public:
   // Builds the hidden window over the coordinator, renders and centres it.
-  explicit UpgradeCenterWindowController(std::shared_ptr<UpgradeCoordinator> coordinator);
+  // alerts asks before the application is upgraded (dialogs when none).
+  explicit UpgradeCenterWindowController(std::shared_ptr<UpgradeCoordinator> coordinator,
+                                         std::shared_ptr<desktop::AlertPresenter> alerts = {});
   ~UpgradeCenterWindowController() override;
 
   // Every view from the coordinator; safe while the window is hidden.
@@ -95,6 +101,7 @@ class UpgradeCenterWindowController : public QObject {
   void buildContent();
 
   std::shared_ptr<UpgradeCoordinator> coordinator_;
+  std::shared_ptr<desktop::AlertPresenter> alerts_;
   std::unique_ptr<QWidget> window_;
   QLabel* last_ = nullptr;
   QPushButton* check_ = nullptr;

@@ -192,7 +192,9 @@ TEST(UpgradeCenterModel, BarFill) {
     SCOPED_TRACE(k.fraction);
     std::optional<double> width = barFillWidth(k.fraction, 200);
     ASSERT_EQ(width.has_value(), k.width.has_value());
-    if (width) EXPECT_DOUBLE_EQ(*width, *k.width);
+    if (width) {
+      EXPECT_DOUBLE_EQ(*width, *k.width);
+    }
   }
 }
 

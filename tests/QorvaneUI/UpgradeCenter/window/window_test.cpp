@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
+#include "desktop/testing/RecordingDesktop.h"
 #include "upgrade_window_util.h"
 
 namespace qorvane::ui {
@@ -132,6 +136,56 @@ TEST(UpgradeCenterWindow, ADroppedWindowLeavesTheCoordinatorAlone) {
   EXPECT_TRUE(c->row(C::geoip).available);
 }
 
+TEST(UpgradeCenterWindow, OnlyTheFirstAnswerUpgradesTheApplication) {
+  UseLanguage english(Lang::en);
+  UpgradeScene scene;
+  auto c = scene.make();
+  auto alerts = std::make_shared<desktop::testing::ScriptedAlertPresenter>();
+  UpgradeCenterWindowController controller(c, alerts);
+  c->onChange = [&controller] { controller.render(); };
+  // No release known yet: the application button checks, without a question.
+  controller.rowView(C::application)->button()->click();
+  EXPECT_TRUE(c->checking());
+  ASSERT_TRUE(testing::waitFor([&] { return UpgradeScene::idle(*c); }));
+  EXPECT_TRUE(alerts->shown().empty());
+
+  alerts->answer(1);
+  controller.rowView(C::application)->button()->click();
+  std::vector<desktop::Alert> shown = alerts->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  const desktop::Alert& asked = shown[0];
+  EXPECT_EQ(asked.message, "Upgrade to Qorvane 2.0.1?");
+  EXPECT_EQ(asked.informative,
+            "Qorvane will reopen after downloading and verifying; subscriptions and settings are "
+            "kept.");
+  EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Upgrade & Restart", "Cancel"}));
+  EXPECT_EQ(asked.cancelButton, 1u);
+  EXPECT_EQ(asked.window, controller.window());
+  EXPECT_TRUE(UpgradeScene::idle(*c));  // "Cancel" starts nothing
+  EXPECT_EQ(controller.rowView(C::application)->button()->text(), "Upgrade && Restart");
+
+  alerts->answer(0);
+  controller.rowView(C::application)->button()->click();
+  EXPECT_EQ(c->active(), C::application);
+  EXPECT_EQ(controller.rowView(C::application)->button()->text(), "Upgrading…");
+  EXPECT_EQ(controller.rowView(C::application)->state()->text(), "Preparing download…");
+  EXPECT_FALSE(controller.rowView(C::geoip)->button()->isEnabled());
+  ASSERT_TRUE(testing::waitFor([&] { return UpgradeScene::idle(*c); }));
+  // The bundle's installer refuses: the row tells, the offer stays.
+  EXPECT_EQ(controller.rowView(C::application)->button()->text(), "Upgrade && Restart");
+  EXPECT_NE(
+      controller.rowView(C::application)->state()->text().indexOf("current version still works"),
+      -1)
+      << controller.rowView(C::application)->state()->text().toStdString();
+
+  // Rule data never asks.
+  controller.rowView(C::geoip)->button()->click();
+  EXPECT_EQ(c->active(), C::geoip);
+  EXPECT_EQ(alerts->shown().size(), 2u);
+  ASSERT_TRUE(testing::waitFor([&] { return UpgradeScene::idle(*c); }));
+  c->onChange = nullptr;
+}
+
 TEST(UpgradeCenterWindow, BarOnlyForTheActiveRowWithATotal) {
   UseLanguage english(Lang::en);
   UpgradeScene scene;
@@ -202,6 +256,32 @@ TEST(UpgradeCenterWindow, BarDrawsItsTrackAndFraction) {
   EXPECT_TRUE(near(pixel(1.7, 3), accent));
   EXPECT_TRUE(near(pixel(0.5, 90), accent));
   EXPECT_TRUE(near(pixel(0.5, 110), trackOver(background)));
+}
+
+TEST(UpgradeCenterWindow, ButtonTitlesFitTheirWidthInAWideFont) {
+  UseLanguage english(Lang::en);
+  UpgradeScene scene;
+  QFont wide = QApplication::font("QPushButton");
+  QFont previous = wide;
+  wide.setPixelSize(17);
+  QApplication::setFont(wide, "QPushButton");
+  auto c = scene.make();
+  c->preparePreview(false, false);
+  UpgradeCenterWindowController controller(c);
+  QApplication::setFont(previous, "QPushButton");
+  for (C component : kUpgradeComponents) {
+    QPushButton* button = controller.rowView(component)->button();
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_EQ(button->width(), 118);
+    EXPECT_LT(button->font().pixelSize(), 17);
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    QSize text = QFontMetrics(button->font()).size(Qt::TextShowMnemonic, button->text());
+    EXPECT_LE(
+        button->style()->sizeFromContents(QStyle::CT_PushButton, &option, text, button).width(),
+        118);
+  }
 }
 
 TEST(UpgradeCenterWindow, ChineseTexts) {
