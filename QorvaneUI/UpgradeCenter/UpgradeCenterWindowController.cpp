@@ -16,7 +16,6 @@
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeSettings.h"
-#include "desktop/AlertPresenter.h"
 
 namespace qorvane::ui {
 
@@ -230,16 +229,20 @@ void UpgradeCenterWindowController::confirmUpgrade(UpgradeComponent component) {
   // The alert runs an event loop: the window may be dropped meanwhile.
   std::shared_ptr<UpgradeCoordinator> coordinator = coordinator_;
   if (std::optional<UpgradeConfirmation> question = upgradeConfirmation(*coordinator, component)) {
-    desktop::Alert alert;
-    alert.message = question->message;
-    alert.informative = question->informative;
-    alert.buttons = question->buttons;
-    alert.cancelButton = 1;  // "Cancel"
-    alert.window = window_.get();
     std::shared_ptr<desktop::AlertPresenter> alerts = alerts_;
-    if (alerts->run(alert).button != 0) return;
+    if (alerts->run(upgradeAlert(*question, window_.get())).button != 0) return;
   }
   coordinator->startUpgrade(component);
+}
+
+desktop::Alert upgradeAlert(const UpgradeConfirmation& question, QWidget* window) {
+  desktop::Alert alert;
+  alert.message = question.message;
+  alert.informative = question.informative;
+  alert.buttons = question.buttons;
+  alert.cancelButton = 1;  // "Cancel"
+  alert.window = window;
+  return alert;
 }
 
 std::shared_ptr<UpgradeCoordinator> previewCoordinator(bool previewProgress,

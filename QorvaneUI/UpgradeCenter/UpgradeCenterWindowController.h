@@ -12,13 +12,10 @@
 
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterModel.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeCoordinator.h"
+#include "desktop/AlertPresenter.h"
 
 class QLabel;
 class QPushButton;
-
-namespace qorvane::desktop {
-class AlertPresenter;
-}
 
 namespace qorvane::ui {
 
@@ -107,6 +104,9 @@ class UpgradeCenterWindowController : public QObject {
   QPushButton* check_ = nullptr;
   std::map<UpgradeComponent, UpgradeRowView*> rowViews_;
 };
+
+// The question as an alert of the window ("Cancel" pressed by Escape).
+desktop::Alert upgradeAlert(const UpgradeConfirmation& question, QWidget* window);
 
 // A throw-away coordinator of the runtime folder with in-memory settings and
 // the demonstration rows of the preview.

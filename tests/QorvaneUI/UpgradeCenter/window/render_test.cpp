@@ -132,6 +132,11 @@ TEST(UpgradeCenterPreview, WindowStatesForReview) {
     ASSERT_TRUE(testing::waitFor([&] { return UpgradeScene::idle(*c); }));
     EXPECT_TRUE(common::renderPng(controller.window(), prefix + "checked.png"));
     c->onChange = nullptr;
+    // The question before the application upgrade, as its sheet shows it.
+    std::optional<UpgradeConfirmation> question = upgradeConfirmation(*c, C::application);
+    ASSERT_TRUE(question);
+    desktop::AlertDialog sheet(upgradeAlert(*question, controller.window()), controller.window());
+    EXPECT_TRUE(common::renderPng(&sheet, prefix + "confirm.png"));
   }
 }
 
