@@ -19,8 +19,8 @@ std::string script(const WorkerEnv& env, const char* name) {
   return env.dir + "/" + name;
 }
 
-CommandOutput run_script(const WorkerEnv& env, const char* name,
-                         std::vector<std::string> words, unsigned limit) {
+CommandOutput run_script(const WorkerEnv& env, const char* name, std::vector<std::string> words,
+                         unsigned limit) {
   words.insert(words.begin(), script(env, name));
   return env.run("/bin/bash", words, limit);
 }
@@ -41,8 +41,9 @@ ProxyToggleResult proxy_toggle_worker(const WorkerEnv& env, bool running) {
     }
     return result;
   }
-  CommandOutput started = env.tun_enabled() ? run_tun_script(env, "start")
-                                            : run_script(env, "mihomoctl.sh", {"start"}, kScriptLimit);
+  CommandOutput started = env.tun_enabled()
+                              ? run_tun_script(env, "start")
+                              : run_script(env, "mihomoctl.sh", {"start"}, kScriptLimit);
   if (started.status != 0) {
     result.outcome = ProxyToggle::enable_failed;
     result.output = std::move(started.output);
@@ -65,7 +66,8 @@ CommandOutput tun_toggle_worker(const WorkerEnv& env, bool enable) {
 }
 
 CommandOutput run_tun_script(const WorkerEnv& env, const std::string& word) {
-  if (!env.elevation) return {L("无法执行: 无法获得管理员权限", "Could not run: no administrator rights"), -1};
+  if (!env.elevation)
+    return {L("无法执行: 无法获得管理员权限", "Could not run: no administrator rights"), -1};
   appcore::CommandResult result = env.elevation->runAsAdministrator(
       "/bin/bash", {script(env, "tun.sh"), word}, std::chrono::seconds(kTunLimit));
   return {std::move(result.output), result.status};
@@ -149,7 +151,7 @@ AlertMessage subscription_result_alert(const CommandOutput& output) {
 }
 
 AlertMessage subscription_url_alert(const SubscriptionUrlResult& result) {
-  std::string title = result.test_only             ? L("订阅测试结果", "Subscription Test")
+  std::string title = result.test_only            ? L("订阅测试结果", "Subscription Test")
                       : result.output.status != 0 ? L("订阅更新失败", "Subscription Update Failed")
                                                   : L("订阅更新成功", "Subscription Updated");
   return {std::move(title), result.output.output};
@@ -161,9 +163,9 @@ LoginAlert login_set_alert(const LoginResult& result) {
   if (*result.result == appcore::LoginState::requires_approval) return {std::nullopt, true};
   // The texts follow the value asked for, not the state reached.
   if (result.enable)
-    return {AlertMessage{L("已开启开机自启", "Launch at login enabled"),
-                         L("Qorvane 会在你登录后自动启动。",
-                           "Qorvane will start automatically when you log in.")}};
+    return {AlertMessage{
+        L("已开启开机自启", "Launch at login enabled"),
+        L("Qorvane 会在你登录后自动启动。", "Qorvane will start automatically when you log in.")}};
   return {AlertMessage{L("已关闭开机自启", "Launch at login disabled"),
                        L("Qorvane 不再随登录自动启动，当前应用继续运行。",
                          "Qorvane will no longer start at login; the running app keeps running.")}};

@@ -145,17 +145,17 @@ StatusView status_view(const StatusReport& report, const std::vector<NodeLabel>&
       view.exit_ip_title = L("出口 IP: ", "Exit IP: ") + *report.exit_ip;
     } else {
       if (view.exit_ip_failures < std::numeric_limits<uint32_t>::max()) ++view.exit_ip_failures;
-      view.exit_ip_title = view.exit_ip_failures == 1
-                               ? L("出口 IP: 获取中…", "Exit IP: fetching…")
-                               : L("出口 IP: 获取失败（节点可能已失效）",
-                                   "Exit IP: unavailable (node may be down)");
+      view.exit_ip_title =
+          view.exit_ip_failures == 1
+              ? L("出口 IP: 获取中…", "Exit IP: fetching…")
+              : L("出口 IP: 获取失败（节点可能已失效）", "Exit IP: unavailable (node may be down)");
     }
     if (report.now_node) {
       const std::string& now = *report.now_node;
       std::string label;
       int64_t delay = report.delay_ms;
-      auto row = std::find_if(rows.begin(), rows.end(),
-                              [&](const NodeLabel& r) { return r.name == now; });
+      auto row =
+          std::find_if(rows.begin(), rows.end(), [&](const NodeLabel& r) { return r.name == now; });
       if (row != rows.end()) {
         label = row->title;
         delay = row->delay.value_or(report.delay_ms);
@@ -178,9 +178,9 @@ StatusView status_view(const StatusReport& report, const std::vector<NodeLabel>&
 
   view.system_proxy_checked = report.system_proxy;
   if (report.system_proxy)
-    view.system_proxy_title = running ? L("系统代理: 已开启 ✓", "System proxy: on ✓")
-                                      : L("系统代理: 残留（内核已停）",
-                                          "System proxy: left on (core stopped)");
+    view.system_proxy_title =
+        running ? L("系统代理: 已开启 ✓", "System proxy: on ✓")
+                : L("系统代理: 残留（内核已停）", "System proxy: left on (core stopped)");
   else
     view.system_proxy_title =
         L("系统代理: 未开启（浏览器不会走代理）", "System proxy: off (browsers bypass proxy)");
@@ -225,9 +225,10 @@ void select_node_worker(const WorkerEnv& env, const std::string& node) {
 }
 
 CommandOutput verify_node_worker(const WorkerEnv& env) {
-  return env.run("/bin/bash",
-                 {env.dir + "/verify_node.sh", "7890", appcore::kControllerAddress, "", kManualGroup},
-                 kScriptLimit);
+  return env.run(
+      "/bin/bash",
+      {env.dir + "/verify_node.sh", "7890", appcore::kControllerAddress, "", kManualGroup},
+      kScriptLimit);
 }
 
 std::optional<std::string> version_word(std::string_view output) {

@@ -43,8 +43,8 @@ struct WorkerEnv {
   std::shared_ptr<desktop::SystemProxyProbe> system_proxy;
   // The terminal of "Open Terminal"; none: the action does nothing.
   std::shared_ptr<desktop::TerminalLauncher> terminal;
-  std::function<bool()> core_running;  // core_running
-  std::function<bool()> tun_enabled;   // tun_enabled
+  std::function<bool()> core_running;      // core_running
+  std::function<bool()> tun_enabled;       // tun_enabled
   ControllerJsonFunction controller_json;  // controller_get_json
   HttpFunction http;                       // http_agent's requests
   std::function<std::string()> secret;     // read_controller_secret

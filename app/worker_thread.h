@@ -45,8 +45,9 @@ template <typename Work, typename Done>
 void start_optional_worker(Work work, Done done) {
   start_detached([work = std::move(work), done = std::move(done)]() mutable {
     if (auto result = work())
-      post_to_gui_thread(
-          [done = std::move(done), value = std::move(*result)]() mutable { done(std::move(value)); });
+      post_to_gui_thread([done = std::move(done), value = std::move(*result)]() mutable {
+        done(std::move(value));
+      });
   });
 }
 

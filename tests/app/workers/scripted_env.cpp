@@ -47,9 +47,10 @@ ScriptedEnv::ScriptedEnv()
     auto found = shared->controller.find(path);
     return found != shared->controller.end() ? found->second : std::nullopt;
   };
-  env.http = [shared](const net::HttpRequest& request, unsigned timeout,
-                      const std::optional<std::string>& proxy)
-      -> Result<net::HttpResponse, net::HttpError> {
+  env.http =
+      [shared](
+          const net::HttpRequest& request, unsigned timeout,
+          const std::optional<std::string>& proxy) -> Result<net::HttpResponse, net::HttpError> {
     std::lock_guard lock(shared->mutex);
     shared->http_calls.push_back({request, timeout, proxy});
     auto found = shared->http.find(request.url);

@@ -56,33 +56,81 @@ TEST(ProxyToggleWorker, StartsAndStopsWithTheirFallbacks) {
     ProxyToggle outcome;
     std::string output;
   } cases[] = {
-      {"start", false, false, {}, {}, {"mihomoctl.sh start", "proxyctl.sh on"}, {},
-       ProxyToggle::done, ""},
-      {"start fails: no system proxy", false, false, {{"mihomoctl.sh start", failed}}, {},
-       {"mihomoctl.sh start"}, {}, ProxyToggle::enable_failed, "✗ failed\n"},
-      {"start in TUN mode as administrator", false, true, {}, {}, {"proxyctl.sh on"}, {"start"},
-       ProxyToggle::done, ""},
-      {"TUN start refused", false, true, {}, {{126, cancelled.output}}, {}, {"start"},
-       ProxyToggle::enable_failed, cancelled.output},
-      {"system proxy fails after a good start", false, false,
+      {"start",
+       false,
+       false,
+       {},
+       {},
+       {"mihomoctl.sh start", "proxyctl.sh on"},
+       {},
+       ProxyToggle::done,
+       ""},
+      {"start fails: no system proxy",
+       false,
+       false,
+       {{"mihomoctl.sh start", failed}},
+       {},
+       {"mihomoctl.sh start"},
+       {},
+       ProxyToggle::enable_failed,
+       "✗ failed\n"},
+      {"start in TUN mode as administrator",
+       false,
+       true,
+       {},
+       {},
+       {"proxyctl.sh on"},
+       {"start"},
+       ProxyToggle::done,
+       ""},
+      {"TUN start refused",
+       false,
+       true,
+       {},
+       {{126, cancelled.output}},
+       {},
+       {"start"},
+       ProxyToggle::enable_failed,
+       cancelled.output},
+      {"system proxy fails after a good start",
+       false,
+       false,
        {{"proxyctl.sh on", {"✗ No desktop proxy settings found\n", 1}}},
        {},
        {"mihomoctl.sh start", "proxyctl.sh on"},
        {},
        ProxyToggle::system_proxy_failed,
        "✗ No desktop proxy settings found\n"},
-      {"stop", true, false, {}, {}, {"proxyctl.sh off", "mihomoctl.sh stop"}, {},
-       ProxyToggle::done, ""},
-      {"a failing proxyctl.sh off is ignored", true, false, {{"proxyctl.sh off", failed}}, {},
-       {"proxyctl.sh off", "mihomoctl.sh stop"}, {}, ProxyToggle::done, ""},
-      {"a core of the administrator stops through tun.sh", true, false,
+      {"stop",
+       true,
+       false,
+       {},
+       {},
+       {"proxyctl.sh off", "mihomoctl.sh stop"},
+       {},
+       ProxyToggle::done,
+       ""},
+      {"a failing proxyctl.sh off is ignored",
+       true,
+       false,
+       {{"proxyctl.sh off", failed}},
+       {},
+       {"proxyctl.sh off", "mihomoctl.sh stop"},
+       {},
+       ProxyToggle::done,
+       ""},
+      {"a core of the administrator stops through tun.sh",
+       true,
+       false,
        {{"mihomoctl.sh stop", {"✗ runs as another user\n", 1}}},
        {},
        {"proxyctl.sh off", "mihomoctl.sh stop"},
        {"stop"},
        ProxyToggle::done,
        ""},
-      {"both stops fail: tun.sh's output", true, false,
+      {"both stops fail: tun.sh's output",
+       true,
+       false,
        {{"mihomoctl.sh stop", {"✗ runs as another user\n", 1}}},
        {{126, cancelled.output}},
        {"proxyctl.sh off", "mihomoctl.sh stop"},
@@ -148,10 +196,13 @@ TEST(SystemProxyWorker, TurnsTheOtherWayAndAlertsOnlyOnFailure) {
     EXPECT_EQ(scripted.runs()[0].timeout, 25u);
   }
   expect_alert([] { return system_proxy_set_alert(kOk); }, std::nullopt, "success");
-  expect_alert([] { return system_proxy_set_alert({"Command timed out", -2}); },
-               std::pair{Texts{"系统代理操作结果", "System Proxy"},
-                         Texts{"Command timed out", "Command timed out"}},
-               "failure");
+  expect_alert(
+      [] {
+        return system_proxy_set_alert({"Command timed out", -2});
+      },
+      std::pair{Texts{"系统代理操作结果", "System Proxy"},
+                Texts{"Command timed out", "Command timed out"}},
+      "failure");
 
   ScriptedEnv scripted;
   EXPECT_FALSE(system_proxy_enabled(scripted.env));
@@ -197,10 +248,9 @@ TEST(SubscriptionWorkers, ScriptWordsLimitsAndTitles) {
       subscription_url_worker(scripted.env, "https://example.com/s?a=1", false);
   SubscriptionUrlResult fine = subscription_url_worker(scripted.env, "http://x/y", false);
   EXPECT_EQ(scripted.run_keys(),
-            (std::vector<std::string>{"mihomoctl.sh refresh",
-                                      "mihomoctl.sh test https://example.com/s?a=1",
-                                      "mihomoctl.sh sub https://example.com/s?a=1",
-                                      "mihomoctl.sh sub http://x/y"}));
+            (std::vector<std::string>{
+                "mihomoctl.sh refresh", "mihomoctl.sh test https://example.com/s?a=1",
+                "mihomoctl.sh sub https://example.com/s?a=1", "mihomoctl.sh sub http://x/y"}));
   for (const auto& run : scripted.runs()) EXPECT_EQ(run.timeout, 180u);
 
   for (Lang lang : {Lang::zh, Lang::en}) {
@@ -211,8 +261,9 @@ TEST(SubscriptionWorkers, ScriptWordsLimitsAndTitles) {
     EXPECT_EQ(subscription_url_alert(failed_test),
               (AlertMessage{en ? "Subscription Test" : "订阅测试结果", "✗ bad\n"}));
     EXPECT_EQ(subscription_url_alert(tested).title, en ? "Subscription Test" : "订阅测试结果");
-    EXPECT_EQ(subscription_url_alert(updated),
-              (AlertMessage{en ? "Subscription Update Failed" : "订阅更新失败", "✗ fetch failed\n"}));
+    EXPECT_EQ(
+        subscription_url_alert(updated),
+        (AlertMessage{en ? "Subscription Update Failed" : "订阅更新失败", "✗ fetch failed\n"}));
     EXPECT_EQ(subscription_url_alert(fine).title, en ? "Subscription Updated" : "订阅更新成功");
     EXPECT_EQ(subscription_result_alert({"✗ x\n", 1}),
               (AlertMessage{en ? "Update Subscription" : "更新订阅", "✗ x\n"}));
@@ -242,8 +293,8 @@ TEST(TerminalCommand, RunsInTheRuntimeFolderWithTheProxySet) {
     qorvane::testing::ProgramResult result = qorvane::testing::run_program(
         "/bin/bash", {"-c", terminal_command_line(dir) + " && echo \"[$PWD]\""}, options);
     ASSERT_TRUE(result.ok()) << result.describe();
-    std::string heading = lang == Lang::en ? "Proxy environment variables set:\n"
-                                           : "已配置代理环境变量:\n";
+    std::string heading =
+        lang == Lang::en ? "Proxy environment variables set:\n" : "已配置代理环境变量:\n";
     EXPECT_TRUE(result.out.starts_with(heading)) << result.out;
     for (const char* line :
          {"\nhttps_proxy=http://127.0.0.1:7890\n", "\nhttp_proxy=http://127.0.0.1:7890\n",
@@ -290,14 +341,18 @@ TEST(LaunchAtLoginWorker, AlertsFollowTheValueAskedFor) {
     bool approval;
     std::optional<std::pair<Texts, Texts>> alert;
   } cases[] = {
-      {"failed", {fail(std::string("disk full")), true}, false,
+      {"failed",
+       {fail(std::string("disk full")), true},
+       false,
        std::pair{Texts{"自启设置失败", "Launch at login failed"}, Texts{"disk full", "disk full"}}},
       {"needs approval", {appcore::LoginState::requires_approval, true}, true, std::nullopt},
       {"enabled (whatever state came back)", on, false,
        std::pair{Texts{"已开启开机自启", "Launch at login enabled"},
                  Texts{"Qorvane 会在你登录后自动启动。",
                        "Qorvane will start automatically when you log in."}}},
-      {"disabled", {appcore::LoginState::enabled, false}, false,
+      {"disabled",
+       {appcore::LoginState::enabled, false},
+       false,
        std::pair{Texts{"已关闭开机自启", "Launch at login disabled"},
                  Texts{"Qorvane 不再随登录自动启动，当前应用继续运行。",
                        "Qorvane will no longer start at login; the running app keeps running."}}},
