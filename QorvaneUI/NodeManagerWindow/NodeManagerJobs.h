@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,11 @@ NodeManagerReply runNodeManager(const NodeManagerJob& job);
 // Starts a job and hands its reply to done on the GUI thread.
 using NodeManagerJobStarter =
     std::function<void(NodeManagerJob job, std::function<void(NodeManagerReply)> done)>;
+
+// Jobs on the shell's job helper: runNodeManager on a thread of its own, the
+// reply handed to done on the GUI thread, owner kept alive until then (it
+// is only watched between jobs). A job that cannot start answers at once
+// with no reply, so its action shows its own failure.
+NodeManagerJobStarter shellJobStarter(std::weak_ptr<void> owner);
 
 }  // namespace qorvane::ui

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "QorvaneUI/NodeManagerWindow/NodeLinkCheck.h"
 #include "QorvaneUI/NodeManagerWindow/QrImport.h"
+#include "QorvaneUI/NodeManagerWindow/test_app.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::ui {
@@ -35,9 +35,7 @@ QImage codeImage(const std::string& text, int size, QColor background, QImage::F
 
 class QrImport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (QGuiApplication::instance() == nullptr) app_ = new QGuiApplication(argc_, argv_);
-  }
+  static void SetUpTestSuite() { fakes::testApp(); }
 
   std::string save(const QImage& image, const std::string& name, const char* format) {
     std::string path = dir_.file(name);
@@ -45,10 +43,6 @@ class QrImport : public ::testing::Test {
     return path;
   }
 
-  static inline int argc_ = 1;
-  static inline char name_[] = "qr";
-  static inline char* argv_[] = {name_, nullptr};
-  static inline QGuiApplication* app_ = nullptr;
   TempDir dir_{"qorvane-qr"};
 };
 
