@@ -234,7 +234,9 @@ TEST(NodeFormText, PortTexts) {
   for (const Case& c : cases) {
     std::optional<JsonValue> value = coerceFormText(c.typed, Kind::number);
     ASSERT_EQ(value.has_value(), c.stored.has_value()) << c.typed;
-    if (value) EXPECT_EQ(to_json_text(*value), *c.stored) << c.typed;
+    if (value) {
+      EXPECT_EQ(to_json_text(*value), *c.stored) << c.typed;
+    }
   }
   EXPECT_EQ(coerceFormText(" true ", Kind::toggle), JsonValue::boolean(true));
   EXPECT_FALSE(coerceFormText("TRUE", Kind::toggle));

@@ -9,6 +9,12 @@
 
 #include "support/temp_dir.h"
 
+// Fontconfig keeps its caches until the process ends, and Qt never frees
+// them: not a leak of the code under test.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
   qorvane::testing::TempDir root("qorvane-app-test");
   std::string runtime = root.mkdir("home/.config/mihomo");
