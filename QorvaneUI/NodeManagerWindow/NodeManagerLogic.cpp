@@ -96,24 +96,20 @@ void NodeManagerLogic::nodesLoaded(const NodeManagerReply& reply,
     return;
   }
 
-  std::vector<PickerEntry> entries;
-  entries.reserve(nodes->size() + 2);
-  entries.push_back({L("＋ 新建节点", "+ New Node"), std::nullopt, false});
-  entries.push_back({"", std::nullopt, true});
   origins_.clear();
+  origins_.reserve(nodes->size());
   pickerNames_.clear();
   pickerNames_.reserve(nodes->size());
   for (const JsonValue& entry : nodes->as_array()) {
     const std::string* name = entry.get_string("name");
     if (name == nullptr) continue;
     if (const std::string* origin = entry.get_string("origin"))
-      origins_[*name] = *origin;
+      origins_.insert_or_assign(*name, *origin);
     else
       origins_.erase(*name);
-    entries.push_back({*name, *name, false});
     pickerNames_.push_back(*name);
   }
-  view_.setPickerEntries(entries);
+  view_.setPickerItems(L("＋ 新建节点", "+ New Node"), pickerNames_);
 
   std::optional<std::string> target = select ? select : preferred_;
   preferred_.reset();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "QorvaneUI/NodeManagerWindow/NodeManagerJobs.h"
@@ -25,21 +26,16 @@ enum class StatusTone {
   blue,       // an imported node waiting to be saved
 };
 
-// One item of the node picker.
-struct PickerEntry {
-  std::string title;
-  std::optional<std::string> name;  // the node's name; none for the new-node item and the separator
-  bool separator = false;
-};
-
 // What the logic needs of the window. Setters never fire the window's
 // actions: only the user's own clicks and choices do.
 class NodeManagerView {
  public:
   virtual ~NodeManagerView() = default;
 
-  // Replaces the picker's items.
-  virtual void setPickerEntries(const std::vector<PickerEntry>& entries) = 0;
+  // Replaces the picker's items: the new-node item (no name), a separator,
+  // then one item per node, titled with its name and carrying it.
+  virtual void setPickerItems(const std::string& newNodeTitle,
+                              const std::vector<std::string>& names) = 0;
   virtual void selectPickerIndex(int index) = 0;
   // The name of the selected node; none for the new-node item or no selection.
   virtual std::optional<std::string> selectedNodeName() const = 0;
@@ -123,7 +119,7 @@ class NodeManagerLogic {
   // The form's node as the helper gets it: compact JSON, keys sorted.
   std::string formNodeJson() const;
 
-  const std::map<std::string, std::string>& origins() const { return origins_; }
+  const std::unordered_map<std::string, std::string>& origins() const { return origins_; }
   const std::optional<std::string>& preferred() const { return preferred_; }
   const JsonValue& formBase() const { return formBase_; }
 
@@ -144,7 +140,7 @@ class NodeManagerLogic {
 
   Services services_;
   NodeManagerView& view_;
-  std::map<std::string, std::string> origins_;
+  std::unordered_map<std::string, std::string> origins_;
   std::optional<std::string> preferred_;
   JsonValue formBase_ = JsonValue::object();
   std::vector<std::string> pickerNames_;  // names in picker order, after the two fixed items

@@ -1,6 +1,7 @@
 #include "QorvaneUI/NodeManagerWindow/NodeManagerWindow.h"
 
 #include <QAbstractItemView>
+#include <QAbstractListModel>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,7 +17,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
-#include <QStandardItemModel>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdlib>
@@ -73,6 +73,59 @@ QColor toneColour(StatusTone tone) {
   return QColor(0, 0, 0, 128);
 }
 
+// The picker's items as one list: a model row is a title and, for a node,
+// its name. Far lighter than an item object per row for long lists.
+class PickerModel : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  void reset(const std::string& newNodeTitle, const std::vector<std::string>& names) {
+    beginResetModel();
+    rows_.clear();
+    rows_.reserve(names.size() + 2);
+    rows_.push_back({qs(newNodeTitle), QVariant(), false});
+    rows_.push_back({QString(), QVariant(), true});
+    for (const std::string& name : names) {
+      QString text = qs(name);
+      rows_.push_back({text, QVariant(text), false});
+    }
+    endResetModel();
+  }
+
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+    const Row& row = rows_[static_cast<size_t>(index.row())];
+    switch (role) {
+      case Qt::DisplayRole:
+      case Qt::EditRole:
+        return row.title;
+      case Qt::AccessibleDescriptionRole:
+        // What QComboBox draws as a separator line.
+        return row.separator ? QVariant(QStringLiteral("separator")) : QVariant();
+      case kNameRole:
+        return row.name;
+      default:
+        return {};
+    }
+  }
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    if (!index.isValid() || rows_[static_cast<size_t>(index.row())].separator)
+      return Qt::NoItemFlags;
+    return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+  }
+
+ private:
+  struct Row {
+    QString title;
+    QVariant name;
+    bool separator;
+  };
+  std::vector<Row> rows_;
+};
+
 std::vector<std::string> comboItems(const QComboBox* combo) {
   std::vector<std::string> items;
   items.reserve(static_cast<size_t>(combo->count()));
@@ -95,7 +148,10 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
   void build(std::optional<std::string> preferred, Options options, std::weak_ptr<void> owner);
 
   // NodeManagerView
-  void setPickerEntries(const std::vector<PickerEntry>& entries) override;
+  void setPickerItems(const std::string& newNodeTitle,
+                      const std::vector<std::string>& names) override {
+    pickerModel->reset(newNodeTitle, names);
+  }
   void selectPickerIndex(int index) override { picker->setCurrentIndex(index); }
   std::optional<std::string> selectedNodeName() const override;
   void setOriginText(const std::string& text) override { origin->setText(qs(text)); }
@@ -120,6 +176,7 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
 
   std::unique_ptr<QWidget> window;
   QComboBox* picker = nullptr;
+  PickerModel* pickerModel = nullptr;
   QLabel* origin = nullptr;
   QButtonGroup* mode = nullptr;
   QComboBox* typePicker = nullptr;
@@ -155,7 +212,8 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
   picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   picker->setMinimumContentsLength(16);
   if (auto* list = qobject_cast<QListView*>(picker->view())) list->setUniformItemSizes(true);
-  picker->setModel(new QStandardItemModel(picker));
+  pickerModel = new PickerModel(picker);
+  picker->setModel(pickerModel);
 
   origin = smallWrappingLabel("", 12);
   origin->setObjectName("origin");
@@ -335,25 +393,6 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
 
   applyMode();
   logic->start();
-}
-
-void NodeManagerWindowController::Impl::setPickerEntries(const std::vector<PickerEntry>& entries) {
-  // One new model instead of an insertion per item: a list of tens of
-  // thousands of names stays quick.
-  auto* model = new QStandardItemModel(static_cast<int>(entries.size()), 1, picker);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const PickerEntry& entry = entries[i];
-    auto* item = new QStandardItem(qs(entry.title));
-    if (entry.separator) {
-      item->setData(QStringLiteral("separator"), Qt::AccessibleDescriptionRole);
-      item->setFlags(Qt::NoItemFlags);
-    } else {
-      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-      if (entry.name) item->setData(qs(*entry.name), kNameRole);
-    }
-    model->setItem(static_cast<int>(i), item);
-  }
-  picker->setModel(model);  // deletes the old model, the picker's child
 }
 
 std::optional<std::string> NodeManagerWindowController::Impl::selectedNodeName() const {

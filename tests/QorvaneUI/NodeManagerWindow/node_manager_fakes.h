@@ -25,10 +25,18 @@ class FakeView : public NodeManagerView {
     StatusTone tone;
   };
 
-  void setPickerEntries(const std::vector<PickerEntry>& entries) override {
-    picker = entries;
+  struct Item {
+    std::string title;
+    std::optional<std::string> name;
+    bool separator = false;
+  };
+
+  void setPickerItems(const std::string& newNodeTitle,
+                      const std::vector<std::string>& names) override {
+    picker = {{newNodeTitle, std::nullopt, false}, {"", std::nullopt, true}};
+    for (const std::string& name : names) picker.push_back({name, name, false});
     ++pickerFills;
-    selected = picker.empty() ? -1 : 0;
+    selected = 0;
   }
   void selectPickerIndex(int index) override {
     selected = index >= 0 && index < static_cast<int>(picker.size()) ? index : -1;
@@ -95,7 +103,7 @@ class FakeView : public NodeManagerView {
     return titles;
   }
 
-  std::vector<PickerEntry> picker;
+  std::vector<Item> picker;
   int pickerFills = 0;
   int selected = -1;
   std::string origin;
