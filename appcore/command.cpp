@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/unicode.h"
 
 extern char** environ;
@@ -14,12 +15,6 @@ namespace {
 
 Language language_now(const CommandOptions& options) {
   return options.language ? options.language() : Language::en;
-}
-
-std::string error_description(int error) {
-  char buffer[256];
-  // The GNU strerror_r: thread-safe, returns the text it chose.
-  return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 bool is_folder(const std::string& path) {
@@ -45,15 +40,14 @@ CommandResult run_app_command(const std::string& program, const std::vector<std:
   // Its own group, so that at the limit whatever it started goes with it.
   process.process_group = true;
   if (is_folder(options.working_folder)) process.working_folder = options.working_folder;
-  process.environment = {{"PATH", std::string(kChildPath)},
-                         {"QORVANE_LANG", std::string(language_code(language_now(options)))}};
+  process.environment = child_environment_changes(language_now(options));
   // A descendant that keeps the output pipe open must not hold the caller;
   // the default bound of the runner applies.
 
   ProcessResult run = run_process(program, arguments, process);
   if (!run.started) {
     return {kCouldNotRun, pick(language_now(options), "无法执行: ", "Could not run: ") +
-                              error_description(run.start_error)};
+                              system_error_text(run.start_error)};
   }
   if (run.timed_out && !run.wait_failed)
     return {kTimedOut, pick(language_now(options), "命令超时", "Command timed out")};
@@ -75,9 +69,14 @@ std::map<std::string, std::string> child_environment(Language language) {
     environment.emplace(std::string(*entry, static_cast<size_t>(equals - *entry)),
                         std::string(equals + 1));
   }
-  environment["PATH"] = kChildPath;
-  environment["QORVANE_LANG"] = std::string(language_code(language));
+  for (auto& [name, value] : child_environment_changes(language)) environment[name] = *value;
   return environment;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> child_environment_changes(
+    Language language) {
+  return {{"PATH", std::string(kChildPath)},
+          {"QORVANE_LANG", std::string(language_code(language))}};
 }
 
 }  // namespace qorvane::appcore

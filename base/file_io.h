@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ struct FileError {
 
   bool operator==(const FileError&) const = default;
 };
+
+// The system's description of an errno value (thread-safe).
+std::string system_error_text(int error);
+
+// The file's path, ": " and the system's description of the error.
+std::string describe(const FileError& error);
 
 // name inside folder: one "/" between them; an empty folder gives name.
 std::string join_path(const std::string& folder, std::string_view name);
@@ -41,6 +48,15 @@ bool write_all(int fd, std::string_view bytes);
 // and the temporary sibling is gone.
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
 
+// What a file's metadata (symbolic links followed) says about its version.
+struct FileStamp {
+  bool ok = false;                 // the metadata could be read; the rest is 0 otherwise
+  uint64_t inode = 0;              // file serial number
+  unsigned __int128 mtime_ns = 0;  // modification time in ns since 1970 (0 before it)
+  uint64_t size = 0;               // bytes
+};
+FileStamp file_stamp(const std::string& path);
+
 // A new file `to` (mode 0600, not synced) with the bytes of `from`; on
 // failure no partial copy is left.
 Result<void, FileError> copy_file(const std::string& from, const std::string& to);
@@ -49,8 +65,12 @@ Result<void, FileError> copy_file(const std::string& from, const std::string& to
 // the working folder cannot be read.
 std::optional<std::string> absolute_path(const std::string& path);
 
-// 2n lowercase hexadecimal digits from the system's strong random source.
+// 2n lowercase hexadecimal digits from the system's strong random source;
+// the process aborts when that source fails.
 std::string random_hex(size_t n);
+
+// The same, or none when the source fails, for callers that report it.
+std::optional<std::string> try_random_hex(size_t n);
 
 extern const TextPair kTempFolderFailed;  // make_temp_folder
 
