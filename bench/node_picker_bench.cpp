@@ -16,6 +16,7 @@
 
 #include "QorvaneUI/NodeManagerWindow/NodeManagerLogic.h"
 #include "QorvaneUI/NodeManagerWindow/NodeManagerWindow.h"
+#include "desktop/testing/RecordingDesktop.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,25 +37,11 @@ std::string listReply() {
   return text + "]}";
 }
 
-class NoPrompts : public ui::NodeManagerPrompts {
- public:
-  bool confirm(const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-  std::optional<std::string> askLink(const std::string&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&,
-                                     const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> clipboardText() override { return std::nullopt; }
-  std::optional<std::string> chooseImage(const std::string&) override { return std::nullopt; }
-};
-
 double windowRound(const ui::NodeManagerReply& reply) {
   std::vector<std::function<void(ui::NodeManagerReply)>> pending;
-  NoPrompts prompts;
+  desktop::testing::ScriptedAlertPresenter alerts;
   ui::NodeManagerWindowController::Options options;
-  options.prompts = &prompts;
+  options.alerts = &alerts;
   options.startJob = [&](ui::NodeManagerJob, std::function<void(ui::NodeManagerReply)> done) {
     pending.push_back(std::move(done));
   };

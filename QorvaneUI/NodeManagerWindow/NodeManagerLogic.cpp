@@ -5,6 +5,7 @@
 #include "QorvaneUI/NodeManagerWindow/NodeForm.h"
 #include "QorvaneUI/NodeManagerWindow/NodeLinkCheck.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
+#include "desktop/AlertPresenter.h"
 
 namespace qorvane::ui {
 
@@ -63,7 +64,7 @@ void NodeManagerLogic::fillForm(const JsonValue& node) {
 
 void NodeManagerLogic::showFailure(const NodeManagerReply& reply, const std::string& fallback) {
   const std::string* error = stringAt(reply.object, "error");
-  view_.setStatus(error != nullptr ? *error : fallback, StatusTone::red);
+  view_.setStatus(error != nullptr ? *error : fallback, StatusTone::failure);
 }
 
 std::string NodeManagerLogic::formNodeJson() const {
@@ -126,13 +127,13 @@ void NodeManagerLogic::nodesLoaded(const NodeManagerReply& reply,
   pick();
 
   if (message)
-    view_.setStatus(*message, StatusTone::green);
+    view_.setStatus(*message, StatusTone::success);
   else if (nodes->size() == 0)
     view_.setStatus(L("还没有节点，可填写表单或粘贴节点链接新建。",
                       "No nodes yet. Fill in the form or paste a node link to add one."),
-                    StatusTone::secondary);
+                    StatusTone::progress);
   else
-    view_.setStatus("", StatusTone::secondary);
+    view_.setStatus("", StatusTone::progress);
 }
 
 // ---- picking a node ----
@@ -202,7 +203,7 @@ void NodeManagerLogic::modeConverted(const NodeManagerReply& reply, bool toForm)
     const std::string* config = stringAt(reply.object, "config");
     view_.setSourceText(config != nullptr ? *config : "");
   }
-  view_.setStatus("", StatusTone::secondary);
+  view_.setStatus("", StatusTone::progress);
   view_.applyMode();
 }
 
@@ -213,7 +214,7 @@ void NodeManagerLogic::apply() {
   std::string text = view_.modeSegment() == 1 ? view_.sourceText() : formNodeJson();
   view_.setBusy(true);
   view_.setStatus(L("正在校验并应用节点…", "Checking and applying the node…"),
-                  StatusTone::secondary);
+                  StatusTone::progress);
   // "--name" always goes with its value: the empty name marks a new node.
   run({{"save", "--name", oldName}, std::move(text), kChangeLimit, JobQuality::userInitiated},
       [this](const NodeManagerReply& reply) { nodeSaved(reply); });
@@ -240,8 +241,12 @@ void NodeManagerLogic::deleteNode() {
   std::string question = edited ? L("恢复「" + *name + "」的订阅版本？",
                                     "Restore the subscription version of “" + *name + "”?")
                                 : L("删除节点「" + *name + "」？", "Delete node “" + *name + "”?");
-  std::string proceed = edited ? L("恢复", "Restore") : L("删除", "Delete");
-  if (!services_.prompts->confirm(question, proceed, L("取消", "Cancel"))) return;
+  desktop::Alert alert;
+  alert.message = question;
+  alert.buttons = {edited ? L("恢复", "Restore") : L("删除", "Delete"), L("取消", "Cancel")};
+  alert.cancelButton = 1;
+  // Only the first button goes on.
+  if (services_.alerts->run(alert).button != 0) return;
   view_.setBusy(true);
   std::string target = *name;
   run({{"delete", "--name", target}, std::nullopt, kChangeLimit, JobQuality::userInitiated},
@@ -269,29 +274,34 @@ void NodeManagerLogic::nodeDeleted(const NodeManagerReply& reply, const std::str
 // ---- imports ----
 
 void NodeManagerLogic::importLink() {
-  std::string initial;
-  if (std::optional<std::string> clipboard = services_.prompts->clipboardText()) {
+  desktop::AlertField field;
+  field.placeholder = "vless://…";
+  field.width = 420;
+  if (std::optional<std::string> clipboard = services_.alerts->clipboardText()) {
     NodeLinkCheck found = NodeLinkCheck::check({*clipboard});
-    if (found.kind == NodeLinkCheck::Kind::link) initial = found.link;  // the link alone
+    if (found.kind == NodeLinkCheck::Kind::link) field.text = found.link;  // the link alone
   }
-  std::optional<std::string> text =
-      services_.prompts->askLink(L("从链接添加节点", "Add Node from Link"),
-                                 L("粘贴 vless:// vmess:// ss:// trojan:// 分享链接。",
-                                   "Paste a vless:// vmess:// ss:// trojan:// share link."),
-                                 L("导入", "Import"), L("取消", "Cancel"), "vless://…", initial);
-  if (!text) return;
-  importNodeText({*text}, L("链接", "link"));
+  desktop::Alert alert;
+  alert.message = L("从链接添加节点", "Add Node from Link");
+  alert.informative =
+      L("粘贴 vless:// vmess:// ss:// trojan:// 分享链接。", "Paste a vless:// vmess:// ss:// trojan:// share link.");
+  alert.buttons = {L("导入", "Import"), L("取消", "Cancel")};
+  alert.cancelButton = 1;
+  alert.field = field;
+  desktop::AlertResponse response = services_.alerts->run(alert);
+  if (response.button != 0) return;
+  importNodeText({response.fieldText}, L("链接", "link"));
 }
 
 void NodeManagerLogic::importQRCode() {
-  std::optional<std::string> path = services_.prompts->chooseImage(
+  std::optional<std::string> path = services_.alerts->chooseImage(
       L("选择包含节点二维码的图片", "Choose an image containing a node QR code"));
   if (!path) return;
   std::vector<std::string> messages = services_.readQrCodes(*path);
   if (messages.empty()) {
     view_.setStatus(L("图片中未识别到二维码，请换一张更清晰的图片。",
                       "No QR code found in the image. Try a clearer image."),
-                    StatusTone::red);
+                    StatusTone::failure);
     return;
   }
   importNodeText(messages, L("二维码", "QR code"));
@@ -305,12 +315,12 @@ void NodeManagerLogic::importNodeText(const std::vector<std::string>& texts,
       view_.setStatus(
           L("这是订阅地址，请在「节点与订阅 → 修改订阅地址」中使用。",
             "This is a subscription URL. Use it in Nodes & Subscription → Edit Subscription URL."),
-          StatusTone::red);
+          StatusTone::failure);
       return;
     case NodeLinkCheck::Kind::unsupported:
       view_.setStatus(L("未找到支持的节点链接（vless/vmess/ss/trojan）。",
                         "No supported node link found (vless/vmess/ss/trojan)."),
-                      StatusTone::red);
+                      StatusTone::failure);
       return;
     case NodeLinkCheck::Kind::link:
       break;
@@ -343,7 +353,7 @@ void NodeManagerLogic::linkParsed(const NodeManagerReply& reply, const std::stri
   view_.setStatus(L("已从" + sourceLabel + "读取节点「" + name + "」，检查后点击「保存并应用」。",
                     "Read node “" + name + "” from the " + sourceLabel +
                         ". Review it, then click Save & Apply."),
-                  StatusTone::blue);
+                  StatusTone::pending);
 }
 
 }  // namespace qorvane::ui

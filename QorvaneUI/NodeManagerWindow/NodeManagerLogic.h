@@ -2,7 +2,7 @@
 // each action starts (words, input, limit), and what each reply does to the
 // picker, the form, the source text, the origin line, the buttons and the
 // status line. The window implements NodeManagerView; tests drive this class
-// with a fake view, scripted jobs and scripted prompts.
+// with a fake view, scripted jobs and the desktop's scripted alerts.
 #pragma once
 
 #include <functional>
@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "QorvaneUI/NodeManagerWindow/NodeManagerJobs.h"
+#include "QorvaneUI/Shell/Appearance.h"
 #include "base/json.h"
 
-namespace qorvane::ui {
+namespace qorvane::desktop {
+class AlertPresenter;
+}
 
-// The colour role of the status line.
-enum class StatusTone {
-  secondary,  // progress and neutral texts
-  green,      // a completed save or delete
-  red,        // every failure
-  blue,       // an imported node waiting to be saved
-};
+namespace qorvane::ui {
 
 // What the logic needs of the window. Setters never fire the window's
 // actions: only the user's own clicks and choices do.
@@ -66,31 +63,12 @@ class NodeManagerView {
   virtual void focusEditor() = 0;
 };
 
-// The questions and choosers the actions ask on the GUI thread.
-class NodeManagerPrompts {
- public:
-  virtual ~NodeManagerPrompts() = default;
-  // A modal question; true only for the first button.
-  virtual bool confirm(const std::string& message, const std::string& proceed,
-                       const std::string& cancel) = 0;
-  // The link dialog; the field's text on the first button, none on the second.
-  virtual std::optional<std::string> askLink(const std::string& message,
-                                             const std::string& informative,
-                                             const std::string& proceed, const std::string& cancel,
-                                             const std::string& placeholder,
-                                             const std::string& initial) = 0;
-  // The clipboard's plain text, none when it holds none.
-  virtual std::optional<std::string> clipboardText() = 0;
-  // An image file the user chose, none on cancel.
-  virtual std::optional<std::string> chooseImage(const std::string& message) = 0;
-};
-
 class NodeManagerLogic {
  public:
   struct Services {
     NodeManagerView* view = nullptr;  // the window; outlives the logic
-    NodeManagerPrompts* prompts =
-        nullptr;                     // dialogs, clipboard and image chooser; outlives the logic
+    // The questions, the link dialog, the image chooser and the clipboard; outlives the logic.
+    desktop::AlertPresenter* alerts = nullptr;
     NodeManagerJobStarter startJob;  // runs a helper job, reply on the GUI thread
     // The QR texts of an image file (the window's is qrCodeMessages).
     std::function<std::vector<std::string>(const std::string& path)> readQrCodes;

@@ -16,61 +16,44 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
-#include <QShortcut>
+#include <QSize>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdlib>
 
+#include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/NodeManagerWindow/NodeForm.h"
 #include "QorvaneUI/NodeManagerWindow/NodeManagerLogic.h"
 #include "QorvaneUI/NodeManagerWindow/QrImport.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "appqt/user_defaults.h"
+#include "desktop/AlertPresenter.h"
 
 namespace qorvane::ui {
+
+using common::qs;
 
 namespace {
 
 constexpr char kModeKey[] = "QorvaneNodeEditorMode";
 constexpr int kNameRole = Qt::UserRole;
+const TextStyle kSecondary12{12, FontWeight::regular, ColourRole::secondaryLabel};
+const TextStyle kSecondary13{13, FontWeight::regular, ColourRole::secondaryLabel};
 
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
+// A small wrapping label: at most two lines in the secondary colour.
+QLabel* smallWrappingLabel(const std::string& text, const TextStyle& style = kSecondary12) {
+  return common::makeLabel(text, style, 2);
 }
 
-// A multi-line label in the secondary colour.
-QLabel* smallWrappingLabel(const QString& text, int pixelSize) {
-  auto* label = new QLabel(text);
-  label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPixelSize(pixelSize);
-  label->setFont(font);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
+// A plain label: one line of 12 points in the secondary colour.
+QLabel* plainLabel(const std::string& text) {
+  return common::makeLabel(text, kSecondary12, 1);
 }
 
-// A one-line 12-point label in the secondary colour.
-QLabel* plainLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  QFont font = label->font();
-  font.setPixelSize(12);
-  label->setFont(font);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
-}
-
-QColor toneColour(StatusTone tone) {
-  switch (tone) {
-    case StatusTone::green:
-      return QColor(52, 199, 89);
-    case StatusTone::red:
-      return QColor(255, 59, 48);
-    case StatusTone::blue:
-      return QColor(0, 122, 255);
-    case StatusTone::secondary:
-      break;
-  }
-  return QColor(0, 0, 0, 128);
+QPushButton* pushButton(const std::string& title) {
+  auto* button = new QPushButton(common::buttonTitle(title));
+  button->setAutoDefault(false);
+  return button;
 }
 
 // The picker's items as one list: a model row is a title and, for a node,
@@ -145,7 +128,8 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
  public:
   Impl() = default;
 
-  void build(std::optional<std::string> preferred, Options options, std::weak_ptr<void> owner);
+  void build(NodeManagerWindowController& controller, std::optional<std::string> preferred,
+             Options options, std::weak_ptr<void> owner);
 
   // NodeManagerView
   void setPickerItems(const std::string& newNodeTitle,
@@ -159,7 +143,9 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
     remove->setText(qs(title));
     remove->setVisible(visible);
   }
-  void setStatus(const std::string& text, StatusTone tone) override;
+  void setStatus(const std::string& text, StatusTone tone) override {
+    common::setStatus(status, text, tone);
+  }
   void setBusy(bool busy) override;
   int modeSegment() const override { return mode->checkedId(); }
   void setModeSegment(int segment) override { mode->button(segment)->setChecked(true); }
@@ -194,15 +180,16 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
   QPushButton* fromQR = nullptr;
   QPropertyAnimation* resize = nullptr;
   std::unique_ptr<NodeManagerLogic> logic;
-  std::unique_ptr<NodeManagerPrompts> ownPrompts;
+  std::unique_ptr<desktop::AlertPresenter> ownAlerts;
 };
 
-void NodeManagerWindowController::Impl::build(std::optional<std::string> preferred, Options options,
-                                              std::weak_ptr<void> owner) {
+void NodeManagerWindowController::Impl::build(NodeManagerWindowController& controller,
+                                              std::optional<std::string> preferred,
+                                              Options options, std::weak_ptr<void> owner) {
   window = std::make_unique<QWidget>();
   window->setObjectName("nodeManagerWindow");
   window->setWindowTitle(qs(L("Qorvane · 节点管理", "Qorvane · Node Management")));
-  window->setMinimumSize(560, 300);
+  window->setMinimumSize(common::contentMinimum(QSize(560, 300)));
   window->resize(640, 520);
 
   picker = new QComboBox;
@@ -215,19 +202,16 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
   pickerModel = new PickerModel(picker);
   picker->setModel(pickerModel);
 
-  origin = smallWrappingLabel("", 12);
+  origin = smallWrappingLabel("");
   origin->setObjectName("origin");
 
   mode = new QButtonGroup(window.get());
   mode->setExclusive(true);
-  auto* formButton = new QPushButton(qs(L("表单", "Form")));
-  auto* sourceButton = new QPushButton(qs(L("源码", "Source")));
+  QPushButton* formButton = pushButton(L("表单", "Form"));
+  QPushButton* sourceButton = pushButton(L("源码", "Source"));
   formButton->setObjectName("modeForm");
   sourceButton->setObjectName("modeSource");
-  for (QPushButton* button : {formButton, sourceButton}) {
-    button->setCheckable(true);
-    button->setAutoDefault(false);
-  }
+  for (QPushButton* button : {formButton, sourceButton}) button->setCheckable(true);
   mode->addButton(formButton, 0);
   mode->addButton(sourceButton, 1);
   int stored = appqt::user_defaults()->value(kModeKey, 0).toInt();
@@ -251,7 +235,7 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
     gridLayout->addWidget(label, row, 0);
     gridLayout->addWidget(control, row, 1);
   };
-  addRow(0, plainLabel(qs(L("协议", "Protocol"))), typePicker);
+  addRow(0, plainLabel(L("协议", "Protocol")), typePicker);
   for (size_t i = 0; i < fields.size(); ++i) {
     const NodeFormField& field = fields[i];
     QWidget* control = nullptr;
@@ -288,7 +272,7 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
     std::string name;
     for (const std::string& key : field.path) name += (name.empty() ? "" : ".") + key;
     control->setObjectName(qs("row:" + std::to_string(i) + ":" + name));
-    QLabel* label = plainLabel(qs(field.title));
+    QLabel* label = plainLabel(field.title);
     addRow(static_cast<int>(i) + 1, label, control);
     controls.push_back(control);
     labels.push_back(label);
@@ -308,32 +292,30 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
   sourceLayout->setContentsMargins(0, 0, 0, 0);
   sourceLayout->setSpacing(6);
   sourceLayout->addWidget(editor, 1);
-  sourceLayout->addWidget(smallWrappingLabel(
-      qs(L("粘贴 vless:// vmess:// ss:// trojan:// 链接，或单个节点的 Clash YAML/JSON。",
-           "Paste a vless:// vmess:// ss:// trojan:// link, or one node's Clash YAML/JSON.")),
-      12));
+  sourceLayout->addWidget(
+      smallWrappingLabel(L("粘贴 vless:// vmess:// ss:// trojan:// 链接，或单个节点的 Clash YAML/JSON。",
+                           "Paste a vless:// vmess:// ss:// trojan:// link, or one node's Clash YAML/JSON.")));
   spacer = new QWidget;
   spacer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
 
-  status = smallWrappingLabel(qs(L("正在读取节点…", "Reading nodes…")), 12);
+  status = smallWrappingLabel(L("正在读取节点…", "Reading nodes…"));
   status->setObjectName("status");
-  save = new QPushButton(qs(L("保存并应用", "Save & Apply")));
+  save = pushButton(L("保存并应用", "Save & Apply"));
   save->setObjectName("save");
-  remove = new QPushButton(qs(L("删除节点", "Delete Node")));
+  remove = pushButton(L("删除节点", "Delete Node"));
   remove->setObjectName("remove");
-  fromLink = new QPushButton(qs(L("从链接添加…", "From Link…")));
+  fromLink = pushButton(L("从链接添加…", "From Link…"));
   fromLink->setObjectName("fromLink");
-  fromQR = new QPushButton(qs(L("从二维码图片添加…", "From QR Code Image…")));
+  fromQR = pushButton(L("从二维码图片添加…", "From QR Code Image…"));
   fromQR->setObjectName("fromQR");
 
   auto* root = new QVBoxLayout(window.get());
   root->setContentsMargins(24, 24, 24, 20);
   root->setSpacing(10);
-  root->addWidget(
-      smallWrappingLabel(qs(L("添加新节点或编辑当前节点；手工改动在更新订阅后保留。",
-                              "Add a node or edit the current one. Your changes are kept when "
-                              "the subscription updates.")),
-                         13));
+  root->addWidget(smallWrappingLabel(L("添加新节点或编辑当前节点；手工改动在更新订阅后保留。",
+                                      "Add a node or edit the current one. Your changes are kept "
+                                      "when the subscription updates."),
+                                    kSecondary13));
   auto* pickerRow = new QHBoxLayout;
   pickerRow->setSpacing(12);
   pickerRow->addWidget(picker, 1);
@@ -349,7 +331,7 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
   root->addLayout(pickerBlock);
   auto* quickAdd = new QHBoxLayout;
   quickAdd->setSpacing(8);
-  quickAdd->addWidget(plainLabel(qs(L("快速添加", "Quick add"))));
+  quickAdd->addWidget(plainLabel(L("快速添加", "Quick add")));
   quickAdd->addWidget(fromLink);
   quickAdd->addWidget(fromQR);
   quickAdd->addStretch(1);
@@ -370,11 +352,18 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
 
   NodeManagerLogic::Services services;
   services.view = this;
-  services.prompts = options.prompts;
+  if (options.alerts == nullptr) {
+    ownAlerts = std::make_unique<desktop::DialogAlertPresenter>();
+    options.alerts = ownAlerts.get();
+  }
+  services.alerts = options.alerts;
   services.startJob =
       options.startJob ? std::move(options.startJob) : shellJobStarter(std::move(owner));
   services.readQrCodes = qrCodeMessages;
   logic = std::make_unique<NodeManagerLogic>(std::move(services), std::move(preferred));
+  logic->onSaved = [&controller] {
+    if (controller.onSaved) controller.onSaved();
+  };
 
   // Only the user's own clicks and choices are actions.
   QObject::connect(picker, &QComboBox::activated, window.get(), [this] { logic->pick(); });
@@ -383,15 +372,13 @@ void NodeManagerWindowController::Impl::build(std::optional<std::string> preferr
   QObject::connect(remove, &QPushButton::clicked, window.get(), [this] { logic->deleteNode(); });
   QObject::connect(fromLink, &QPushButton::clicked, window.get(), [this] { logic->importLink(); });
   QObject::connect(fromQR, &QPushButton::clicked, window.get(), [this] { logic->importQRCode(); });
-  // Return saves, except in the source editor, which takes it as a line break.
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), window.get());
-    QObject::connect(shortcut, &QShortcut::activated, window.get(), [this] {
-      if (save->isEnabled()) save->click();
-    });
-  }
+  // Return saves; the source editor keeps it as a line break.
+  common::setReturnButton(window.get(), save);
 
+  // Until the first node arrives, the rows of the protocol shown.
+  updateVisibility();
   applyMode();
+  common::centreOnPrimaryScreen(window.get());
   logic->start();
 }
 
@@ -401,14 +388,6 @@ std::optional<std::string> NodeManagerWindowController::Impl::selectedNodeName()
   QVariant name = picker->itemData(index, kNameRole);
   if (name.typeId() != QMetaType::QString) return std::nullopt;
   return name.toString().toStdString();
-}
-
-void NodeManagerWindowController::Impl::setStatus(const std::string& text, StatusTone tone) {
-  status->setText(qs(text));
-  QPalette palette = status->palette();
-  palette.setColor(QPalette::WindowText, toneColour(tone));
-  status->setPalette(palette);
-  status->setForegroundRole(QPalette::WindowText);
 }
 
 void NodeManagerWindowController::Impl::setBusy(bool busy) {
@@ -529,7 +508,7 @@ NodeManagerWindowController::~NodeManagerWindowController() = default;
 std::shared_ptr<NodeManagerWindowController> NodeManagerWindowController::create(
     std::optional<std::string> preferred, Options options) {
   std::shared_ptr<NodeManagerWindowController> controller(new NodeManagerWindowController);
-  controller->impl_->build(std::move(preferred), std::move(options), controller);
+  controller->impl_->build(*controller, std::move(preferred), std::move(options), controller);
   return controller;
 }
 
@@ -539,13 +518,7 @@ std::shared_ptr<NodeManagerWindowController> NodeManagerWindowController::create
 }
 
 void NodeManagerWindowController::show() {
-  impl_->window->show();
-  impl_->window->raise();
-  impl_->window->activateWindow();
-}
-
-void NodeManagerWindowController::setOnSaved(std::function<void()> onSaved) {
-  impl_->logic->onSaved = std::move(onSaved);
+  common::showWindow(impl_->window.get());
 }
 
 QWidget* NodeManagerWindowController::window() const {

@@ -13,9 +13,11 @@
 
 class QWidget;
 
-namespace qorvane::ui {
+namespace qorvane::desktop {
+class AlertPresenter;
+}
 
-class NodeManagerPrompts;
+namespace qorvane::ui {
 
 class NodeManagerWindowController {
  public:
@@ -24,7 +26,7 @@ class NodeManagerWindowController {
     NodeManagerJobStarter startJob;
     // The questions, the link dialog, the image chooser and the clipboard;
     // none: the desktop's own.
-    NodeManagerPrompts* prompts = nullptr;
+    desktop::AlertPresenter* alerts = nullptr;
   };
 
   // Builds the hidden window and starts the first node list; preferred is
@@ -37,10 +39,11 @@ class NodeManagerWindowController {
   NodeManagerWindowController(const NodeManagerWindowController&) = delete;
   NodeManagerWindowController& operator=(const NodeManagerWindowController&) = delete;
 
+  // Called on the GUI thread after a successful save or delete.
+  std::function<void()> onSaved;
+
   // Shows the window, raises it and makes it active.
   void show();
-  // Called on the GUI thread after a successful save or delete.
-  void setOnSaved(std::function<void()> onSaved);
 
   QWidget* window() const;
 

@@ -13,9 +13,9 @@
 #include "QorvaneUI/NodeManagerWindow/NodeForm.h"
 #include "QorvaneUI/NodeManagerWindow/NodeManagerLogic.h"
 #include "QorvaneUI/NodeManagerWindow/node_manager_fakes.h"
-#include "QorvaneUI/NodeManagerWindow/test_app.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/ui_language.h"
+#include "desktop/testing/RecordingDesktop.h"
 #include "support/bundled_core.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -24,7 +24,6 @@ namespace qorvane::ui {
 namespace {
 
 using fakes::FakeView;
-using fakes::ScriptedPrompts;
 using qorvane::testing::Lang;
 using qorvane::testing::UseLanguage;
 
@@ -36,7 +35,6 @@ const char kSubscription[] =
 class NodeManagerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::testApp();
     home = coreHome();
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home + "/providers");
@@ -76,7 +74,7 @@ class NodeManagerEndToEnd : public ::testing::Test {
     NodeManagerJobStarter shell = shellJobStarter(owner);
     NodeManagerLogic::Services services;
     services.view = &view;
-    services.prompts = &prompts;
+    services.alerts = &alerts;
     services.startJob = [this, shell](NodeManagerJob job,
                                       std::function<void(NodeManagerReply)> done) {
       ++running;
@@ -117,7 +115,7 @@ class NodeManagerEndToEnd : public ::testing::Test {
   testing::EnvOverride env;
   std::unique_ptr<testing::RunningCore> core;
   FakeView view;
-  ScriptedPrompts prompts;
+  desktop::testing::ScriptedAlertPresenter alerts;
   std::shared_ptr<int> owner;
   std::unique_ptr<NodeManagerLogic> logic;
   int running = 0;
@@ -139,7 +137,7 @@ TEST_F(NodeManagerEndToEnd, EditRestoreAndConvertWithTheCoreStoppedThenRunning) 
   settle();
   EXPECT_EQ(view.lastStatus().text, "Saved. Takes effect next time the proxy starts.")
       << view.lastStatus().text;
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::green);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::success);
   EXPECT_EQ(saved, 1);
   EXPECT_NE(nodesFile().find("port: 2002"), std::string::npos) << nodesFile();
   EXPECT_EQ(logic->origins().at("b"), "edited");
@@ -162,10 +160,9 @@ TEST_F(NodeManagerEndToEnd, EditRestoreAndConvertWithTheCoreStoppedThenRunning) 
   EXPECT_EQ(*view.filled.back().get_string("type"), "trojan");
 
   // Restore the subscription version.
-  prompts.confirmAnswer = true;
   logic->deleteNode();
   settle();
-  EXPECT_EQ(prompts.questions.back().message, "Restore the subscription version of “b”?");
+  EXPECT_EQ(alerts.shown().back().message, "Restore the subscription version of “b”?");
   EXPECT_EQ(view.lastStatus().text,
             "Restored the subscription version. Takes effect next time the proxy starts.");
   EXPECT_EQ(view.selectedNodeName(), "b");
@@ -191,12 +188,12 @@ TEST_F(NodeManagerEndToEnd, NewNodeFromALinkAndAMissingHelper) {
   UseLanguage zh(Lang::zh);
   open(std::nullopt);
   ASSERT_EQ(view.selected, 0);
-  prompts.linkAnswer = "trojan://pw@127.0.0.1:4443#mine";
+  alerts.answer(0, "trojan://pw@127.0.0.1:4443#mine");
   logic->importLink();
   settle();
   EXPECT_EQ(view.lastStatus().text, "已从链接读取节点「mine」，检查后点击「保存并应用」。")
       << view.lastStatus().text;
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::blue);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::pending);
   logic->apply();
   settle();
   EXPECT_EQ(view.lastStatus().text, "已保存。下次启动代理时生效。") << view.lastStatus().text;
@@ -221,7 +218,6 @@ TEST_F(NodeManagerEndToEnd, NewNodeFromALinkAndAMissingHelper) {
   logic->apply();
   settle();
   EXPECT_EQ(view.lastStatus().text, "Save failed. Check the node config.");
-  prompts.confirmAnswer = true;
   logic->deleteNode();
   settle();
   EXPECT_EQ(view.lastStatus().text, "The operation failed.");

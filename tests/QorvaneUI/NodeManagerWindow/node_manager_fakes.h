@@ -1,5 +1,4 @@
-// A recording view, scripted helper jobs and scripted prompts for the node
-// manager's logic.
+// A recording view and scripted helper jobs for the node manager's logic.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,7 +93,7 @@ class FakeView : public NodeManagerView {
   void focusEditor() override { ++focused; }
 
   const Status& lastStatus() const {
-    static const Status none{"<none>", StatusTone::secondary};
+    static const Status none{"<none>", StatusTone::progress};
     return statuses.empty() ? none : statuses.back();
   }
   std::vector<std::string> pickerTitles() const {
@@ -151,38 +150,6 @@ class ScriptedJobs {
   const NodeManagerJob& next(size_t index = 0) const { return pending.at(index).job; }
 
   std::deque<Pending> pending;
-};
-
-// Prompts answered from a script; every question is recorded.
-class ScriptedPrompts : public NodeManagerPrompts {
- public:
-  struct Question {
-    std::string message, informative, proceed, cancel, placeholder, initial;
-  };
-
-  bool confirm(const std::string& message, const std::string& proceed,
-               const std::string& cancel) override {
-    questions.push_back({message, "", proceed, cancel, "", ""});
-    return confirmAnswer;
-  }
-  std::optional<std::string> askLink(const std::string& message, const std::string& informative,
-                                     const std::string& proceed, const std::string& cancel,
-                                     const std::string& placeholder,
-                                     const std::string& initial) override {
-    questions.push_back({message, informative, proceed, cancel, placeholder, initial});
-    return linkAnswer;
-  }
-  std::optional<std::string> clipboardText() override { return clipboard; }
-  std::optional<std::string> chooseImage(const std::string& message) override {
-    questions.push_back({message, "", "", "", "", ""});
-    return image;
-  }
-
-  std::vector<Question> questions;
-  bool confirmAnswer = false;
-  std::optional<std::string> linkAnswer;
-  std::optional<std::string> clipboard;
-  std::optional<std::string> image;
 };
 
 }  // namespace qorvane::ui::fakes

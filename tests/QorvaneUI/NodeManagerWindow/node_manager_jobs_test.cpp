@@ -11,7 +11,6 @@
 #include <string>
 
 #include "QorvaneUI/NodeManagerWindow/NodeManagerJobs.h"
-#include "QorvaneUI/NodeManagerWindow/test_app.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "support/temp_dir.h"
 
@@ -97,7 +96,7 @@ TEST_F(NodeManagerJobsTest, TimeLimitAndMissingHelper) {
 }
 
 TEST_F(NodeManagerJobsTest, ShellJobsAnswerOnTheGuiThread) {
-  QCoreApplication& app = fakes::testApp();
+  QCoreApplication& app = *QCoreApplication::instance();
   stubHelper("echo '{\"nodes\":[]}'");
   auto owner = std::make_shared<int>(7);
   NodeManagerJobStarter start = shellJobStarter(owner);

@@ -7,13 +7,13 @@
 #include "QorvaneUI/NodeManagerWindow/NodeManagerLogic.h"
 #include "QorvaneUI/NodeManagerWindow/node_manager_fakes.h"
 #include "QorvaneUI/ui_language.h"
+#include "desktop/testing/RecordingDesktop.h"
 
 namespace qorvane::ui {
 namespace {
 
 using fakes::FakeView;
 using fakes::ScriptedJobs;
-using fakes::ScriptedPrompts;
 using qorvane::testing::Lang;
 using qorvane::testing::UseLanguage;
 using Words = std::vector<std::string>;
@@ -30,7 +30,7 @@ class NodeManagerLogicTest : public ::testing::Test {
   void make(std::optional<std::string> preferred = std::nullopt) {
     NodeManagerLogic::Services services;
     services.view = &view;
-    services.prompts = &prompts;
+    services.alerts = &alerts;
     services.startJob = jobs.starter();
     services.readQrCodes = [this](const std::string& path) {
       qrPaths.push_back(path);
@@ -53,7 +53,7 @@ class NodeManagerLogicTest : public ::testing::Test {
 
   FakeView view;
   ScriptedJobs jobs;
-  ScriptedPrompts prompts;
+  desktop::testing::ScriptedAlertPresenter alerts;
   std::vector<std::string> qrPaths;
   std::vector<std::string> qrMessages;
   std::unique_ptr<NodeManagerLogic> logic;
@@ -93,7 +93,7 @@ TEST_F(NodeManagerLogicTest, FirstListFillsThePickerAndReadsThePreferredNode) {
   EXPECT_EQ(view.filled.back(), JsonValue::object());
   EXPECT_EQ(view.source, "");
   EXPECT_EQ(view.lastStatus().text, "");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::secondary);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::progress);
 
   jobs.ok(
       R"({"name":"JP 02","origin":"subscription","node":{"name":"JP 02","type":"ss"},"config":"name: JP 02\n"})");
@@ -115,7 +115,7 @@ TEST_F(NodeManagerLogicTest, EmptyListShowsTheNewNodeForm) {
   EXPECT_EQ(view.origin, "新节点保存后加入「选择节点」列表。");
   EXPECT_FALSE(view.removeVisible);
   EXPECT_EQ(view.lastStatus().text, "还没有节点，可填写表单或粘贴节点链接新建。");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::secondary);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::progress);
 }
 
 TEST_F(NodeManagerLogicTest, FailedListKeepsEverythingAndThePreferredName) {
@@ -124,7 +124,7 @@ TEST_F(NodeManagerLogicTest, FailedListKeepsEverythingAndThePreferredName) {
   jobs.fail(R"({"error":"custom-nodes.json is damaged."})");
   EXPECT_EQ(view.pickerFills, 0);
   EXPECT_EQ(view.lastStatus().text, "custom-nodes.json is damaged.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   EXPECT_EQ(logic->preferred(), "SG 03");
 
   // Replies that are not a usable list give the action's own text.
@@ -138,7 +138,7 @@ TEST_F(NodeManagerLogicTest, FailedListKeepsEverythingAndThePreferredName) {
     logic->reloadNodes(std::nullopt, std::nullopt);
     jobs.ok(output);
     EXPECT_EQ(view.lastStatus().text, "Could not read nodes.") << output;
-    EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+    EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   }
   // A list with exit status 1 is a failure too.
   logic->reloadNodes(std::nullopt, std::nullopt);
@@ -253,7 +253,7 @@ TEST_F(NodeManagerLogicTest, FailedReadLeavesTheFormEmpty) {
   jobs.ok(kList);
   jobs.fail(R"({"error":"The node no longer exists. Reopen Node Management."})");
   EXPECT_EQ(view.lastStatus().text, "The node no longer exists. Reopen Node Management.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   EXPECT_EQ(view.filled.back(), JsonValue::object());
   logic->pick();
   jobs.ok(R"({"node":"not an object"})");
@@ -287,7 +287,7 @@ TEST_F(NodeManagerLogicTest, FormToSourceSendsTheFormNodeSorted) {
   EXPECT_EQ(view.modeApplied, 1);
   EXPECT_EQ(view.storedMode, 1);
   EXPECT_EQ(view.lastStatus().text, "");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::secondary);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::progress);
 }
 
 TEST_F(NodeManagerLogicTest, RejectedConversionPutsTheSegmentBack) {
@@ -300,7 +300,7 @@ TEST_F(NodeManagerLogicTest, RejectedConversionPutsTheSegmentBack) {
   EXPECT_EQ(view.segmentPutBack, 1);
   EXPECT_EQ(view.modeApplied, 0);
   EXPECT_EQ(view.lastStatus().text, "Enter a real proxy node.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
 
   // Source to Form with text the helper cannot read; an object without "node" is no better.
   view.segment = 1;
@@ -348,7 +348,7 @@ TEST_F(NodeManagerLogicTest, SavingANewNodePassesAnEmptyName) {
       jobs.next().input,
       R"({"name":"New","network":"tcp","port":443,"server":"n.example","tls":true,"type":"vless","udp":true})");
   EXPECT_EQ(view.lastStatus().text, "Checking and applying the node…");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::secondary);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::progress);
   EXPECT_TRUE(view.busy);
 
   jobs.ok(R"({"name":"New","applied":false})");
@@ -359,7 +359,7 @@ TEST_F(NodeManagerLogicTest, SavingANewNodePassesAnEmptyName) {
   jobs.ok(R"({"nodes":[{"name":"New","origin":"added"}]})");
   EXPECT_EQ(view.selectedNodeName(), "New");
   EXPECT_EQ(view.lastStatus().text, "Saved. Takes effect next time the proxy starts.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::green);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::success);
   EXPECT_EQ(jobs.next().words, (Words{"get", "--name", "New"}));
 }
 
@@ -420,7 +420,7 @@ TEST_F(NodeManagerLogicTest, FailedSaveKeepsTheInput) {
   EXPECT_EQ(view.filled.size(), fills);
   EXPECT_EQ(view.typed[1], "typed.example");
   EXPECT_EQ(view.lastStatus().text, "A node named \"JP 02\" already exists. Choose another name.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   // Exit 0 without a text name is no save either.
   logic->apply();
   jobs.ok(R"({"applied":true})");
@@ -433,15 +433,18 @@ TEST_F(NodeManagerLogicTest, FailedSaveKeepsTheInput) {
 TEST_F(NodeManagerLogicTest, DeleteAsksFirstAndReloadsWithoutAName) {
   UseLanguage en(Lang::en);
   openOn("HK 01");
+  alerts.answer(1);  // Cancel
   logic->deleteNode();
-  ASSERT_EQ(prompts.questions.size(), 1u);
-  EXPECT_EQ(prompts.questions[0].message, "Delete node “HK 01”?");
-  EXPECT_EQ(prompts.questions[0].proceed, "Delete");
-  EXPECT_EQ(prompts.questions[0].cancel, "Cancel");
-  EXPECT_TRUE(jobs.pending.empty());  // cancelled
+  ASSERT_EQ(alerts.shown().size(), 1u);
+  const desktop::Alert question = alerts.shown()[0];
+  EXPECT_EQ(question.message, "Delete node “HK 01”?");
+  EXPECT_EQ(question.informative, "");
+  EXPECT_EQ(question.buttons, (Words{"Delete", "Cancel"}));
+  EXPECT_EQ(question.cancelButton, 1u);
+  EXPECT_FALSE(question.field);
+  EXPECT_TRUE(jobs.pending.empty());
   EXPECT_FALSE(view.busy);
 
-  prompts.confirmAnswer = true;
   logic->deleteNode();
   EXPECT_EQ(jobs.next().words, (Words{"delete", "--name", "HK 01"}));
   EXPECT_FALSE(jobs.next().input);
@@ -453,18 +456,16 @@ TEST_F(NodeManagerLogicTest, DeleteAsksFirstAndReloadsWithoutAName) {
   jobs.ok(R"({"nodes":[{"name":"JP 02","origin":"subscription"}]})");
   EXPECT_EQ(view.selected, 0);
   EXPECT_EQ(view.lastStatus().text, "Deleted. Applied; new connections use the updated nodes.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::green);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::success);
 }
 
 TEST_F(NodeManagerLogicTest, RestoringAnEditedNodeKeepsItSelected) {
   {
     UseLanguage zh(Lang::zh);
     openOn("SG 03");
-    prompts.confirmAnswer = true;
     logic->deleteNode();
-    EXPECT_EQ(prompts.questions.back().message, "恢复「SG 03」的订阅版本？");
-    EXPECT_EQ(prompts.questions.back().proceed, "恢复");
-    EXPECT_EQ(prompts.questions.back().cancel, "取消");
+    EXPECT_EQ(alerts.shown().back().message, "恢复「SG 03」的订阅版本？");
+    EXPECT_EQ(alerts.shown().back().buttons, (Words{"恢复", "取消"}));
     jobs.ok(R"({"name":"SG 03","origin":"edited","applied":false})");
     jobs.ok(R"({"nodes":[{"name":"SG 03","origin":"subscription"}]})");
     EXPECT_EQ(view.selectedNodeName(), "SG 03");
@@ -481,9 +482,8 @@ TEST_F(NodeManagerLogicTest, DeleteWithoutANameOrWithAFailure) {
   UseLanguage en(Lang::en);
   make();
   jobs.ok(R"({"nodes":[]})");
-  prompts.confirmAnswer = true;
   logic->deleteNode();
-  EXPECT_TRUE(prompts.questions.empty());
+  EXPECT_TRUE(alerts.shown().empty());
   EXPECT_TRUE(jobs.pending.empty());
 
   logic->reloadNodes("JP 02", std::nullopt);
@@ -498,7 +498,7 @@ TEST_F(NodeManagerLogicTest, DeleteWithoutANameOrWithAFailure) {
   logic->deleteNode();
   jobs.answer(-2, "Command timed out");
   EXPECT_EQ(view.lastStatus().text, "The operation failed.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   EXPECT_TRUE(jobs.pending.empty());
 }
 
@@ -508,40 +508,51 @@ TEST_F(NodeManagerLogicTest, LinkDialogIsPrefilledWithTheLinkAlone) {
   UseLanguage en(Lang::en);
   make();
   jobs.ok(R"({"nodes":[]})");
-  prompts.clipboard = "Here is my node:\n  vless://id@v.example:443#V  \nthanks";
+  alerts.setClipboard("Here is my node:\n  vless://id@v.example:443#V  \nthanks");
+  alerts.answer(1);  // Cancel
   logic->importLink();
-  ASSERT_EQ(prompts.questions.size(), 1u);
-  const auto& q = prompts.questions[0];
+  ASSERT_EQ(alerts.shown().size(), 1u);
+  const desktop::Alert q = alerts.shown()[0];
   EXPECT_EQ(q.message, "Add Node from Link");
   EXPECT_EQ(q.informative, "Paste a vless:// vmess:// ss:// trojan:// share link.");
-  EXPECT_EQ(q.proceed, "Import");
-  EXPECT_EQ(q.cancel, "Cancel");
-  EXPECT_EQ(q.placeholder, "vless://…");
-  EXPECT_EQ(q.initial, "vless://id@v.example:443#V");
-  EXPECT_TRUE(jobs.pending.empty());  // cancelled
+  EXPECT_EQ(q.buttons, (Words{"Import", "Cancel"}));
+  EXPECT_EQ(q.cancelButton, 1u);
+  ASSERT_TRUE(q.field);
+  EXPECT_EQ(q.field->placeholder, "vless://…");
+  EXPECT_EQ(q.field->width, 420);
+  EXPECT_EQ(q.field->text, "vless://id@v.example:443#V");
+  EXPECT_TRUE(jobs.pending.empty());
 
   for (std::optional<std::string> clipboard :
        {std::optional<std::string>("https://sub.example/api"), std::optional<std::string>(),
         std::optional<std::string>("")}) {
-    prompts.clipboard = clipboard;
+    alerts.setClipboard(clipboard);
+    alerts.answer(1);
     logic->importLink();
-    EXPECT_EQ(prompts.questions.back().initial, "");
+    EXPECT_EQ(alerts.shown().back().field->text, "");
   }
   {
     UseLanguage zh(Lang::zh);
+    alerts.answer(1);
     logic->importLink();
-    EXPECT_EQ(prompts.questions.back().message, "从链接添加节点");
-    EXPECT_EQ(prompts.questions.back().informative,
-              "粘贴 vless:// vmess:// ss:// trojan:// 分享链接。");
-    EXPECT_EQ(prompts.questions.back().proceed, "导入");
-    EXPECT_EQ(prompts.questions.back().placeholder, "vless://…");
+    EXPECT_EQ(alerts.shown().back().message, "从链接添加节点");
+    EXPECT_EQ(alerts.shown().back().informative, "粘贴 vless:// vmess:// ss:// trojan:// 分享链接。");
+    EXPECT_EQ(alerts.shown().back().buttons, (Words{"导入", "取消"}));
+    EXPECT_EQ(alerts.shown().back().field->placeholder, "vless://…");
+  }
+  EXPECT_TRUE(jobs.pending.empty());
+  // Import with the pre-filled link as it stands.
+  {
+    alerts.setClipboard("notes\n trojan://p@t:1\nthere");
+    logic->importLink();
+    EXPECT_EQ(jobs.next().input, "trojan://p@t:1");
   }
 }
 
 TEST_F(NodeManagerLogicTest, ImportedLinkFillsANewNodeInBlue) {
   UseLanguage en(Lang::en);
   openOn("HK 01");
-  prompts.linkAnswer = "  TROJAN://pw@t.example:443#T1 ";
+  alerts.answer(0, "  TROJAN://pw@t.example:443#T1 ");
   logic->importLink();
   ASSERT_EQ(jobs.pending.size(), 1u);
   EXPECT_EQ(jobs.next().words, Words{"parse"});
@@ -560,7 +571,7 @@ TEST_F(NodeManagerLogicTest, ImportedLinkFillsANewNodeInBlue) {
   EXPECT_EQ(view.source, "name: T1\ntype: trojan\n");
   EXPECT_EQ(view.lastStatus().text,
             "Read node “T1” from the link. Review it, then click Save & Apply.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::blue);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::pending);
   EXPECT_TRUE(jobs.pending.empty());
   // Save & Apply now saves it as a new node.
   logic->apply();
@@ -583,7 +594,7 @@ TEST_F(NodeManagerLogicTest, ParsedLinkWithoutConfigOrNameAndParseFailures) {
     logic->importNodeText({"vmess://x"}, "link");
     jobs.ok(output);
     EXPECT_EQ(view.lastStatus().text, "Could not parse the node link.") << output;
-    EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+    EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   }
   logic->importNodeText({"vless://broken"}, "link");
   jobs.fail(R"({"error":"The node link is malformed."})");
@@ -597,7 +608,7 @@ TEST_F(NodeManagerLogicTest, WhatTheTextHoldsDecidesTheImport) {
   logic->importNodeText({"https://sub.example/api"}, "link");
   EXPECT_EQ(view.lastStatus().text,
             "This is a subscription URL. Use it in Nodes & Subscription → Edit Subscription URL.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   logic->importNodeText({"hysteria2://x@h:1"}, "link");
   EXPECT_EQ(view.lastStatus().text, "No supported node link found (vless/vmess/ss/trojan).");
   EXPECT_TRUE(jobs.pending.empty());
@@ -614,24 +625,26 @@ TEST_F(NodeManagerLogicTest, QrImport) {
   make();
   jobs.ok(R"({"nodes":[]})");
   logic->importQRCode();  // cancelled chooser
-  ASSERT_EQ(prompts.questions.size(), 1u);
-  EXPECT_EQ(prompts.questions[0].message, "Choose an image containing a node QR code");
+  EXPECT_EQ(alerts.imageMessages(), Words{"Choose an image containing a node QR code"});
   EXPECT_TRUE(qrPaths.empty());
+  EXPECT_EQ(view.statuses.size(), 1u);
 
-  prompts.image = "/pictures/code.png";
+  alerts.chooseNext("/pictures/code.png");
   logic->importQRCode();
   EXPECT_EQ(qrPaths, Words{"/pictures/code.png"});
   EXPECT_EQ(view.lastStatus().text, "No QR code found in the image. Try a clearer image.");
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::red);
+  EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
 
   // A picture of a subscription address starts no job.
   qrMessages = {"https://sub.example/api"};
+  alerts.chooseNext("/pictures/address.png");
   logic->importQRCode();
   EXPECT_EQ(view.lastStatus().text,
             "This is a subscription URL. Use it in Nodes & Subscription → Edit Subscription URL.");
   EXPECT_TRUE(jobs.pending.empty());
 
   qrMessages = {"https://sub.example/api", "vmess://abc"};
+  alerts.chooseNext("/pictures/two.png");
   logic->importQRCode();
   EXPECT_EQ(jobs.next().input, "vmess://abc");
   jobs.ok(R"({"node":{"name":"V","type":"vmess"},"config":"name: V\n"})");
@@ -640,7 +653,7 @@ TEST_F(NodeManagerLogicTest, QrImport) {
   {
     UseLanguage zh(Lang::zh);
     logic->importQRCode();
-    EXPECT_EQ(prompts.questions.back().message, "选择包含节点二维码的图片");
+    EXPECT_EQ(alerts.imageMessages().back(), "选择包含节点二维码的图片");
   }
 }
 

@@ -1,4 +1,4 @@
-// The node management window offscreen, with scripted helper jobs and prompts.
+// The node management window offscreen, with scripted helper jobs and alerts.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -16,16 +16,15 @@
 #include "QorvaneUI/NodeManagerWindow/NodeForm.h"
 #include "QorvaneUI/NodeManagerWindow/NodeManagerWindow.h"
 #include "QorvaneUI/NodeManagerWindow/node_manager_fakes.h"
-#include "QorvaneUI/NodeManagerWindow/test_app.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/ui_language.h"
 #include "appqt/user_defaults.h"
+#include "desktop/testing/RecordingDesktop.h"
 
 namespace qorvane::ui {
 namespace {
 
 using fakes::ScriptedJobs;
-using fakes::ScriptedPrompts;
 using qorvane::testing::Lang;
 using qorvane::testing::UseLanguage;
 using Words = std::vector<std::string>;
@@ -38,7 +37,6 @@ const char* kVmessWs =
 class NodeManagerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::testApp();
     appqt::user_defaults()->remove("QorvaneNodeEditorMode");
   }
   void TearDown() override {
@@ -49,9 +47,9 @@ class NodeManagerWindowTest : public ::testing::Test {
   void open(std::optional<std::string> preferred = std::nullopt) {
     NodeManagerWindowController::Options options;
     options.startJob = jobs.starter();
-    options.prompts = &prompts;
+    options.alerts = &alerts;
     controller = NodeManagerWindowController::create(std::move(preferred), options);
-    controller->setOnSaved([this] { ++saved; });
+    controller->onSaved = [this] { ++saved; };
     window = controller->window();
   }
 
@@ -97,7 +95,7 @@ class NodeManagerWindowTest : public ::testing::Test {
   }
 
   ScriptedJobs jobs;
-  ScriptedPrompts prompts;
+  desktop::testing::ScriptedAlertPresenter alerts;
   std::shared_ptr<NodeManagerWindowController> controller;
   QWidget* window = nullptr;
   int saved = 0;
@@ -314,9 +312,8 @@ TEST_F(NodeManagerWindowTest, PickerItemsAndSelection) {
   EXPECT_EQ(find<QPushButton>("remove")->text().toStdString(), "恢复订阅版本");
   EXPECT_TRUE(find<QPushButton>("remove")->isVisibleTo(window));
 
-  prompts.confirmAnswer = true;
   find<QPushButton>("remove")->click();
-  EXPECT_EQ(prompts.questions.back().message, "恢复「b」的订阅版本？");
+  EXPECT_EQ(alerts.shown().back().message, "恢复「b」的订阅版本？");
   EXPECT_EQ(jobs.next(1).words, (Words{"delete", "--name", "b"}));
 }
 

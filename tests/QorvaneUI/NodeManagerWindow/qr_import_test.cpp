@@ -11,7 +11,6 @@
 
 #include "QorvaneUI/NodeManagerWindow/NodeLinkCheck.h"
 #include "QorvaneUI/NodeManagerWindow/QrImport.h"
-#include "QorvaneUI/NodeManagerWindow/test_app.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::ui {
@@ -35,8 +34,6 @@ QImage codeImage(const std::string& text, int size, QColor background, QImage::F
 
 class QrImport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fakes::testApp(); }
-
   std::string save(const QImage& image, const std::string& name, const char* format) {
     std::string path = dir_.file(name);
     EXPECT_TRUE(image.save(QString::fromStdString(path), format)) << name;
