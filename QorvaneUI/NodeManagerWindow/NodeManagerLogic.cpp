@@ -283,8 +283,8 @@ void NodeManagerLogic::importLink() {
   }
   desktop::Alert alert;
   alert.message = L("从链接添加节点", "Add Node from Link");
-  alert.informative =
-      L("粘贴 vless:// vmess:// ss:// trojan:// 分享链接。", "Paste a vless:// vmess:// ss:// trojan:// share link.");
+  alert.informative = L("粘贴 vless:// vmess:// ss:// trojan:// 分享链接。",
+                        "Paste a vless:// vmess:// ss:// trojan:// share link.");
   alert.buttons = {L("导入", "Import"), L("取消", "Cancel")};
   alert.cancelButton = 1;
   alert.field = field;

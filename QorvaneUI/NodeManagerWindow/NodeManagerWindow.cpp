@@ -184,8 +184,8 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
 };
 
 void NodeManagerWindowController::Impl::build(NodeManagerWindowController& controller,
-                                              std::optional<std::string> preferred,
-                                              Options options, std::weak_ptr<void> owner) {
+                                              std::optional<std::string> preferred, Options options,
+                                              std::weak_ptr<void> owner) {
   window = std::make_unique<QWidget>();
   window->setObjectName("nodeManagerWindow");
   window->setWindowTitle(qs(L("Qorvane · 节点管理", "Qorvane · Node Management")));
@@ -292,9 +292,9 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   sourceLayout->setContentsMargins(0, 0, 0, 0);
   sourceLayout->setSpacing(6);
   sourceLayout->addWidget(editor, 1);
-  sourceLayout->addWidget(
-      smallWrappingLabel(L("粘贴 vless:// vmess:// ss:// trojan:// 链接，或单个节点的 Clash YAML/JSON。",
-                           "Paste a vless:// vmess:// ss:// trojan:// link, or one node's Clash YAML/JSON.")));
+  sourceLayout->addWidget(smallWrappingLabel(
+      L("粘贴 vless:// vmess:// ss:// trojan:// 链接，或单个节点的 Clash YAML/JSON。",
+        "Paste a vless:// vmess:// ss:// trojan:// link, or one node's Clash YAML/JSON.")));
   spacer = new QWidget;
   spacer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
 
@@ -313,9 +313,9 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   root->setContentsMargins(24, 24, 24, 20);
   root->setSpacing(10);
   root->addWidget(smallWrappingLabel(L("添加新节点或编辑当前节点；手工改动在更新订阅后保留。",
-                                      "Add a node or edit the current one. Your changes are kept "
-                                      "when the subscription updates."),
-                                    kSecondary13));
+                                       "Add a node or edit the current one. Your changes are kept "
+                                       "when the subscription updates."),
+                                     kSecondary13));
   auto* pickerRow = new QHBoxLayout;
   pickerRow->setSpacing(12);
   pickerRow->addWidget(picker, 1);

@@ -1,18 +1,20 @@
-// The node manager's decisions with the built helper and the stand-in core
-// in the runtime folder: jobs on the shell's job helper, the window a
-// recording view.
+// The node management window offscreen with the built helper and the
+// stand-in core in the runtime folder, its jobs on the shell's job helper.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "QorvaneUI/NodeManagerWindow/NodeForm.h"
-#include "QorvaneUI/NodeManagerWindow/NodeManagerLogic.h"
-#include "QorvaneUI/NodeManagerWindow/node_manager_fakes.h"
+#include "QorvaneUI/NodeManagerWindow/NodeManagerWindow.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/ui_language.h"
 #include "desktop/testing/RecordingDesktop.h"
@@ -23,7 +25,6 @@
 namespace qorvane::ui {
 namespace {
 
-using fakes::FakeView;
 using qorvane::testing::Lang;
 using qorvane::testing::UseLanguage;
 
@@ -58,7 +59,7 @@ class NodeManagerEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    logic.reset();
+    controller.reset();
     core.reset();
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
@@ -70,23 +71,21 @@ class NodeManagerEndToEnd : public ::testing::Test {
   }
 
   void open(std::optional<std::string> preferred) {
-    owner = std::make_shared<int>(0);
-    NodeManagerJobStarter shell = shellJobStarter(owner);
-    NodeManagerLogic::Services services;
-    services.view = &view;
-    services.alerts = &alerts;
-    services.startJob = [this, shell](NodeManagerJob job,
-                                      std::function<void(NodeManagerReply)> done) {
+    keep = std::make_shared<int>(0);
+    NodeManagerJobStarter shell = shellJobStarter(keep);
+    NodeManagerWindowController::Options options;
+    options.alerts = &alerts;
+    options.startJob = [this, shell](NodeManagerJob job,
+                                     std::function<void(NodeManagerReply)> done) {
       ++running;
       shell(std::move(job), [this, done](NodeManagerReply reply) {
         --running;
         done(std::move(reply));
       });
     };
-    services.readQrCodes = [](const std::string&) { return std::vector<std::string>{}; };
-    logic = std::make_unique<NodeManagerLogic>(std::move(services), std::move(preferred));
-    logic->onSaved = [this] { ++saved; };
-    logic->start();
+    controller = NodeManagerWindowController::create(std::move(preferred), options);
+    controller->onSaved = [this] { ++saved; };
+    window = controller->window();
     settle();
   }
 
@@ -102,22 +101,33 @@ class NodeManagerEndToEnd : public ::testing::Test {
     return testing::read_file(home + "/providers/nodes.yaml").value_or("");
   }
 
-  // The typed port of the form's Port row.
-  void typePort(const std::string& text) {
-    const auto fields = nodeFormFields();
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].path == std::vector<std::string>{"port"})
-        view.typed[static_cast<int>(i)] = text;
+  template <class T>
+  T* find(const char* name) const {
+    T* child = window->findChild<T*>(name);
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+  }
+  QLineEdit* portField() const {
+    for (QLineEdit* line : window->findChildren<QLineEdit*>())
+      if (line->objectName().endsWith(":port")) return line;
+    ADD_FAILURE() << "no port row";
+    return nullptr;
+  }
+  std::string status() const { return find<QLabel>("status")->text().toStdString(); }
+  std::string source() const { return find<QPlainTextEdit>("source")->toPlainText().toStdString(); }
+  void click(const char* button) {
+    find<QPushButton>(button)->click();
+    settle();
   }
 
   std::string home;
   uint16_t port = 0;
   testing::EnvOverride env;
   std::unique_ptr<testing::RunningCore> core;
-  FakeView view;
   desktop::testing::ScriptedAlertPresenter alerts;
-  std::shared_ptr<int> owner;
-  std::unique_ptr<NodeManagerLogic> logic;
+  std::shared_ptr<int> keep;
+  std::shared_ptr<NodeManagerWindowController> controller;
+  QWidget* window = nullptr;
   int running = 0;
   int saved = 0;
 };
@@ -125,61 +135,53 @@ class NodeManagerEndToEnd : public ::testing::Test {
 TEST_F(NodeManagerEndToEnd, EditRestoreAndConvertWithTheCoreStoppedThenRunning) {
   UseLanguage en(Lang::en);
   open("b");
-  ASSERT_EQ(view.pickerTitles(), (std::vector<std::string>{"+ New Node", "---", "a", "b"}));
-  ASSERT_EQ(view.selectedNodeName(), "b");
-  ASSERT_FALSE(view.filled.empty());
-  EXPECT_EQ(fieldText(view.filled.back(), nodeFormFields()[2]), "1002");
-  EXPECT_EQ(view.lastStatus().text, "");
+  auto* picker = find<QComboBox>("picker");
+  ASSERT_EQ(picker->count(), 4);
+  ASSERT_EQ(picker->currentText().toStdString(), "b");
+  EXPECT_EQ(find<QComboBox>("typePicker")->currentText().toStdString(), "trojan");
+  EXPECT_EQ(portField()->text().toStdString(), "1002");
+  EXPECT_EQ(status(), "");
 
   // The port changed in the form and saved with the core stopped.
-  typePort("2002");
-  logic->apply();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "Saved. Takes effect next time the proxy starts.")
-      << view.lastStatus().text;
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::success);
+  portField()->setText("2002");
+  click("save");
+  EXPECT_EQ(status(), "Saved. Takes effect next time the proxy starts.");
   EXPECT_EQ(saved, 1);
   EXPECT_NE(nodesFile().find("port: 2002"), std::string::npos) << nodesFile();
-  EXPECT_EQ(logic->origins().at("b"), "edited");
-  EXPECT_EQ(view.removeTitle, "Restore Subscription Version");
-  EXPECT_EQ(fieldText(view.filled.back(), nodeFormFields()[2]), "2002");
+  EXPECT_EQ(find<QPushButton>("remove")->text().toStdString(), "Restore Subscription Version");
+  EXPECT_EQ(portField()->text().toStdString(), "2002");
 
-  // Form to Source and back.
-  view.segment = 1;
-  logic->switchMode();
-  settle();
-  EXPECT_EQ(view.modeApplied, 1);
-  EXPECT_NE(view.source.find("port: 2002\n"), std::string::npos) << view.source;
-  EXPECT_NE(view.source.find("name: \"b\"\n"), std::string::npos) << view.source;
-  view.source.replace(view.source.find("port: 2002"), 10, "port: 2003");
-  view.segment = 0;
-  logic->switchMode();
-  settle();
-  EXPECT_EQ(view.modeApplied, 2);
-  EXPECT_EQ(fieldText(view.filled.back(), nodeFormFields()[2]), "2003");
-  EXPECT_EQ(*view.filled.back().get_string("type"), "trojan");
+  // Form to Source and back, with a change made in the source.
+  click("modeSource");
+  EXPECT_TRUE(find<QWidget>("source")->isVisibleTo(window));
+  std::string yaml = source();
+  ASSERT_NE(yaml.find("port: 2002\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("name: \"b\"\n"), std::string::npos) << yaml;
+  yaml.replace(yaml.find("port: 2002"), 10, "port: 2003");
+  find<QPlainTextEdit>("source")->setPlainText(QString::fromStdString(yaml));
+  click("modeForm");
+  EXPECT_TRUE(find<QWidget>("grid")->isVisibleTo(window));
+  EXPECT_EQ(portField()->text().toStdString(), "2003");
+  EXPECT_EQ(find<QComboBox>("typePicker")->currentText().toStdString(), "trojan");
 
   // Restore the subscription version.
-  logic->deleteNode();
-  settle();
+  click("remove");
   EXPECT_EQ(alerts.shown().back().message, "Restore the subscription version of “b”?");
-  EXPECT_EQ(view.lastStatus().text,
+  EXPECT_EQ(status(),
             "Restored the subscription version. Takes effect next time the proxy starts.");
-  EXPECT_EQ(view.selectedNodeName(), "b");
-  EXPECT_EQ(logic->origins().at("b"), "subscription");
-  EXPECT_FALSE(view.removeVisible);
+  EXPECT_EQ(picker->currentText().toStdString(), "b");
+  EXPECT_FALSE(find<QPushButton>("remove")->isVisibleTo(window));
   EXPECT_NE(nodesFile().find("port: 1002"), std::string::npos) << nodesFile();
+  EXPECT_EQ(portField()->text().toStdString(), "1002");
   EXPECT_EQ(saved, 2);
 
   // With the core running the change is applied.
   core = std::make_unique<testing::RunningCore>(home, home + "/.run-config.yaml",
                                                 home + "/mihomo.log", port);
   testing::write_file(home + "/.mihomo.pid", std::to_string(core->pid()) + "\n");
-  typePort("3002");
-  logic->apply();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "Saved. Applied; new connections use the updated nodes.")
-      << view.lastStatus().text << "\n"
+  portField()->setText("3002");
+  click("save");
+  EXPECT_EQ(status(), "Saved. Applied; new connections use the updated nodes.")
       << testing::read_file(home + "/mihomo.log").value_or("");
   EXPECT_NE(nodesFile().find("port: 3002"), std::string::npos) << nodesFile();
 }
@@ -187,44 +189,38 @@ TEST_F(NodeManagerEndToEnd, EditRestoreAndConvertWithTheCoreStoppedThenRunning) 
 TEST_F(NodeManagerEndToEnd, NewNodeFromALinkAndAMissingHelper) {
   UseLanguage zh(Lang::zh);
   open(std::nullopt);
-  ASSERT_EQ(view.selected, 0);
+  auto* picker = find<QComboBox>("picker");
+  ASSERT_EQ(picker->currentIndex(), 0);
   alerts.answer(0, "trojan://pw@127.0.0.1:4443#mine");
-  logic->importLink();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "已从链接读取节点「mine」，检查后点击「保存并应用」。")
-      << view.lastStatus().text;
-  EXPECT_EQ(view.lastStatus().tone, StatusTone::pending);
-  logic->apply();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "已保存。下次启动代理时生效。") << view.lastStatus().text;
-  EXPECT_EQ(view.selectedNodeName(), "mine");
-  EXPECT_EQ(logic->origins().at("mine"), "added");
+  click("fromLink");
+  EXPECT_EQ(status(), "已从链接读取节点「mine」，检查后点击「保存并应用」。");
+  click("save");
+  EXPECT_EQ(status(), "已保存。下次启动代理时生效。");
+  EXPECT_EQ(picker->currentText().toStdString(), "mine");
+  EXPECT_EQ(find<QLabel>("origin")->text().toStdString(), "手工添加的节点。");
   EXPECT_NE(nodesFile().find("name: \"mine\""), std::string::npos);
 
   // Without a helper every action ends with its own text.
   ::unlink((home + "/qorvane-helper").c_str());
   UseLanguage en(Lang::en);
-  logic->reloadNodes(std::nullopt, std::nullopt);
+  click("save");
+  EXPECT_EQ(status(), "Save failed. Check the node config.");
+  click("modeSource");
+  EXPECT_EQ(status(), "Could not convert the node config.");
+  EXPECT_TRUE(find<QPushButton>("modeForm")->isChecked());
+  click("remove");
+  EXPECT_EQ(status(), "The operation failed.");
+  alerts.answer(0, "vless://x@y:1");
+  click("fromLink");
+  EXPECT_EQ(status(), "Could not parse the node link.");
+  emit picker->activated(picker->currentIndex());
   settle();
-  EXPECT_EQ(view.lastStatus().text, "Could not read nodes.");
-  logic->pick();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "Could not read the node.");
-  view.segment = 1;
-  logic->switchMode();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "Could not convert the node config.");
-  EXPECT_EQ(view.segment, 0);
-  logic->apply();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "Save failed. Check the node config.");
-  logic->deleteNode();
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "The operation failed.");
-  logic->importNodeText({"vless://x@y:1"}, "link");
-  settle();
-  EXPECT_EQ(view.lastStatus().text, "Could not parse the node link.");
-  EXPECT_FALSE(view.busy);
+  EXPECT_EQ(status(), "Could not read the node.");
+  EXPECT_TRUE(find<QPushButton>("save")->isEnabled());
+
+  controller.reset();
+  open(std::nullopt);
+  EXPECT_EQ(status(), "Could not read nodes.");
 }
 
 }  // namespace

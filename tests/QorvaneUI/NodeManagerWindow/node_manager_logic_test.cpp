@@ -536,7 +536,8 @@ TEST_F(NodeManagerLogicTest, LinkDialogIsPrefilledWithTheLinkAlone) {
     alerts.answer(1);
     logic->importLink();
     EXPECT_EQ(alerts.shown().back().message, "从链接添加节点");
-    EXPECT_EQ(alerts.shown().back().informative, "粘贴 vless:// vmess:// ss:// trojan:// 分享链接。");
+    EXPECT_EQ(alerts.shown().back().informative,
+              "粘贴 vless:// vmess:// ss:// trojan:// 分享链接。");
     EXPECT_EQ(alerts.shown().back().buttons, (Words{"导入", "取消"}));
     EXPECT_EQ(alerts.shown().back().field->placeholder, "vless://…");
   }

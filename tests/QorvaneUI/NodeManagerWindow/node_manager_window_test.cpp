@@ -36,9 +36,7 @@ const char* kVmessWs =
 
 class NodeManagerWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    appqt::user_defaults()->remove("QorvaneNodeEditorMode");
-  }
+  void SetUp() override { appqt::user_defaults()->remove("QorvaneNodeEditorMode"); }
   void TearDown() override {
     controller.reset();
     appqt::user_defaults()->remove("QorvaneNodeEditorMode");

@@ -126,7 +126,8 @@ TEST_F(Renders, StatesInEnglish) {
     Scene scene;
     scene.list();
     scene.alerts.setClipboard("Here you go:\nvless://0b3b2a7e@sg.example.net:443?security=tls#SG");
-    scene.alerts.answer(0, "trojan://secret@tw.example.net:443#%F0%9F%87%B9%F0%9F%87%BC%20%E5%8F%B0%E6%B9%BE");
+    scene.alerts.answer(
+        0, "trojan://secret@tw.example.net:443#%F0%9F%87%B9%F0%9F%87%BC%20%E5%8F%B0%E6%B9%BE");
     scene.window()->findChild<QPushButton*>("fromLink")->click();
     desktop::AlertDialog dialog(scene.alerts.shown().back());
     render(&dialog, prefix + "link-dialog");
@@ -137,7 +138,8 @@ TEST_F(Renders, StatesInEnglish) {
   }
   {
     Scene scene;
-    scene.jobs.fail(R"({"error":"The subscription YAML is malformed or contains unsupported objects."})");
+    scene.jobs.fail(
+        R"({"error":"The subscription YAML is malformed or contains unsupported objects."})");
     render(scene.window(), prefix + "failed-list");
   }
 }
