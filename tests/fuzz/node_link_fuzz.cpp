@@ -3,23 +3,15 @@
 // occurs in one of the texts, holds no line break, has no blanks at either
 // end and starts with a supported scheme in any letter case.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "QorvaneUI/NodeManagerWindow/NodeLinkCheck.h"
 #include "base/unicode.h"
+#include "tests/fuzz/fuzz_check.h"
 
-namespace {
-
-[[noreturn]] void broken(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s\n%s\n", what, detail.substr(0, 4000).c_str());
-  std::abort();
-}
-
-}  // namespace
+using qorvane::fuzz::broken;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
