@@ -51,13 +51,13 @@ struct Scene {
   std::shared_ptr<NodeManagerWindowController> controller;
 };
 
-class Renders : public ::testing::Test {
+class NodeManagerRenders : public ::testing::Test {
  protected:
   void SetUp() override { appqt::user_defaults()->remove("QorvaneNodeEditorMode"); }
   void TearDown() override { appqt::user_defaults()->remove("QorvaneNodeEditorMode"); }
 };
 
-TEST_F(Renders, NewAndEditedNodesInBothLanguages) {
+TEST_F(NodeManagerRenders, NewAndEditedNodesInBothLanguages) {
   for (Lang lang : {Lang::en, Lang::zh}) {
     UseLanguage use(lang);
     std::string prefix = std::string("node-manager-") + (lang == Lang::en ? "en" : "zh") + "-";
@@ -80,7 +80,7 @@ TEST_F(Renders, NewAndEditedNodesInBothLanguages) {
   }
 }
 
-TEST_F(Renders, StatesInEnglish) {
+TEST_F(NodeManagerRenders, StatesInEnglish) {
   UseLanguage en(Lang::en);
   const std::string prefix = "node-manager-en-";
   {
@@ -144,7 +144,7 @@ TEST_F(Renders, StatesInEnglish) {
   }
 }
 
-TEST_F(Renders, LinkDialogInChinese) {
+TEST_F(NodeManagerRenders, LinkDialogInChinese) {
   UseLanguage zh(Lang::zh);
   Scene scene;
   scene.jobs.ok(R"({"nodes":[]})");
