@@ -8,6 +8,7 @@
 #include "QorvaneUI/QorvaneUI.h"
 #include "QorvaneUI/Runtime/AppRuntime.h"
 #include "QorvaneUI/Shell/CoreShell.h"
+#include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
 #include "desktop/Opener.h"
 
 namespace {
@@ -59,4 +60,10 @@ extern "C" qor_image* qor_cat_glyph(double size, bool on) {
 
 extern "C" void qor_image_release(qor_image* image) {
   delete reinterpret_cast<QIcon*>(image);
+}
+
+extern "C" int32_t qor_render_upgrade_center(const char* path, bool preview_progress,
+                                             bool preview_application) {
+  if (path == nullptr) return 1;
+  return qorvane::ui::renderUpgradeCenterPreview(path, preview_progress, preview_application);
 }

@@ -40,6 +40,14 @@ qor_image* qor_cat_glyph(double size, bool on);
 /* Releases an image returned by the module; a null pointer does nothing. */
 void qor_image_release(qor_image* image);
 
+/* Draws the upgrade center with demonstration rows (a running upgrade with
+ * preview_progress, of the application with preview_application) into a PNG
+ * file of 620 x 650 pixels, without showing it; its settings stay in memory.
+ * 0 on success, 1 when the image or the file cannot be made. GUI thread, with
+ * the application object made. */
+int32_t qor_render_upgrade_center(const char* path, bool preview_progress,
+                                  bool preview_application);
+
 #ifdef __cplusplus
 }
 #endif
