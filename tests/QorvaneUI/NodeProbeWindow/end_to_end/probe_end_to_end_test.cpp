@@ -6,7 +6,8 @@
 
 #include <QTableView>
 
-#include "../gui_test_util.h"
+#include "../../gui_test_util.h"
+#include "../../ui_language.h"
 #include "../probe_test_util.h"
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/NodeProbeWindow/NodeProbeBackend.h"
@@ -19,7 +20,8 @@ namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LanguageScope;
+using qorvane::testing::Lang;
+using qorvane::testing::UseLanguage;
 namespace qt = qorvane::testing;
 
 const NodeMeasurement* row(const NodeProbeCoordinator& probes, const std::string& name) {
@@ -30,10 +32,11 @@ const NodeMeasurement* row(const NodeProbeCoordinator& probes, const std::string
 
 TEST(ProbeEndToEnd, RoundAndDownloadsOverTheHelperAndTheStandInCore) {
   testing::guiApplication();
-  for (const char* language : {"en", "zh"}) {
+  for (Lang lang : {Lang::en, Lang::zh}) {
+    const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
-    LanguageScope scope(language);
-    const bool en = std::string(language) == "en";
+    UseLanguage scope(lang);
+    const bool en = lang == Lang::en;
     qt::SpeedHome s;
     auto probes = NodeProbeCoordinator::create(
         std::make_shared<LocalNodeProbeBackend>(s.rt.home, qt::helper_program()));
