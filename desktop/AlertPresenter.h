@@ -47,6 +47,11 @@ class AlertPresenter {
   virtual ~AlertPresenter() = default;
   // Runs the alert modally on the GUI thread and returns the answer.
   virtual AlertResponse run(const Alert& alert) = 0;
+  // An image file the user picks in a modal open panel showing the files
+  // Qt can read as images, the message as its title; none on cancel.
+  virtual std::optional<std::string> chooseImage(const std::string& message) = 0;
+  // The clipboard's plain text; none when it holds none.
+  virtual std::optional<std::string> clipboardText() = 0;
 };
 
 // The alert as a dialog built in code.
@@ -71,6 +76,12 @@ class AlertDialog : public QDialog {
 class DialogAlertPresenter : public AlertPresenter {
  public:
   AlertResponse run(const Alert& alert) override;
+  std::optional<std::string> chooseImage(const std::string& message) override;
+  std::optional<std::string> clipboardText() override;
 };
+
+// The open panel's filter: every file name pattern of the image formats Qt
+// can read ("Images (*.png *.jpg ...)").
+std::string imageFileFilter();
 
 }  // namespace qorvane::desktop

@@ -31,6 +31,35 @@ std::vector<Alert> ScriptedAlertPresenter::shown() const {
   return shown_;
 }
 
+std::optional<std::string> ScriptedAlertPresenter::chooseImage(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  imageMessages_.push_back(message);
+  if (images_.empty()) return std::nullopt;
+  std::optional<std::string> path = std::move(images_.front());
+  images_.pop_front();
+  return path;
+}
+
+std::optional<std::string> ScriptedAlertPresenter::clipboardText() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void ScriptedAlertPresenter::chooseNext(std::optional<std::string> path) {
+  std::lock_guard lock(mutex_);
+  images_.push_back(std::move(path));
+}
+
+std::vector<std::string> ScriptedAlertPresenter::imageMessages() const {
+  std::lock_guard lock(mutex_);
+  return imageMessages_;
+}
+
+void ScriptedAlertPresenter::setClipboard(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
 bool RecordingOpener::open(const std::string& target) {
   std::lock_guard lock(mutex_);
   opened_.push_back(target);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,21 @@ class RecordingStatusSurface : public StatusSurface {
 
 // Answers alerts from a queue of responses (button 0 and the field's first
 // text when the queue is empty) and keeps every alert shown. A reply
-// function, when set, answers instead of the queue.
+// function, when set, answers instead of the queue. The image chooser
+// answers from its own queue (cancel when empty) and keeps every message;
+// the clipboard holds what the test put there.
 class ScriptedAlertPresenter : public AlertPresenter {
  public:
   AlertResponse run(const Alert& alert) override;
+  std::optional<std::string> chooseImage(const std::string& message) override;
+  std::optional<std::string> clipboardText() override;
 
   void answer(size_t button, std::string fieldText = {});
   std::vector<Alert> shown() const;
+  // The next image chooser picks path; none cancels.
+  void chooseNext(std::optional<std::string> path);
+  std::vector<std::string> imageMessages() const;
+  void setClipboard(std::optional<std::string> text);
 
   std::function<AlertResponse(const Alert&)> reply;
 
@@ -55,6 +64,9 @@ class ScriptedAlertPresenter : public AlertPresenter {
   mutable std::mutex mutex_;
   std::deque<AlertResponse> responses_;
   std::vector<Alert> shown_;
+  std::deque<std::optional<std::string>> images_;
+  std::vector<std::string> imageMessages_;
+  std::optional<std::string> clipboard_;
 };
 
 class RecordingOpener : public Opener {

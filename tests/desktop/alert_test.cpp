@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QImage>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -175,6 +180,65 @@ TEST(ScriptedAlertPresenter, AnswersFromItsQueueAndKeepsTheAlerts) {
   EXPECT_EQ(presenter.run(approvalAlert(true)).button, 2u);
   ASSERT_EQ(presenter.shown().size(), 3u);
   EXPECT_EQ(presenter.shown()[2].message, "Launch at login needs approval");
+}
+
+TEST(ScriptedAlertPresenter, ImageChooserAndClipboard) {
+  testing::ScriptedAlertPresenter presenter;
+  EXPECT_EQ(presenter.clipboardText(), std::nullopt);
+  presenter.setClipboard("vless://x");
+  EXPECT_EQ(presenter.clipboardText(), "vless://x");
+  presenter.chooseNext("/pictures/a.png");
+  presenter.chooseNext(std::nullopt);
+  EXPECT_EQ(presenter.chooseImage("first"), "/pictures/a.png");
+  EXPECT_EQ(presenter.chooseImage("second"), std::nullopt);
+  EXPECT_EQ(presenter.chooseImage("third"), std::nullopt);
+  EXPECT_EQ(presenter.imageMessages(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(DialogAlertPresenter, ClipboardText) {
+  DialogAlertPresenter presenter;
+  QGuiApplication::clipboard()->clear();
+  EXPECT_EQ(presenter.clipboardText(), std::nullopt);
+  QGuiApplication::clipboard()->setText(QString::fromUtf8("节点 vless://x\nmore"));
+  EXPECT_EQ(presenter.clipboardText(), "节点 vless://x\nmore");
+  auto* image = new QMimeData;
+  image->setImageData(QImage(4, 4, QImage::Format_RGB32));
+  QGuiApplication::clipboard()->setMimeData(image);
+  EXPECT_EQ(presenter.clipboardText(), std::nullopt);
+}
+
+TEST(DialogAlertPresenter, ImageChooserOffersReadableImages) {
+  std::string filter = imageFileFilter();
+  for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.gif"})
+    EXPECT_NE(filter.find(pattern), std::string::npos) << filter;
+
+  QTemporaryDir folder;
+  QString picture = folder.filePath(QStringLiteral("code.png"));
+  ASSERT_TRUE(QImage(8, 8, QImage::Format_RGB32).save(picture));
+  DialogAlertPresenter presenter;
+  std::string seenTitle;
+  QStringList seenFilters;
+  auto pick = [&](bool accept) {
+    QTimer::singleShot(0, [&, accept] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      seenTitle = dialog->windowTitle().toStdString();
+      seenFilters = dialog->nameFilters();
+      if (accept) {
+        dialog->selectFile(picture);
+        static_cast<QDialog*>(dialog)->accept();
+      } else {
+        dialog->reject();
+      }
+    });
+  };
+  pick(false);
+  EXPECT_EQ(presenter.chooseImage("Choose an image containing a node QR code"), std::nullopt);
+  EXPECT_EQ(seenTitle, "Choose an image containing a node QR code");
+  ASSERT_EQ(seenFilters.size(), 1);
+  EXPECT_EQ(seenFilters[0].toStdString(), filter);
+  pick(true);
+  EXPECT_EQ(presenter.chooseImage("Choose"), picture.toStdString());
 }
 
 }  // namespace
