@@ -45,8 +45,7 @@ CommandResult run_app_command(const std::string& program, const std::vector<std:
   // Its own group, so that at the limit whatever it started goes with it.
   process.process_group = true;
   if (is_folder(options.working_folder)) process.working_folder = options.working_folder;
-  process.environment = {{"PATH", std::string(kChildPath)},
-                         {"QORVANE_LANG", std::string(language_code(language_now(options)))}};
+  process.environment = child_environment_changes(language_now(options));
   // A descendant that keeps the output pipe open must not hold the caller;
   // the default bound of the runner applies.
 
@@ -75,9 +74,14 @@ std::map<std::string, std::string> child_environment(Language language) {
     environment.emplace(std::string(*entry, static_cast<size_t>(equals - *entry)),
                         std::string(equals + 1));
   }
-  environment["PATH"] = kChildPath;
-  environment["QORVANE_LANG"] = std::string(language_code(language));
+  for (auto& [name, value] : child_environment_changes(language)) environment[name] = *value;
   return environment;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> child_environment_changes(
+    Language language) {
+  return {{"PATH", std::string(kChildPath)},
+          {"QORVANE_LANG", std::string(language_code(language))}};
 }
 
 }  // namespace qorvane::appcore

@@ -52,5 +52,8 @@ CommandResult run_app_command(const std::string& program, const std::vector<std:
 
 // The application's own environment with PATH and QORVANE_LANG set for a child.
 std::map<std::string, std::string> child_environment(Language language);
+// The same as changes to the application's environment (ProcessOptions::environment).
+std::vector<std::pair<std::string, std::optional<std::string>>> child_environment_changes(
+    Language language);
 
 }  // namespace qorvane::appcore

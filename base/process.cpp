@@ -362,6 +362,17 @@ void terminate_in_background(pid_t pid, std::chrono::milliseconds grace,
 
 }  // namespace
 
+void ProcessStopHandle::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  if (pid_ > 0) send_signal(pid_, SIGTERM, group_);
+}
+
+bool ProcessStopHandle::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
 std::optional<int> reap_child(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -411,8 +422,38 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   plan.environment = &options.environment;
   const bool group = options.process_group || options.new_session;
 
+  ProcessStopHandle* handle = options.stop_handle.get();
   pid_t pid = -1;
-  e = spawn_child(program, arguments, plan, &pid);
+  {
+    // The start and its record are one step for a stop from another thread.
+    std::unique_lock<std::mutex> handle_lock;
+    if (handle != nullptr) {
+      handle_lock = std::unique_lock<std::mutex>(handle->mutex_);
+      if (handle->stopped_) {
+        result.cancelled = true;
+        return result;
+      }
+    }
+    e = spawn_child(program, arguments, plan, &pid);
+    if (e == 0 && handle != nullptr) {
+      handle->pid_ = pid;
+      handle->group_ = group;
+    }
+  }
+  // Forgets the child in the handle; from then on only this thread signals it.
+  auto forget_child = [handle] {
+    if (handle == nullptr) return;
+    std::lock_guard<std::mutex> lock(handle->mutex_);
+    handle->pid_ = -1;
+  };
+  // A poll that reaps forgets the child under the same lock.
+  auto poll = [handle, pid](int* s) {
+    if (handle == nullptr) return poll_child(pid, s);
+    std::lock_guard<std::mutex> lock(handle->mutex_);
+    Poll p = poll_child(pid, s);
+    if (p != Poll::running) handle->pid_ = -1;
+    return p;
+  };
   // Only the child may hold the write ends, so end of file means it (and
   // whatever inherited them) is done.
   out_w.reset();
@@ -429,6 +470,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     reader = std::thread([&capture] { capture.run(); });
   } catch (const std::system_error&) {
     // No reader means the child could block on a full pipe: do not let it run.
+    forget_child();
     send_signal(pid, SIGKILL, group);
     reap_child(pid);
     result.start_error = EAGAIN;
@@ -444,7 +486,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   bool detached = false;
   for (;;) {
     int s = 0;
-    Poll p = poll_child(pid, &s);
+    Poll p = poll(&s);
     if (p == Poll::ended) {
       status = s;
       break;
@@ -454,6 +496,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       options.observer(snapshot);
     }
     if (p == Poll::failed || (deadline && Clock::now() >= *deadline)) {
+      forget_child();
       result.timed_out = true;
       result.wait_failed = p == Poll::failed;
       if (options.stop == StopSignal::terminate_detached) {
@@ -465,6 +508,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       break;
     }
     if (options.cancelled && options.cancelled()) {
+      forget_child();
       result.cancelled = true;
       status = stop_child(pid, options.stop, options.stop_grace, options.poll_interval, group);
       break;

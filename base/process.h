@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +27,29 @@ enum class StopSignal {
   terminate_detached,
 };
 
+struct ProcessResult;
+struct ProcessOptions;
+
+// Stops a run from another thread. stop() marks the handle for good and sends
+// SIGTERM to the child (its group, when the run made one) while it runs. The
+// runner records the child under the handle's lock as it starts it and
+// forgets it under the same lock before reaping it, so the signal never
+// reaches a reused process id; a run whose handle is already stopped starts
+// nothing and reports cancelled.
+class ProcessStopHandle {
+ public:
+  void stop();
+  bool stopped() const;
+
+ private:
+  friend ProcessResult run_process(const std::string&, const std::vector<std::string>&,
+                                   const ProcessOptions&);
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  pid_t pid_ = -1;  // the running child, -1 when none
+  bool group_ = false;
+};
+
 struct ProcessOptions {
   ChildInput input = ChildInput::null_device;
   std::string input_bytes;  // written to the child's standard input when input is bytes, then closed
@@ -37,6 +62,8 @@ struct ProcessOptions {
   std::chrono::milliseconds stop_grace{2000};  // between SIGTERM and SIGKILL
   // Polled with the child; when it gives true the child is stopped as at the deadline.
   std::function<bool()> cancelled;
+  // Another thread's way to stop this run (see ProcessStopHandle); may be shared by runs.
+  std::shared_ptr<ProcessStopHandle> stop_handle;
 
   // Child leads a new process group and every signal goes to that group.
   bool process_group = false;
@@ -70,7 +97,8 @@ struct ProcessResult {
   int code = 0;                  // exit code when exited
   int signal = 0;                // ending signal when killed by one
   bool timed_out = false;        // the deadline struck (or polling the child failed) and it was stopped
-  bool cancelled = false;        // the cancelled poll gave true and the child was stopped
+  bool cancelled = false;  // the cancelled poll gave true and the child was stopped, or the
+                           // stop handle was already stopped and nothing started
   bool wait_failed = false;      // polling the child failed (so timed_out is set without a deadline)
 };
 

@@ -33,4 +33,21 @@ TextPair format_text(const TextPair& pair, std::initializer_list<std::string_vie
   return TextPair{format_text(pair.zh, args), format_text(pair.en, args)};
 }
 
+std::string replace_all(std::string_view text, std::string_view pattern,
+                        std::string_view replacement) {
+  if (pattern.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(pattern, start);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(start, at - start));
+    out.append(replacement);
+    start = at + pattern.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
 }  // namespace qorvane

@@ -21,4 +21,9 @@ std::string pick_text(const TextPair& pair);
 TextPair format_text(const TextPair& pair, std::initializer_list<std::string_view> args);
 std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
+// Every non-overlapping occurrence of pattern, scanned from the start,
+// replaced; an empty pattern leaves the text as it is.
+std::string replace_all(std::string_view text, std::string_view pattern,
+                        std::string_view replacement);
+
 }  // namespace qorvane

@@ -343,23 +343,6 @@ std::string read_api_secret(const std::string& home) {
   return std::string(trim_unicode_space(*text));
 }
 
-std::string replace_all(std::string_view text, std::string_view pattern,
-                        std::string_view replacement) {
-  if (pattern.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(pattern, start);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(start, at - start));
-    out.append(replacement);
-    start = at + pattern.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
-
 std::string run_config_text(std::string_view config_text, std::string_view secret) {
   return replace_all(config_text, kApiSecretPlaceholder, secret);
 }

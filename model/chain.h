@@ -77,10 +77,6 @@ bool line_matches_key(std::string_view line, std::optional<std::string_view> key
 // home/.api-secret trimmed of white space; "" when it cannot be read.
 std::string read_api_secret(const std::string& home);
 
-// Every non-overlapping occurrence of pattern, scanned from the start, replaced.
-std::string replace_all(std::string_view text, std::string_view pattern,
-                        std::string_view replacement);
-
 // What .run-config.yaml holds: the configuration with the placeholder filled.
 std::string run_config_text(std::string_view config_text, std::string_view secret);
 

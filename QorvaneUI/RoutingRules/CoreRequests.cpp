@@ -149,7 +149,7 @@ RoutingResult<std::string> coreRequest(std::string_view method, std::string_view
 
 std::string sanitizeCheckOutput(std::string_view output, std::string_view secret) {
   std::string_view hidden = secret.empty() ? kPlaceholder : secret;
-  std::string masked = replaceAll(output, hidden, pick(kSecretMask));
+  std::string masked = replace_all(output, hidden, pick(kSecretMask));
 
   // Compiled once; threads only match against it.
   static const QRegularExpression address = [] {

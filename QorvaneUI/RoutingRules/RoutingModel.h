@@ -9,18 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "QorvaneUI/Shell/RoutingError.h"
 #include "base/result.h"
 
 namespace qorvane::ui {
-
-// A failure with its complete user text, already in the language of the
-// moment it was raised.
-struct RoutingError {
-  std::string message;
-
-  const std::string& description() const { return message; }
-  bool operator==(const RoutingError&) const = default;
-};
 
 template <class T>
 using RoutingResult = Result<T, RoutingError>;

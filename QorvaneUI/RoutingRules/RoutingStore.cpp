@@ -40,7 +40,7 @@ constexpr std::string_view kPlaceholder = "__API_SECRET__";
 
 std::string fillSecret(std::string_view text, const std::string& secret) {
   if (secret.empty()) return std::string(text);
-  return replaceAll(text, kPlaceholder, secret);
+  return replace_all(text, kPlaceholder, secret);
 }
 
 struct Write {

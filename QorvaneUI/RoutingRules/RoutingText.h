@@ -17,9 +17,6 @@ bool isLineBreak(char32_t cp);
 // breaks from both ends.
 std::string_view trimBlanks(std::string_view text);
 
-// Every occurrence of `from` (not empty) replaced by `to`.
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
-
 // The pair's text in the current language.
 std::string pick(const TextPair& message);
 

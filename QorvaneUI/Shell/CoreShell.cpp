@@ -50,6 +50,10 @@ std::map<std::string, std::string> childEnvironment() {
   return appcore::child_environment(currentAppLanguage());
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> childEnvironmentChanges() {
+  return appcore::child_environment_changes(currentAppLanguage());
+}
+
 RunResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                      const std::optional<std::string>& input, double limit) {
   appcore::CommandOptions options;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorvane::ui {
@@ -28,6 +29,9 @@ std::string helperPath(const std::string& home);
 // The application's environment with PATH fixed and QORVANE_LANG set to the
 // current language.
 std::map<std::string, std::string> childEnvironment();
+// childEnvironment() as changes to the application's own environment, for
+// children started with run_process.
+std::vector<std::pair<std::string, std::optional<std::string>>> childEnvironmentChanges();
 
 struct RunResult {
   int32_t status = 0;  // exit status; -1 could not run (or a signal ended it); -2 timed out

@@ -469,5 +469,60 @@ TEST(RunProcess, TerminateDetachedReturnsAtOnceAndTheGroupIsReaped) {
   EXPECT_EQ(::kill(child, 0), -1);
 }
 
+// A stop handle shared with another thread: a stop before the start starts
+// nothing, a stop during the run ends the child with SIGTERM (its group with
+// a group), and a stop after the run has ended signals nothing.
+TEST(ProcessStopHandleTest, StopsBeforeDuringAndAfterARun) {
+  testing::TempDir dir;
+  std::string marker = dir.file("ran");
+
+  auto early = std::make_shared<ProcessStopHandle>();
+  early->stop();
+  ProcessOptions options;
+  options.stop_handle = early;
+  ProcessResult r = run_process("/bin/sh", {"-c", "touch '" + marker + "'"}, options);
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "process group" : "single process");
+    auto handle = std::make_shared<ProcessStopHandle>();
+    ProcessOptions during;
+    during.stop_handle = handle;
+    during.process_group = group;
+    std::string pid_file = dir.file(group ? "group-pid" : "pid");
+    std::thread stopper([&] {
+      while (!dir.read(group ? "group-pid" : "pid")) std::this_thread::sleep_for(5ms);
+      handle->stop();
+    });
+    auto start = Clock::now();
+    r = run_process("/bin/sh", {"-c", "echo $$ > '" + pid_file + "'; exec sleep 30"}, during);
+    stopper.join();
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_TRUE(handle->stopped());
+    // Stopped for good: the next run with it starts nothing.
+    r = run_process("/bin/true", {}, during);
+    EXPECT_FALSE(r.started);
+    EXPECT_TRUE(r.cancelled);
+  }
+
+  // Ended and reaped before the stop: nothing is signalled, and the handle
+  // still refuses later runs.
+  auto after = std::make_shared<ProcessStopHandle>();
+  ProcessOptions finished;
+  finished.stop_handle = after;
+  r = run_process("/bin/sh", {"-c", "exit 3"}, finished);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_FALSE(after->stopped());
+  after->stop();
+  EXPECT_TRUE(after->stopped());
+}
+
 }  // namespace
 }  // namespace qorvane

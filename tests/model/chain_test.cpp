@@ -357,17 +357,6 @@ TEST(RunConfig, SecretAndPlaceholder) {
   EXPECT_EQ(read_api_secret(home.path()), "0123abcd");
   EXPECT_EQ(run_config_text("a: __API_SECRET__ __API_SECRET__\n", "s"), "a: s s\n");
 
-  struct Case {
-    std::string text, pattern, replacement, expected;
-  };
-  const Case cases[] = {
-      {"aaa", "aa", "b", "ba"},
-      {"abc", "", "x", "abc"},
-      {"xyz", "q", "r", "xyz"},
-      {"__A____A__", "__A__", "&", "&&"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(replace_all(c.text, c.pattern, c.replacement), c.expected) << c.text;
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 
 #include "support/temp_dir.h"
 
+// Fontconfig keeps pattern caches it never frees; they are not ours to leak.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
   qorvane::testing::TempDir root("qorvane-app-test");
   std::string runtime = root.mkdir("home/.config/mihomo");

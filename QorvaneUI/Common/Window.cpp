@@ -1,0 +1,133 @@
+#include "QorvaneUI/Common/Window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QWidget>
+
+namespace qorvane::ui::common {
+
+QColor colour(ColourRole role) {
+  return colour(role, QGuiApplication::palette());
+}
+
+QColor colour(ColourRole role, const QPalette& palette) {
+  switch (role) {
+    case ColourRole::label: return palette.color(QPalette::WindowText);
+    case ColourRole::secondaryLabel: return palette.color(QPalette::PlaceholderText);
+    // The platform's fixed system colours (light appearance).
+    case ColourRole::systemGreen: return QColor(52, 199, 89);
+    case ColourRole::systemRed: return QColor(255, 59, 48);
+    case ColourRole::systemBlue: return QColor(0, 122, 255);
+    case ColourRole::systemYellow: return QColor(255, 204, 0);
+    case ColourRole::separator: return palette.color(QPalette::Mid);
+    case ColourRole::accent: return palette.color(QPalette::Highlight);
+  }
+  return palette.color(QPalette::WindowText);
+}
+
+QFont font(int points, FontWeight weight) {
+  QFont f = QApplication::font();
+  f.setPixelSize(points);
+  switch (weight) {
+    case FontWeight::regular: f.setWeight(QFont::Normal); break;
+    case FontWeight::medium: f.setWeight(QFont::Medium); break;
+    case FontWeight::semibold: f.setWeight(QFont::DemiBold); break;
+  }
+  return f;
+}
+
+void setTextColour(QWidget* widget, ColourRole role) {
+  QPalette palette = widget->palette();
+  QColor c = colour(role);
+  palette.setColor(QPalette::WindowText, c);
+  palette.setColor(QPalette::Text, c);
+  palette.setColor(QPalette::ButtonText, c);
+  widget->setPalette(palette);
+}
+
+void applyStyle(QWidget* widget, const TextStyle& style) {
+  widget->setFont(font(style.points, style.weight));
+  setTextColour(widget, style.colour);
+}
+
+void limitLines(QLabel* label, int maxLines) {
+  label->setWordWrap(true);
+  QFontMetrics metrics(label->font());
+  int margins = label->contentsMargins().top() + label->contentsMargins().bottom();
+  label->setMaximumHeight(metrics.lineSpacing() * maxLines + margins);
+}
+
+QLabel* makeLabel(const std::string& text, const TextStyle& style, int maxLines) {
+  auto* label = new QLabel(qs(text));
+  label->setTextFormat(Qt::PlainText);
+  applyStyle(label, style);
+  limitLines(label, maxLines);
+  return label;
+}
+
+void setStatus(QLabel* label, const std::string& text, StatusTone tone) {
+  label->setText(qs(text));
+  setTextColour(label, statusColour(tone));
+}
+
+QSize contentMinimum(QSize frameMinimum) {
+  return QSize(frameMinimum.width(), std::max(0, frameMinimum.height() - kTitleBarHeight));
+}
+
+void centreOnPrimaryScreen(QWidget* window) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  QRect area = screen->availableGeometry();
+  QSize size = window->size();
+  window->move(area.x() + (area.width() - size.width()) / 2,
+               area.y() + (area.height() - size.height()) / 2);
+}
+
+void showWindow(QWidget* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void setReturnButton(QWidget* window, QPushButton* button) {
+  button->setDefault(true);
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), window);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+      if (button->isEnabled() && button->isVisible()) button->click();
+    });
+  }
+}
+
+bool renderPng(QWidget* window, const std::string& path) {
+  bool wasVisible = window->isVisible();
+  bool hadAttribute = window->testAttribute(Qt::WA_DontShowOnScreen);
+  if (!wasVisible) {
+    // Laid out as if shown, without reaching the screen.
+    window->setAttribute(Qt::WA_DontShowOnScreen, true);
+    window->show();
+  }
+  if (window->layout() != nullptr) window->layout()->activate();
+  QCoreApplication::sendPostedEvents();
+  QPixmap image = window->grab();
+  if (!wasVisible) {
+    window->hide();
+    window->setAttribute(Qt::WA_DontShowOnScreen, hadAttribute);
+  }
+  if (image.isNull()) return false;
+  QString file = qs(path);
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  return image.save(file, "PNG");
+}
+
+}  // namespace qorvane::ui::common

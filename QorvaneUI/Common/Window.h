@@ -1,0 +1,75 @@
+// The conventions every window of the UI module shares, so they look and
+// behave alike:
+// - colours by role: label from the palette's window text, secondary from its
+//   placeholder text, the system green, red, blue and yellow fixed;
+// - a point is one pixel, so text keeps its proportion to a window whose size
+//   is given in points;
+// - labels wrap and show at most a given number of lines;
+// - windows are centred on the primary screen once; "show" is show, raise and
+//   activate; closing only hides (a top-level widget without
+//   Qt::WA_DeleteOnClose);
+// - Return and Enter press a window's default button while it is enabled;
+// - a minimum size given for the whole frame, as AppKit counts it, becomes a
+//   content minimum without the title bar;
+// - one offscreen PNG render of a window.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+#include <QSize>
+#include <QString>
+#include <string>
+
+#include "QorvaneUI/Shell/Appearance.h"
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace qorvane::ui::common {
+
+inline QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// A button or checkbox title shown as written: "&" marks no shortcut.
+inline QString buttonTitle(const std::string& text) {
+  return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+// The colour of a role in this palette (the application's by default).
+QColor colour(ColourRole role);
+QColor colour(ColourRole role, const QPalette& palette);
+
+// The system font at a pixel size of points, with the weight.
+QFont font(int points, FontWeight weight = FontWeight::regular);
+
+// Font and text colour of a widget.
+void applyStyle(QWidget* widget, const TextStyle& style);
+void setTextColour(QWidget* widget, ColourRole role);
+
+// A label of this style that wraps and shows at most maxLines lines.
+QLabel* makeLabel(const std::string& text, const TextStyle& style, int maxLines = 2);
+void limitLines(QLabel* label, int maxLines);
+
+// A status line: the text in the colour of its tone.
+void setStatus(QLabel* label, const std::string& text, StatusTone tone);
+
+// The height AppKit counts for a window's title bar.
+inline constexpr int kTitleBarHeight = 28;
+// The content minimum of a frame minimum (AppKit's minimum size).
+QSize contentMinimum(QSize frameMinimum);
+
+void centreOnPrimaryScreen(QWidget* window);
+// Shows the window, brings it to the front and activates it.
+void showWindow(QWidget* window);
+// Return and Enter click the button while it is enabled and visible.
+void setReturnButton(QWidget* window, QPushButton* button);
+
+// Lays the window out at its current size and writes what it shows to a PNG
+// file (folders made as needed); false when the image or the file cannot be
+// made. Works offscreen; a hidden window stays hidden.
+bool renderPng(QWidget* window, const std::string& path);
+
+}  // namespace qorvane::ui::common

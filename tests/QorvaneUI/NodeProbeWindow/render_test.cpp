@@ -1,0 +1,235 @@
+// Renders the two windows in their states, in English and Chinese, and the
+// indicator icons, into renders/ of the build tree for a person to look at.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <future>
+#include <mutex>
+
+#include "QorvaneUI/Common/Window.h"
+#include "QorvaneUI/NodeProbeWindow/ChainWindowController.h"
+#include "QorvaneUI/NodeProbeWindow/ChainWindowModel.h"
+#include "QorvaneUI/NodeProbeWindow/NodeProbeWindowController.h"
+#include "QorvaneUI/NodeProbeWindow/NodeProbeWindowModel.h"
+#include "coordinator_fakes.h"
+#include "desktop/SymbolImage.h"
+#include "gui_test_util.h"
+#include "probe_test_util.h"
+
+namespace qorvane::ui {
+namespace {
+
+using testing::LanguageScope;
+
+const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/";
+
+void render(QWidget* window, const std::string& name) {
+  std::string path = kRenders + name + ".png";
+  ASSERT_TRUE(common::renderPng(window, path)) << path;
+  QImage image(QString::fromStdString(path));
+  EXPECT_EQ(image.size(), window->size()) << path;
+}
+
+// Every certificate state, every latency state, the chain row and a speed.
+const char* kRoundAnswer = R"({
+  "names":["香港 01","日本 02","新加坡 03","美国 04","台湾 05","韩国 06","德国 07","英国 08","法国 09","ZOMRA_CHAIN_EXIT"],
+  "labels":{"ZOMRA_CHAIN_EXIT":"香港 01 → 日本 02"},
+  "chain":{"enabled":true,"entry":"香港 01","exit":"日本 02"},
+  "paused":false,
+  "results":[
+    {"name":"香港 01","delay":85,"error":""},
+    {"name":"日本 02","delay":412,"error":""},
+    {"name":"新加坡 03","delay":0,"error":"Timed out or connection failed","service_error":false},
+    {"name":"美国 04","delay":0,"error":"Node updating","service_error":true},
+    {"name":"韩国 06","delay":120,"error":""},
+    {"name":"德国 07","delay":230,"error":""},
+    {"name":"英国 08","delay":95,"error":""},
+    {"name":"法国 09","delay":310,"error":""},
+    {"name":"ZOMRA_CHAIN_EXIT","delay":199,"error":""}],
+  "certificates":{
+    "香港 01":{"state":"valid","days_left":74,"not_after":1724400000,"reason":""},
+    "日本 02":{"state":"expiring","days_left":12,"not_after":1719000000},
+    "新加坡 03":{"state":"expired","days_left":-3,"not_after":1717700000,"reason":"certificate has expired"},
+    "美国 04":{"state":"not_yet_valid","days_left":400},
+    "台湾 05":{"state":"untrusted","days_left":40,"reason":"unable to get local issuer certificate"},
+    "韩国 06":{"state":"not_applicable","reason":"REALITY does not use regular CA certificates"},
+    "德国 07":{"state":"not_applicable","reason":"This node does not use TLS"},
+    "英国 08":{"state":"unsupported"},
+    "法国 09":{"state":"unknown","reason":"handshake failed"}},
+  "fingerprint":"A"})";
+
+// A coordinator with scripted answers and the window over it.
+struct Scene {
+  explicit Scene(ProbeTime now) {
+    NodeProbeCoordinatorOptions options;
+    options.clock = [now] { return now; };
+    options.timer = timer.factory();
+    options.jobs = jobs.starter();
+    probes = NodeProbeCoordinator::create(backend, std::move(options));
+    window = std::make_unique<NodeProbeWindowController>(probes);
+    probes->onChange = [this] { window->reload(); };
+  }
+  ~Scene() { jobs.clear(); }
+  void round(const std::string& answer) {
+    backend->answer(answer);
+    probes->detect();
+    jobs.settle();
+  }
+
+  std::shared_ptr<testing::ScriptedBackend> backend = std::make_shared<testing::ScriptedBackend>();
+  testing::ManualJobs jobs;
+  testing::ManualTimer timer;
+  std::shared_ptr<NodeProbeCoordinator> probes;
+  std::unique_ptr<NodeProbeWindowController> window;
+};
+
+TEST(Renders, NodeSpeedTestWindow) {
+  testing::guiApplication();
+  testing::TimeZoneScope zone("Asia/Shanghai");
+  const ProbeTime now = testing::utcTime(2024, 6, 10, 1, 5, 5);
+  for (const char* language : {"en", "zh"}) {
+    SCOPED_TRACE(language);
+    LanguageScope scope(language);
+    std::string prefix = std::string("node-speed-") + language + "-";
+    {
+      Scene scene(now);
+      render(scene.window->window(), prefix + "fresh");
+      // The first round, then speeds (one incomplete), then a second round
+      // in which 台湾 05, without a result, stays testing.
+      scene.round(kRoundAnswer);
+      scene.probes->download({"香港 01", "日本 02"});
+      scene.backend->answer(R"({"megabytes_per_second":12.345})");
+      scene.backend->answer(R"({"megabytes_per_second":0})");
+      scene.jobs.settle();
+      scene.round(kRoundAnswer);
+      scene.window->focus("韩国 06");
+      QWidget* window = scene.window->window();
+      render(window, prefix + "round");
+      // Tall enough for every row: each state, the chain row and its label.
+      window->resize(1000, 535 + 6 * 46);
+      render(window, prefix + "round-all-rows");
+      window->resize(1000, 535);
+      scene.probes->detect();
+      render(window, prefix + "checking");
+    }
+    {
+      Scene scene(now);
+      scene.round(kRoundAnswer);
+      std::vector<std::string> names;
+      for (const auto& row : scene.probes->rows()) names.push_back(row.name);
+      scene.probes->download(names);
+      scene.backend->answer(R"({"megabytes_per_second":8.5})");
+      scene.backend->answer(R"({"megabytes_per_second":0})");
+      scene.jobs.runNext();
+      scene.jobs.deliver(2);  // two nodes done, the rest still measuring
+      render(scene.window->window(), prefix + "downloading");
+    }
+    {
+      Scene scene(now);
+      std::string answer = kRoundAnswer;
+      answer.replace(answer.find("\"paused\":false"), 14, "\"paused\":true");
+      scene.round(answer);
+      render(scene.window->window(), prefix + "paused");
+    }
+  }
+}
+
+// A runner that answers at once from a list.
+ChainWindowController::Runner answers(std::vector<RunResult> list) {
+  auto shared = std::make_shared<std::vector<RunResult>>(std::move(list));
+  auto next = std::make_shared<size_t>(0);
+  auto mutex = std::make_shared<std::mutex>();
+  return [shared, next, mutex](const std::vector<std::string>&, double) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (*next >= shared->size()) return RunResult{-2, "Command timed out"};
+    return (*shared)[(*next)++];
+  };
+}
+
+TEST(Renders, ChainProxyWindow) {
+  testing::guiApplication();
+  const char* three = R"({"enabled":false,"entry":"","exit":"","names":["香港 01","日本 02","新加坡 03"]})";
+  for (const char* language : {"en", "zh"}) {
+    SCOPED_TRACE(language);
+    LanguageScope scope(language);
+    std::string prefix = std::string("chain-") + language + "-";
+    auto wait = [](ChainWindowController& chain) {
+      EXPECT_TRUE(testing::waitFor([&] { return chain.entry()->count() > 0; }));
+    };
+    {
+      // Held until the render is done: still loading.
+      auto gate = std::make_shared<std::promise<void>>();
+      auto opened = gate->get_future().share();
+      auto chain = ChainWindowController::create(
+          "/runtime", [opened](const std::vector<std::string>&, double) {
+            opened.wait();
+            return RunResult{1, "{}"};
+          });
+      render(chain->window(), prefix + "loading");
+      gate->set_value();
+      QString first = QString::fromStdString(chainWindowTexts().firstStatus);
+      EXPECT_TRUE(testing::waitFor([&] { return chain->status()->text() != first; }));
+    }
+    {
+      auto chain = ChainWindowController::create("/runtime", answers({{0, three}}));
+      wait(*chain);
+      render(chain->window(), prefix + "off");
+    }
+    {
+      auto chain = ChainWindowController::create(
+          "/runtime",
+          answers({{0, R"({"enabled":true,"entry":"新加坡 03","exit":"香港 01","names":["香港 01","日本 02","新加坡 03"]})"}}));
+      wait(*chain);
+      render(chain->window(), prefix + "on");
+    }
+    {
+      auto chain = ChainWindowController::create("/runtime", answers({{0, R"({"names":["香港 01"]})"}}));
+      wait(*chain);
+      render(chain->window(), prefix + "one-name");
+    }
+    {
+      auto chain = ChainWindowController::create(
+          "/runtime",
+          answers({{0, three},
+                   {1, language == std::string("en")
+                           ? R"({"error":"The chain change did not take effect; the previous config was restored."})"
+                           : R"({"error":"链式设置未生效，已恢复原配置。"})"},
+                   {0, R"({"enabled":true,"applied":true})"}}));
+      wait(*chain);
+      chain->enabled()->setChecked(true);
+      chain->apply();
+      EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
+      render(chain->window(), prefix + "failed");
+      chain->apply();
+      EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
+      render(chain->window(), prefix + "applied");
+    }
+  }
+}
+
+TEST(Renders, IndicatorIcons) {
+  testing::guiApplication();
+  for (NodeIndicator indicator : kAllNodeIndicators) {
+    IndicatorSymbol symbol = indicatorSymbol(indicator);
+    auto image = desktop::symbol_image(symbol.symbol, QString::fromStdString(title(indicator)),
+                                       {Qt::white, common::colour(symbol.colour)});
+    ASSERT_TRUE(image) << symbol.symbol;
+    for (int ratio : {1, 2}) {
+      QPixmap pixmap = image->pixmap(18, ratio);
+      EXPECT_EQ(pixmap.size(), QSize(18 * ratio, 18 * ratio));
+      std::string path = kRenders + "indicator-" + std::string(rawValue(indicator)) + "@" +
+                         std::to_string(ratio) + "x.png";
+      QDir().mkpath(QString::fromStdString(kRenders));
+      EXPECT_TRUE(pixmap.save(QString::fromStdString(path), "PNG")) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorvane::ui
