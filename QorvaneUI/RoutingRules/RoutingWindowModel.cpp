@@ -257,6 +257,17 @@ URLTestDisplay urlTestDisplay(const RouteTestResult& result,
   return display;
 }
 
+WindowAlert saveFailedAlert(const std::string& error) {
+  return {L("分流设置未保存", "Routing rules not saved"), error, {L("继续编辑", "Keep Editing")}};
+}
+
+WindowAlert unsavedChangesAlert() {
+  return {
+      L("还有未保存的修改", "You have unsaved changes"),
+      L("可以继续编辑并保存，或放弃本次修改。", "Keep editing and save, or discard the changes."),
+      {L("继续编辑", "Keep Editing"), L("放弃修改", "Discard Changes")}};
+}
+
 RoutingResult<RoutingWindowModel> RoutingWindowModel::load(
     std::shared_ptr<const RoutingStore> store, bool coreRunning) {
   auto document = store->load();

@@ -152,6 +152,20 @@ struct SaveRequest {
   std::string source;
 };
 
+// The texts of one of the window's alerts.
+struct WindowAlert {
+  std::string message;
+  std::string informative;
+  std::vector<std::string> buttons;  // in order; the first is the default
+
+  bool operator==(const WindowAlert&) const = default;
+};
+// A save failed: the store's message and "Keep Editing".
+WindowAlert saveFailedAlert(const std::string& error);
+// Closing with unsaved changes: "Keep Editing", then "Discard Changes".
+WindowAlert unsavedChangesAlert();
+inline constexpr size_t kDiscardChangesButton = 1;
+
 enum class CloseDecision {
   allow,   // let the window close
   refuse,  // keep it open and show nothing (a save runs)

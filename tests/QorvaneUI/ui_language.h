@@ -1,5 +1,6 @@
 // Runs a part of a test with the UI module in one interface language: the
-// user default QorvaneLanguage, put back as it was at the end.
+// user default QorvaneLanguage, put back as it was (or removed) at the end.
+// The one language helper of every UI-module test.
 #pragma once
 
 #include <QSettings>
@@ -13,8 +14,10 @@ enum class Lang { zh, en };
 
 class UseLanguage {
  public:
-  explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) {
-    appqt::user_defaults()->setValue(kKey, lang == Lang::en ? "en" : "zh");
+  explicit UseLanguage(Lang lang) : UseLanguage(lang == Lang::en ? "en" : "zh") {}
+  // "zh" or "en" (any other text: the system's language decides).
+  explicit UseLanguage(const char* language) : previous_(appqt::user_defaults()->value(kKey)) {
+    set(language);
   }
   ~UseLanguage() {
     if (previous_.isValid()) {
@@ -25,6 +28,9 @@ class UseLanguage {
   }
   UseLanguage(const UseLanguage&) = delete;
   UseLanguage& operator=(const UseLanguage&) = delete;
+
+  // Switches the language now; a scope around it still puts its value back.
+  static void set(const char* language) { appqt::user_defaults()->setValue(kKey, language); }
 
  private:
   static constexpr const char* kKey = "QorvaneLanguage";

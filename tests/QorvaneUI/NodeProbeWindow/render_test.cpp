@@ -19,13 +19,13 @@
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowModel.h"
 #include "coordinator_fakes.h"
 #include "desktop/SymbolImage.h"
-#include "gui_test_util.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "probe_test_util.h"
 
 namespace qorvane::ui {
 namespace {
 
-using testing::LanguageScope;
+using qorvane::testing::UseLanguage;
 
 const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/";
 
@@ -95,7 +95,7 @@ TEST(Renders, NodeSpeedTestWindow) {
   const ProbeTime now = testing::utcTime(2024, 6, 10, 1, 5, 5);
   for (const char* language : {"en", "zh"}) {
     SCOPED_TRACE(language);
-    LanguageScope scope(language);
+    UseLanguage scope(language);
     std::string prefix = std::string("node-speed-") + language + "-";
     {
       Scene scene(now);
@@ -157,7 +157,7 @@ TEST(Renders, ChainProxyWindow) {
   const char* three = R"({"enabled":false,"entry":"","exit":"","names":["香港 01","日本 02","新加坡 03"]})";
   for (const char* language : {"en", "zh"}) {
     SCOPED_TRACE(language);
-    LanguageScope scope(language);
+    UseLanguage scope(language);
     std::string prefix = std::string("chain-") + language + "-";
     auto wait = [](ChainWindowController& chain) {
       EXPECT_TRUE(testing::waitFor([&] { return chain.entry()->count() > 0; }));

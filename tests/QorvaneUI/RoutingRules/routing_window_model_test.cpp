@@ -177,6 +177,11 @@ TEST(RoutingWindowTexts, FixedTextsInBothLanguages) {
               (StatusLine{"Saved and applied. New connections use these rules.",
                           ColourRole::systemGreen}));
     EXPECT_EQ(statusLine(RoutingStatus::saveFailed).colour, ColourRole::systemRed);
+    EXPECT_EQ(saveFailedAlert("why"),
+              (WindowAlert{"Routing rules not saved", "why", {"Keep Editing"}}));
+    EXPECT_EQ(unsavedChangesAlert(), (WindowAlert{"You have unsaved changes",
+                                                  "Keep editing and save, or discard the changes.",
+                                                  {"Keep Editing", "Discard Changes"}}));
   }
   UseLanguage use(Lang::zh);
   auto t = routingWindowTexts();
@@ -187,6 +192,11 @@ TEST(RoutingWindowTexts, FixedTextsInBothLanguages) {
             "有未保存的修改。点击「保存并应用」使设置生效。");
   EXPECT_EQ(statusLine(RoutingStatus::savedNextStart),
             (StatusLine{"已保存。代理下次启动时将使用这些规则。", ColourRole::systemGreen}));
+  EXPECT_EQ(saveFailedAlert("原因"), (WindowAlert{"分流设置未保存", "原因", {"继续编辑"}}));
+  EXPECT_EQ(unsavedChangesAlert(), (WindowAlert{"还有未保存的修改",
+                                                "可以继续编辑并保存，或放弃本次修改。",
+                                                {"继续编辑", "放弃修改"}}));
+  EXPECT_EQ(unsavedChangesAlert().buttons[kDiscardChangesButton], "放弃修改");
 }
 
 TEST_F(WindowModelTest, FallbackItemsKeepAnExistingPolicy) {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qorvane::testing::IsolatedEnv;
-using testing::LanguageScope;
+using qorvane::testing::UseLanguage;
 using testing::waitUntil;
 
 using C = UpgradeComponent;
@@ -465,12 +465,12 @@ TEST_F(ApplicationRunTest, StagingFailureIsShownOnTheRow) {
 }
 
 TEST_F(CoordinatorTest, MessagesKeepTheLanguageOfTheirMoment) {
-  LanguageScope zh("zh");
+  UseLanguage zh("zh");
   auto c = make();
   EXPECT_EQ(c->row(C::geoip).message, "尚未检查");
   c->check();
   EXPECT_EQ(c->row(C::geoip).message, "正在检查…");
-  LanguageScope::set("en");
+  UseLanguage::set("en");
   ASSERT_TRUE(waitUntil([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::geoip).message, "New rule data available");
 }

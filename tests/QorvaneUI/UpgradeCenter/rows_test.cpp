@@ -9,7 +9,7 @@ namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LanguageScope;
+using qorvane::testing::UseLanguage;
 
 TEST(UpgradeComponentTest, RowsInOrderWithTheirFiles) {
   std::vector<std::string> raw, titles, files;
@@ -42,7 +42,7 @@ TEST(UpgradeProgressTest, Text) {
   for (const Case& c : cases)
     EXPECT_EQ((UpgradeProgress{c.received, c.total, c.phase}.text()), c.text);
 
-  LanguageScope zh("zh");
+  UseLanguage zh("zh");
   EXPECT_EQ((UpgradeProgress{5000000, 0, "正在下载…"}.text()), "正在下载… 已下载 5.0 MB");
   EXPECT_EQ(UpgradeProgress::preparing(), (UpgradeProgress{0, 0, "准备下载…"}));
 }
@@ -60,7 +60,7 @@ TEST(UpgradeProgressTest, MergeKeepsTheBarThroughPhasesWithoutCounts) {
   EXPECT_EQ(UpgradeProgress::merged(std::nullopt, {0, 0, "Saving…"}),
             (UpgradeProgress{0, 0, "Saving…"}));
   // "Downloading…" in the language of the moment of the merge.
-  LanguageScope zh("zh");
+  UseLanguage zh("zh");
   EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "Downloading…"}),
             (UpgradeProgress{20000000, 57000000, "Downloading…"}));
   EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "正在下载…"}),

@@ -1,4 +1,4 @@
-// Shared pieces of the updates model's tests: the interface language, waiting
+// Shared pieces of the updates model's tests: the interface language helper, waiting
 // on the Qt event loop, bundle copies and small scripts.
 #pragma once
 
@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "QorvaneUI/ui_language.h"
 #include "QorvaneUI/UpgradeCenter/ShellServices.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -20,19 +20,6 @@
 namespace qorvane::ui::testing {
 
 using namespace std::chrono_literals;
-
-// Sets the interface language for the test's lifetime ("zh" or "en").
-class LanguageScope {
- public:
-  explicit LanguageScope(const char* language) { set(language); }
-  ~LanguageScope() { set("en"); }
-  static void set(const char* language) {
-    QSettings settings(QString::fromStdString(upgrade_shell::settingsFilePath()),
-                       QSettings::IniFormat);
-    settings.setValue("QorvaneLanguage", language);
-    settings.sync();
-  }
-};
 
 // Runs the Qt event loop until done() holds or the limit passes.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "../gui_test_util.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "../probe_test_util.h"
 #include "QorvaneUI/NodeProbeWindow/ChainWindowController.h"
 #include "helper/runtime_home.h"
@@ -15,7 +15,7 @@
 namespace qorvane::ui {
 namespace {
 
-using testing::LanguageScope;
+using qorvane::testing::UseLanguage;
 
 std::string status(const ChainWindowController& chain) {
   return chain.status()->text().toStdString();
@@ -31,7 +31,7 @@ void apply(ChainWindowController& chain) {
 
 TEST(ChainEndToEnd, EnableThenDisableGivesTheConfigBack) {
   testing::guiApplication();
-  LanguageScope language("en");
+  UseLanguage language("en");
   for (bool running : {false, true}) {
     SCOPED_TRACE(running ? "core running" : "core stopped");
     qorvane::testing::RuntimeHome rt;

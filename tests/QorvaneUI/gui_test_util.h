@@ -1,5 +1,6 @@
-// The widget tests' application object (offscreen, made once and kept to the
-// end of the process) and a wait that keeps the event loop running.
+// The application object of the UI module's widget tests (offscreen, made
+// once and kept to the end of the process) and a wait that keeps the event
+// loop running.
 #pragma once
 
 #include <QApplication>
@@ -11,7 +12,7 @@ namespace qorvane::ui::testing {
 
 inline QApplication& guiApplication() {
   static int argc = 1;
-  static char name[] = "node_probe_tests";
+  static char name[] = "qorvane_widget_tests";
   static char* argv[] = {name, nullptr};
   static QApplication* application = new QApplication(argc, argv);
   return *application;
