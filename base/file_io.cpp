@@ -156,6 +156,19 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
   return {};
 }
 
+FileStamp file_stamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  FileStamp stamp;
+  stamp.ok = true;
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  if (st.st_mtim.tv_sec >= 0)
+    stamp.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                     static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  return stamp;
+}
+
 Result<void, FileError> copy_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(FileError{errno, from});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -40,6 +41,15 @@ bool write_all(int fd, std::string_view bytes);
 // rename; the file ends with mode 0600. On failure the target is untouched
 // and the temporary sibling is gone.
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
+
+// What a file's metadata (symbolic links followed) says about its version.
+struct FileStamp {
+  bool ok = false;                 // the metadata could be read; the rest is 0 otherwise
+  uint64_t inode = 0;              // file serial number
+  unsigned __int128 mtime_ns = 0;  // modification time in ns since 1970 (0 before it)
+  uint64_t size = 0;               // bytes
+};
+FileStamp file_stamp(const std::string& path);
 
 // A new file `to` (mode 0600, not synced) with the bytes of `from`; on
 // failure no partial copy is left.

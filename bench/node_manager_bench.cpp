@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/timing.h"
 #include "helper/commands/node_manager.h"
 #include "model/node_store.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,8 @@ namespace {
 
 using namespace qorvane;
 using Clock = std::chrono::steady_clock;
+using bench::cpu_seconds;
+using bench::median;
 
 constexpr int kSubscriptionNodes = 40'000;
 constexpr int kOwnNodes = 200;
@@ -85,18 +88,6 @@ void prepare(const std::string& home) {
   testing::write_file(home + "/custom-nodes.json", custom_nodes_text(custom), 0600);
   std::filesystem::remove(home + "/mihomo");
   std::filesystem::create_symlink(kBundle + "/MacOS/mihomo", home + "/mihomo");
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 struct Round {

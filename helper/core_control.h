@@ -18,6 +18,9 @@
 
 namespace qorvane {
 
+// The program every download of the helper runs (subscriptions, rule data).
+inline constexpr const char* kCurlProgram = "/usr/bin/curl";
+
 // Success, or the message (already in the user's language) that ends the command.
 using Outcome = Result<void, std::string>;
 

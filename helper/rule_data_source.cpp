@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/process.h"
 #include "base/unicode.h"
+#include "helper/core_control.h"
 #include "helper/stop_request.h"
 #include "model/regex.h"
 

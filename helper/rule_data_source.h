@@ -26,9 +26,6 @@ extern const TextPair kRuleChecksumUnreadable;  // the checksum file holds no di
 inline constexpr std::array<std::string_view, 3> kRuleDataNames = {"geoip.dat", "geosite.dat",
                                                                    "country.mmdb"};
 
-// The program every rule-data request runs.
-inline constexpr const char* kCurlProgram = "/usr/bin/curl";
-
 // The public rule-data repository and the services that serve it. Each has a
 // built-in default and an environment override (an empty or non-UTF-8 value
 // keeps the default).

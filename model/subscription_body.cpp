@@ -13,6 +13,10 @@
 #include "model/yaml.h"
 
 namespace qorvane {
+
+const TextPair kSubscriptionSizeRefused{"订阅为空或超过 16 MB 限制。",
+                                        "The subscription is empty or over the 16 MB limit."};
+
 namespace {
 
 constexpr std::string_view kLinkMarkers[] = {"vless://", "trojan://",    "vmess://",
@@ -53,7 +57,7 @@ bool is_valid_port(const JsonValue* value) {
 // nodes instead of failing (the helper's own provider files).
 Result<ParsedSubscription, std::string> parse_body(std::string_view bytes, bool allow_empty_list) {
   if (bytes.empty() || bytes.size() > kSubscriptionByteLimit)
-    return fail(pick_text({"订阅为空或超过 16 MB 限制。", "The subscription is empty or over the 16 MB limit."}));
+    return fail(pick_text(kSubscriptionSizeRefused));
 
   std::string repaired;
   std::string_view text = bytes;

@@ -9,12 +9,15 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "model/node.h"
 
 namespace qorvane {
 
 // Bodies above this many bytes are refused.
 inline constexpr size_t kSubscriptionByteLimit = 16'777'216;
+// A body of no bytes or more than the limit.
+extern const TextPair kSubscriptionSizeRefused;
 
 struct ParsedSubscription {
   JsonArray nodes;                   // body order, all passed the entry check

@@ -1,5 +1,6 @@
 #include "model/url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -200,9 +201,14 @@ std::optional<std::string> parse_host(std::string_view input) {
   return encoded(input, EncodeSet::C0Control);
 }
 
-}  // namespace
+// What every URL starts with: the input cleaned as the URL standard does it,
+// and its scheme (lower case) with the text after the ":".
+struct SchemeAndRest {
+  std::string scheme;
+  std::string rest;
+};
 
-std::optional<ParsedUrl> parse_url(std::string_view raw) {
+std::optional<SchemeAndRest> split_scheme(std::string_view raw) {
   std::string valid = to_valid_utf8(raw);
   std::string_view view = valid;
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
@@ -214,16 +220,133 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
   std::string_view s = input;
 
-  ParsedUrl url;
   if (s.empty() || !is_ascii_alpha(s[0])) return std::nullopt;
   size_t colon = 1;
   while (colon < s.size() && (is_ascii_alpha(s[colon]) || is_ascii_digit(s[colon]) || s[colon] == '+' ||
                               s[colon] == '-' || s[colon] == '.'))
     ++colon;
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
-  url.scheme = ascii_lower(s.substr(0, colon));
+  return SchemeAndRest{ascii_lower(s.substr(0, colon)), std::string(s.substr(colon + 1))};
+}
+
+// The host and the port text of an authority: the host ends at the first ":"
+// outside square brackets. The port text is none when there is no ":".
+std::pair<std::string_view, std::optional<std::string_view>> split_host_port(
+    std::string_view host_port) {
+  bool in_brackets = false;
+  for (size_t i = 0; i < host_port.size(); ++i) {
+    char c = host_port[i];
+    if (c == '[') in_brackets = true;
+    if (c == ']') in_brackets = false;
+    if (c == ':' && !in_brackets) return {host_port.substr(0, i), host_port.substr(i + 1)};
+  }
+  return {host_port, std::nullopt};
+}
+
+// A port of digits up to 65535 into port (empty: no port); false otherwise.
+bool parse_port(std::string_view digits, std::optional<uint16_t>& port) {
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (!is_ascii_digit(c)) return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  port.reset();
+  if (!digits.empty()) port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// One part of an IPv4 address: decimal, "0x" hexadecimal or "0" octal.
+// Values past 2^32 are capped there; only the comparisons below read them.
+std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  int radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    radix = 16;
+    input.remove_prefix(2);
+  } else if (input.size() >= 2 && input[0] == '0') {
+    radix = 8;
+    input.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  for (char c : input) {
+    int digit = hex_digit_value(c);
+    if (digit < 0 || digit >= radix) return std::nullopt;
+    value = std::min<uint64_t>(value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit),
+                               uint64_t{1} << 32);
+  }
+  return value;
+}
+
+std::vector<std::string_view> ipv4_parts(std::string_view input) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = input.find('.', start);
+    parts.push_back(input.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// The URL standard reads such a host as an IPv4 address.
+bool ends_in_a_number(std::string_view host) {
+  std::string_view last = ipv4_parts(host).back();
+  if (last.empty()) return false;
+  bool digits = true;
+  for (char c : last) digits = digits && is_ascii_digit(c);
+  return digits || parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts = ipv4_parts(host);
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto number = parse_ipv4_number(part);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (shift != 24) text.push_back('.');
+    text += std::to_string((address >> shift) & 0xFF);
+  }
+  return text;
+}
+
+// Forbidden in a domain: the forbidden host code points, C0 controls, "%" and DEL.
+bool is_forbidden_domain_byte(unsigned char c) {
+  return c <= 0x20 || c == 0x7F || c == '%' || is_forbidden_host_code_point(static_cast<char>(c));
+}
+
+// Host parser for an http or https URL.
+std::optional<std::string> parse_special_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') return parse_host(input);
+  std::string domain = ascii_lower(percent_decode_text(input));
+  if (domain.empty()) return std::nullopt;
+  for (char c : domain)
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
+  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parse_url(std::string_view raw) {
+  auto split = split_scheme(raw);
+  if (!split) return std::nullopt;
+  ParsedUrl url;
+  url.scheme = std::move(split->scheme);
   if (is_special_scheme(url.scheme)) return std::nullopt;
-  std::string_view rest = s.substr(colon + 1);
+  std::string_view rest = split->rest;
 
   // The fragment starts at the first "#", the query at the first "?" before it.
   size_t hash = rest.find('#');
@@ -246,39 +369,40 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     std::string_view userinfo = authority.substr(0, at);
     host_port = authority.substr(at + 1);
     if (host_port.empty()) return std::nullopt;
-    size_t split = userinfo.find(':');
-    url.username = encoded(userinfo.substr(0, split), EncodeSet::Userinfo);
-    if (split != std::string_view::npos) url.password = encoded(userinfo.substr(split + 1), EncodeSet::Userinfo);
+    size_t split_at = userinfo.find(':');
+    url.username = encoded(userinfo.substr(0, split_at), EncodeSet::Userinfo);
+    if (split_at != std::string_view::npos)
+      url.password = encoded(userinfo.substr(split_at + 1), EncodeSet::Userinfo);
   }
 
-  // The host ends at the first ":" outside square brackets.
-  size_t host_end = host_port.size();
-  bool in_brackets = false;
-  for (size_t i = 0; i < host_port.size(); ++i) {
-    char c = host_port[i];
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-    if (c == ':' && !in_brackets) {
-      host_end = i;
-      break;
-    }
-  }
-  std::string_view host_text = host_port.substr(0, host_end);
-  if (host_end < host_port.size() && host_text.empty()) return std::nullopt;
+  auto [host_text, port_text] = split_host_port(host_port);
+  if (port_text && host_text.empty()) return std::nullopt;
   auto host = parse_host(host_text);
   if (!host) return std::nullopt;
   url.host = std::move(*host);
+  if (port_text && !parse_port(*port_text, url.port)) return std::nullopt;
+  return url;
+}
 
-  if (host_end < host_port.size()) {
-    std::string_view digits = host_port.substr(host_end + 1);
-    uint32_t value = 0;
-    for (char c : digits) {
-      if (!is_ascii_digit(c)) return std::nullopt;
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    if (!digits.empty()) url.port = static_cast<uint16_t>(value);
-  }
+std::optional<HttpUrl> parse_http_url(std::string_view raw) {
+  auto split = split_scheme(raw);
+  if (!split || (split->scheme != "http" && split->scheme != "https")) return std::nullopt;
+  std::string_view rest = split->rest;
+  // Special URLs skip any run of slashes and backslashes before the authority,
+  // which ends at "/", "\", "?" or "#".
+  size_t begin = rest.find_first_not_of("/\\");
+  if (begin == std::string_view::npos) return std::nullopt;
+  std::string_view authority = rest.substr(begin);
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  size_t at = authority.rfind('@');
+  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+
+  auto [host_text, port_text] = split_host_port(host_port);
+  if (host_text.empty()) return std::nullopt;
+  auto host = parse_special_host(host_text);
+  if (!host) return std::nullopt;
+  HttpUrl url{std::move(split->scheme), std::move(*host), std::nullopt};
+  if (port_text && !parse_port(*port_text, url.port)) return std::nullopt;
   return url;
 }
 

@@ -3,6 +3,7 @@
 // host, port, query and fragment; plus percent and form-data decoding.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,20 @@ struct ParsedUrl {
 // https, ws, wss, ftp, file) are outside this parser and fail too. Invalid
 // UTF-8 in the input is read as U+FFFD.
 std::optional<ParsedUrl> parse_url(std::string_view input);
+
+// An http or https URL as the URL standard reads it: the pieces a
+// subscription address is checked by. The host is lower-cased ASCII, an
+// IPv4 address in dotted decimal, "[" IPv6 "]", or a name with other
+// characters (international names are not mapped to ASCII).
+struct HttpUrl {
+  std::string scheme;            // "http" or "https"
+  std::string host;              // never empty
+  std::optional<uint16_t> port;  // as written, also the scheme's default; none when absent
+};
+
+// Nothing when the URL standard reports failure or the scheme is another.
+// Invalid UTF-8 in the input is read as U+FFFD.
+std::optional<HttpUrl> parse_http_url(std::string_view input);
 
 // "%XY" with two hex digits becomes that byte; anything else stays as is.
 std::string percent_decode(std::string_view text);

@@ -1,6 +1,7 @@
 // node-speed --latency | --list | --node NAME
 #include "base/text.h"
 #include "helper/commands.h"
+#include "helper/node_list_report.h"
 #include "helper/termination.h"
 
 namespace qorvane {
@@ -25,7 +26,12 @@ int run_node_speed(const CommandLine& line) {
   bool latency = line.has_flag("--latency"), list = line.has_flag("--list");
   bool node = line.value("--node") != nullptr;
   if (!latency && !list && !node) return print_frame(speed_error_frame(pick_text(kChooseNode)), 1);
-  // The tests are not built yet: they answer as an unknown command does.
+  if (!latency && list) {
+    auto report = list_speed_nodes(resolve_home(line));
+    if (!report) return print_frame(speed_error_frame(report.error()), 1);
+    return print_frame(*report, 0);
+  }
+  // The latency and download tests are not built yet: they answer as an unknown command does.
   return unknown_command(line.command);
 }
 

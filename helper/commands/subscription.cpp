@@ -1,20 +1,267 @@
 // subscription test|fetch|update|save [URL]
+#include "helper/commands/subscription.h"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "helper/chain_carry_over.h"
 #include "helper/commands.h"
+#include "model/chain.h"
+#include "model/node_store.h"
+#include "model/subscription_body.h"
+#include "model/transaction.h"
+#include "model/url.h"
 
 namespace qorvane {
 
 namespace {
 
 const char kUsage[] = "usage: qorvane-helper subscription test|fetch|update|save [URL]\n";
+constexpr char kSubscriptionUrlFile[] = ".sub-url";
+
+const TextPair kNoUrl{"尚未设置订阅地址。", "No subscription URL set yet."};
+const TextPair kInvalidUrl{"请输入有效的 http:// 或 https:// 订阅地址。",
+                           "Enter a valid http:// or https:// subscription URL."};
+const TextPair kDownloadFailed{"订阅下载失败或超时，请检查网络后重试。",
+                               "Subscription download failed or timed out. Check your network and "
+                               "try again."};
+const TextPair kCurlFailed{
+    "订阅下载失败（curl {}），请检查网络或服务器证书。",
+    "Subscription download failed (curl {}). Check your network or the server certificate."};
+const TextPair kHttpStatus{"订阅服务器返回 HTTP {}。", "The subscription server returned HTTP {}."};
+const TextPair kUnknownStatus{"未知", "unknown"};
+
+const TextPair kFetching{"→ 拉取订阅…", "→ Fetching subscription…"};
+const TextPair kParsed{"✓ {}，解析出 {} 个节点", "✓ {}: parsed {} nodes"};
+const TextPair kSkipped{"! 跳过 {} 条不支持或无效的链接",
+                        "! Skipped {} unsupported or invalid links"};
+const TextPair kCoreCheckPassed{"✓ 内核节点检查通过", "✓ Core node check passed"};
+const TextPair kTestPassed{"✓ 订阅测试通过；订阅地址、节点和代理状态均未修改",
+                           "✓ Subscription test passed; the URL, nodes and proxy state were not "
+                           "changed"};
+const TextPair kCustomNodesDropped{
+    "! 以下自定义节点与订阅节点重名，本次未加载：",
+    "! These custom nodes share a name with subscription nodes and were not loaded: "};
+const TextPair kSaved{"✓ 订阅已保存，新节点已生效", "✓ Subscription saved; new nodes are active"};
+
+const TextPair kRecovered{
+    "订阅更新未生效，已恢复原订阅与节点，请检查代理配置或端口占用。",
+    "The subscription update did not take effect; the previous subscription and nodes were "
+    "restored. Check the proxy config or port conflicts."};
+const TextPair kRecoveryIncomplete{"更新失败，自动恢复未完成：{}。",
+                                   "Update failed and automatic recovery was incomplete: {}."};
+const TextPair kStepStopNew{"停止新服务", "stopping the new service"};
+const TextPair kStepRestoreFiles{"恢复配置文件", "restoring config files"};
+const TextPair kStepRestartOld{"恢复原服务", "restoring the previous service"};
+const TextPair kListSeparator{"、", ", "};
+
+// A progress line, flushed at once: the download can take half a minute, and
+// the failure line on standard error must not overtake it.
+void say(const std::string& line) {
+  write_out(line + "\n");
+  std::fflush(stdout);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string separator = pick_text(kListSeparator), text;
+  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
+bool has_white_space(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();)
+    if (is_unicode_space(next_code_point(text, pos))) return true;
+  return false;
+}
+
+// Downloads url into a stage folder, which is gone when this returns.
+Result<std::string, std::string> download_body(const std::string& home, const std::string& url,
+                                               const FetchOptions& options) {
+  auto stage = make_temp_folder(".sub-stage-", home);
+  if (!stage) return fail(pick_text(stage.error()));
+  say(pick_text(kFetching));
+  const std::string response = stage->join("response");
+  // curl's --max-filesize cannot stop a body whose size is not announced, so
+  // the file is watched while curl writes it.
+  auto oversized = [&response] { return file_stamp(response).size > kSubscriptionByteLimit; };
+  RunOutcome run = options.run(kCurlProgram, subscription_curl_arguments(url, response, options),
+                               options.deadline_seconds, oversized);
+  if (run.cancelled) return fail(pick_text(kSubscriptionSizeRefused));
+  if (run.timed_out || !run.exited) return fail(pick_text(kDownloadFailed));
+  if (run.code != 0) return fail(format_text(pick_text(kCurlFailed), {std::to_string(run.code)}));
+  std::string status(trim_unicode_space(to_valid_utf8(run.output)));
+  if (status != "200")
+    return fail(
+        format_text(pick_text(kHttpStatus), {status.empty() ? pick_text(kUnknownStatus) : status}));
+  // One byte past the limit is enough for the parser to refuse the body.
+  auto body = read_file_bytes(response, kSubscriptionByteLimit + 1);
+  return body ? std::move(body).value() : std::string();
+}
+
+// The state of the runtime folder the update transaction can return to.
+struct Recovery {
+  const SubscriptionOps& ops;
+  BackupMap backup;
+  bool running = false;  // the service ran when the update began
+
+  // Puts things back; gives the message naming what could not be undone.
+  std::string recover(bool stop_new, bool restart) const {
+    std::vector<std::string> unfinished;
+    if (stop_new && !ops.run_service_script("stop")) unfinished.push_back(pick_text(kStepStopNew));
+    if (!restore_backups(backup)) unfinished.push_back(pick_text(kStepRestoreFiles));
+    if (running && restart && !ops.run_service_script("start"))
+      unfinished.push_back(pick_text(kStepRestartOld));
+    if (unfinished.empty()) return pick_text(kRecovered);
+    return format_text(pick_text(kRecoveryIncomplete), {joined(unfinished)});
+  }
+};
+
+// The two provider files of a new node list.
+struct NodeFiles {
+  std::string subscription;  // providers/subscription.yaml: the downloaded nodes
+  std::string effective;     // providers/nodes.yaml: merged with the user's nodes
+};
+
+Outcome update_transaction(const SubscriptionOps& ops, const std::string& url,
+                           const NodeFiles& files, const FilePlan& chain_plan,
+                           const JsonArray& effective) {
+  const std::string& home = ops.home;
+  const bool running = ops.core_is_running();
+  const std::string url_file = join_path(home, kSubscriptionUrlFile);
+  const std::string subscription_file = join_path(home, kSubscriptionNodesFile);
+  const std::string nodes_file = join_path(home, kEffectiveNodesFile);
+  std::vector<std::string> paths{url_file, subscription_file, nodes_file,
+                                 join_path(home, kRunConfigFile)};
+  for (const auto& entry : chain_plan) paths.push_back(entry.first);
+  // A file that exists but cannot be read stops the update here: recorded as
+  // absent, the roll-back would delete it.
+  auto backup = back_up_files(paths);
+  if (!backup) return fail(pick_text(backup.error()));
+  Recovery recovery{ops, std::move(backup).value(), running};
+
+  if (running && !ops.run_service_script("stop")) return fail(recovery.recover(false, false));
+  bool written = write_config_file(subscription_file, files.subscription) &&
+                 write_config_file(nodes_file, files.effective) &&
+                 write_config_file(url_file, url) && write_plan(chain_plan);
+  if (!written) return fail(recovery.recover(false, running));
+  if (!ops.run_service_script("start")) return fail(recovery.recover(true, running));
+  if (!ops.wait_for_node_list(effective)) return fail(recovery.recover(true, running));
+  say(pick_text(kSaved));
+  return {};
+}
 
 }  // namespace
 
+bool is_valid_subscription_url(const std::string& url) {
+  if (has_white_space(url)) return false;
+  auto parsed = parse_http_url(url);
+  return parsed && parsed->port != uint16_t{0};
+}
+
+std::vector<std::string> subscription_curl_arguments(const std::string& url,
+                                                     const std::string& response,
+                                                     const FetchOptions& options) {
+  // Node credentials must not travel in clear after an https start.
+  auto parsed = parse_http_url(url);
+  const bool https = parsed && parsed->scheme == "https";
+  return {"-sS", "-L", "--proto", "=http,https", "--proto-redir", https ? "=https" : "=http,https",
+          "--connect-timeout", std::to_string(options.connect_timeout_seconds), "--max-time",
+          std::to_string(options.max_time_seconds), "--max-filesize",
+          std::to_string(kSubscriptionByteLimit), "-A", "mihomo/1.19.32", "-o", response, "-w",
+          "%{http_code}",
+          // Brackets and braces in an address are its own characters, never
+          // ranges or lists of further addresses.
+          "--globoff", url};
+}
+
+Result<JsonArray, std::string> fetch_subscription(const std::string& home, const std::string& url,
+                                                  const FetchOptions& options) {
+  if (!is_valid_subscription_url(url)) return fail(pick_text(kInvalidUrl));
+  auto body = download_body(home, url, options);
+  if (!body) return fail(std::move(body).error());
+  auto parsed = parse_subscription(*body);
+  if (!parsed) return fail(std::move(parsed).error());
+  say(format_text(pick_text(kParsed), {parsed->format, std::to_string(parsed->nodes.size())}));
+  if (!parsed->skipped.empty())
+    say(format_text(pick_text(kSkipped), {std::to_string(parsed->skipped.size())}));
+  Outcome checked = options.check_nodes(home, parsed->nodes);
+  if (!checked) return fail(std::move(checked).error());
+  say(pick_text(kCoreCheckPassed));
+  return std::move(parsed->nodes);
+}
+
+SubscriptionOps subscription_command_operations(const std::string& home,
+                                                const FetchOptions& options) {
+  SubscriptionOps ops = subscription_operations(home);
+  ops.fetch_subscription = [home, options](const std::string& url) {
+    return fetch_subscription(home, url, options);
+  };
+  return ops;
+}
+
+Outcome subscription_command(const SubscriptionOps& ops, SubscriptionAction action,
+                             const std::optional<std::string>& given) {
+  const std::string& home = ops.home;
+  std::string url;
+  if (given) {
+    url = *given;
+  } else {
+    auto saved = read_text_lossy(join_path(home, kSubscriptionUrlFile));
+    if (!saved) return fail(pick_text(kNoUrl));
+    url = std::string(trim_unicode_space(*saved));
+  }
+
+  auto nodes = ops.fetch_subscription(url);
+  if (!nodes) return fail(std::move(nodes).error());
+  if (action == SubscriptionAction::test) {
+    say(pick_text(kTestPassed));
+    return {};
+  }
+
+  NodeFiles files;
+  files.subscription = node_list_proxies(*nodes);
+  auto custom = load_custom_nodes(home);
+  MergedNodes merged = merge_node_lists(*nodes, custom ? *custom : CustomNodes{});
+  if (!merged.dropped.empty()) say(pick_text(kCustomNodesDropped) + joined(merged.dropped));
+  files.effective = node_list_proxies(merged.nodes);
+
+  auto chain_plan = reapply_chain(home, merged.nodes);
+  if (!chain_plan) return fail(std::move(chain_plan).error());
+
+  if (action == SubscriptionAction::update)
+    return update_transaction(ops, url, files, *chain_plan, merged.nodes);
+  // fetch: the node files first, then the chain files; what was written stays.
+  Status written = write_config_file(join_path(home, kSubscriptionNodesFile), files.subscription);
+  if (written) written = write_config_file(join_path(home, kEffectiveNodesFile), files.effective);
+  if (written) written = write_plan(*chain_plan);
+  if (!written) return fail(pick_text(written.error()));
+  return {};
+}
+
 int run_subscription(const CommandLine& line) {
   std::string action = line.action();
-  if (action != "test" && action != "fetch" && action != "update" && action != "save")
+  SubscriptionAction chosen;
+  if (action == "test") {
+    chosen = SubscriptionAction::test;
+  } else if (action == "fetch") {
+    chosen = SubscriptionAction::fetch;
+  } else if (action == "update" || action == "save") {
+    chosen = SubscriptionAction::update;
+  } else {
     return print_usage(kUsage);
-  // The actions are not built yet: they answer as an unknown command does.
-  return unknown_command(line.command);
+  }
+  if (line.positionals.size() > 2) return print_usage(kUsage);
+  std::optional<std::string> url;
+  if (line.positionals.size() > 1) url = line.positionals[1];
+  std::string home = resolve_home(line);
+  Outcome done = subscription_command(subscription_command_operations(home), chosen, url);
+  if (done) return 0;
+  write_err("✗ " + done.error() + "\n");
+  return 1;
 }
 
 }  // namespace qorvane

@@ -38,6 +38,23 @@ TEST(ReadTextLossy, ReplacesInvalidUtf8AndMissesUnreadable) {
   EXPECT_FALSE(read_text_lossy(dir.file("folder")).has_value());
 }
 
+TEST(FileStamp, FollowsLinksAndIsEmptyWithoutMetadata) {
+  testing::TempDir dir;
+  std::string file = dir.write("f", "12345");
+  fs::create_symlink(file, dir.file("link"));
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  FileStamp stamp = file_stamp(dir.file("link"));
+  EXPECT_TRUE(stamp.ok);
+  EXPECT_EQ(stamp.inode, st.st_ino);
+  EXPECT_EQ(stamp.size, 5u);
+  EXPECT_TRUE(stamp.mtime_ns == static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                                    static_cast<unsigned __int128>(st.st_mtim.tv_nsec));
+  FileStamp missing = file_stamp(dir.file("missing"));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.inode == 0 && missing.mtime_ns == 0 && missing.size == 0);
+}
+
 TEST(WriteFileAtomic, CreatesMissingFoldersAndAPrivateFile) {
   UmaskScope mask(077);
   testing::TempDir dir;

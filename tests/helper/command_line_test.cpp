@@ -82,6 +82,7 @@ TEST_F(HelperFront, UsageErrorsOnStandardError) {
       {{"subscription", "bogus"}, {"", sub_usage, 2}},
       {{"subscription", "TEST", "https://example.invalid/"}, {"", sub_usage, 2}},
       {{"subscription", "--home", env_.root().path()}, {"", sub_usage, 2}},
+      {{"subscription", "test", "https://example.invalid/", "extra"}, {"", sub_usage, 2}},
       {{"spawn-core", "a", "b", "c"}, {"", spawn_usage, 2}},
       {{"spawn-core", "a", "b", "c", "d", "e"}, {"", spawn_usage, 2}},
       {{"spawn-core"}, {"", spawn_usage, 2}},

@@ -33,6 +33,31 @@ TEST(UrlTest, AgreesWithWhatwgTable) {
   }
 }
 
+// http and https URLs as a subscription address is read, against Node's
+// parser (tests/data/url/generate.js http). International names are not
+// mapped to ASCII here, so only whether they parse is compared.
+TEST(UrlTest, HttpUrlsAgreeWithWhatwgTable) {
+  auto table = parse_json(
+      testing::read_file(std::string(QORVANE_TEST_DATA) + "/url/http_cases.json").value_or(""));
+  ASSERT_TRUE(table.ok()) << table.error();
+  ASSERT_GT(table->size(), 50u);
+  for (const JsonValue& c : table->as_array()) {
+    const std::string& input = *c.get_string("input");
+    SCOPED_TRACE(quote_json_string(input));
+    auto url = parse_http_url(input);
+    ASSERT_EQ(url.has_value(), c.get("ok")->as_bool());
+    if (!url) continue;
+    EXPECT_EQ(url->scheme + ":", *c.get_string("protocol"));
+    const std::string& hostname = *c.get_string("hostname");
+    if (hostname.find("xn--") == std::string::npos) {
+      EXPECT_EQ(url->host, hostname);
+    }
+    uint16_t default_port = url->scheme == "https" ? 443 : 80;
+    EXPECT_EQ(url->port && *url->port != default_port ? std::to_string(*url->port) : "",
+              *c.get_string("port"));
+  }
+}
+
 TEST(UrlTest, SpecialSchemesAreOutsideThisParser) {
   EXPECT_FALSE(parse_url("http://u@example.com:80").has_value());
   EXPECT_FALSE(parse_url("WSS://u@example.com:443").has_value());

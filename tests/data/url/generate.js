@@ -1,6 +1,8 @@
-// Regenerates whatwg_cases.json from Node's built-in WHATWG URL parser:
+// Regenerates the URL tables from Node's built-in WHATWG URL parser:
 //   node tests/data/url/generate.js > tests/data/url/whatwg_cases.json
-// The table is checked in; the C++ URL parser is tested against it.
+//   node tests/data/url/generate.js http > tests/data/url/http_cases.json
+// The tables are checked in; the C++ URL parsers are tested against them
+// (parse_url on share links, parse_http_url on subscription addresses).
 'use strict';
 
 const inputs = [
@@ -123,12 +125,91 @@ const inputs = [
   'vl_ess://u@h:1',
 ];
 
-const cases = inputs.map((input) => {
+// http and https addresses as a subscription is given.
+const httpInputs = [
+  'http://example.com/sub',
+  'https://example.com:8443/api/v1/client/subscribe?token=abc&flag=clash',
+  'HTTPS://Example.COM/Sub',
+  'hTtP://example.com',
+  'http:example.com/x',
+  'http:/example.com/x',
+  'http:\\\\example.com\\x',
+  'http:///example.com/x',
+  'https://user:pass@example.com/x',
+  'https://a@b@example.com/x',
+  'https://user@/x',
+  'http://',
+  'http:',
+  'http:///',
+  'http://?x',
+  'http://#x',
+  'http://:80/',
+  'http://example.com:0/',
+  'http://example.com:00/',
+  'http://example.com:80/',
+  'https://example.com:443/',
+  'http://example.com:0080/',
+  'http://example.com:65535/',
+  'http://example.com:65536/',
+  'http://example.com:/x',
+  'http://example.com:8a/',
+  'http://example.com:80:90/',
+  'http://[::1]:8080/sub',
+  'http://[::1/sub',
+  'http://[example.com]/',
+  'http://127.0.0.1:8080/s',
+  'http://127.1/',
+  'http://0x7f.1/',
+  'http://017.0.0.1/',
+  'http://1.2.3.256/',
+  'http://1.2.3.4.5/',
+  'http://4294967295/',
+  'http://4294967296/',
+  'http://1.2.3.4./',
+  'http://09.1.1.1/',
+  'http://example.0x/',
+  'http://0x/',
+  'http://ex%61mple.com/',
+  'http://ex%25ample.com/',
+  'http://exa%20mple.com/',
+  'http://exa<mple.com/',
+  'http://exa^mple.com/',
+  'http://exa|mple.com/',
+  'http://exa%7Cmple.com/',
+  'http://.example.com/',
+  'http://example.com./',
+  'http://./',
+  'http://a.b_c-d.example/',
+  'http://例子.测试/订阅',
+  'http://example.com/path with space',
+  'http://example.com/{a,b}',
+  'http://example.com/[1-2]',
+  ' http://example.com/',
+  'http://example.com/ ',
+  'http://exa\tmple.com/',
+  '\u0001http://example.com/',
+  'ftp://example.com/',
+  'file:///etc/passwd',
+  'example.com/sub',
+  '//example.com/sub',
+  'vless://u@example.com:443',
+  'https://example.com\\path',
+  'https://example.com?q',
+  'https://example.com#f',
+];
+
+const http = process.argv[2] === 'http';
+
+const cases = (http ? httpInputs : inputs).map((input) => {
   let url;
   try {
     url = new URL(input);
   } catch (e) {
     return { input, ok: false };
+  }
+  if (http) {
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return { input, ok: false };
+    return { input, ok: true, protocol: url.protocol, hostname: url.hostname, port: url.port };
   }
   return {
     input,
