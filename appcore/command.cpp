@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/unicode.h"
 
 extern char** environ;
@@ -14,12 +15,6 @@ namespace {
 
 Language language_now(const CommandOptions& options) {
   return options.language ? options.language() : Language::en;
-}
-
-std::string error_description(int error) {
-  char buffer[256];
-  // The GNU strerror_r: thread-safe, returns the text it chose.
-  return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 bool is_folder(const std::string& path) {
@@ -52,7 +47,7 @@ CommandResult run_app_command(const std::string& program, const std::vector<std:
   ProcessResult run = run_process(program, arguments, process);
   if (!run.started) {
     return {kCouldNotRun, pick(language_now(options), "无法执行: ", "Could not run: ") +
-                              error_description(run.start_error)};
+                              system_error_text(run.start_error)};
   }
   if (run.timed_out && !run.wait_failed)
     return {kTimedOut, pick(language_now(options), "命令超时", "Command timed out")};

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -19,6 +20,16 @@
 namespace qorvane {
 
 const TextPair kTempFolderFailed{"无法创建临时目录。", "Could not create a temporary folder."};
+
+std::string system_error_text(int error) {
+  char buffer[256];
+  // The GNU strerror_r: thread-safe, returns the text it chose.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string describe(const FileError& error) {
+  return error.path + ": " + system_error_text(error.error);
+}
 
 std::string join_path(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
@@ -217,7 +228,7 @@ std::optional<std::string> absolute_path(const std::string& path) {
   return absolute_folder(path);
 }
 
-std::string random_hex(size_t n) {
+std::optional<std::string> try_random_hex(size_t n) {
   std::string bytes(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -225,8 +236,7 @@ std::string random_hex(size_t n) {
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r < 0 && errno != EINTR) {
-      // Names and secrets must never fall back to something guessable.
-      std::abort();
+      return std::nullopt;
     }
   }
   static const char kDigits[] = "0123456789abcdef";
@@ -237,6 +247,13 @@ std::string random_hex(size_t n) {
     hex.push_back(kDigits[c & 0xF]);
   }
   return hex;
+}
+
+std::string random_hex(size_t n) {
+  std::optional<std::string> hex = try_random_hex(n);
+  // Names and secrets must never fall back to something guessable.
+  if (!hex) std::abort();
+  return std::move(*hex);
 }
 
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {

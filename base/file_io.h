@@ -23,6 +23,12 @@ struct FileError {
   bool operator==(const FileError&) const = default;
 };
 
+// The system's description of an errno value (thread-safe).
+std::string system_error_text(int error);
+
+// The file's path, ": " and the system's description of the error.
+std::string describe(const FileError& error);
+
 // name inside folder: one "/" between them; an empty folder gives name.
 std::string join_path(const std::string& folder, std::string_view name);
 
@@ -59,8 +65,12 @@ Result<void, FileError> copy_file(const std::string& from, const std::string& to
 // the working folder cannot be read.
 std::optional<std::string> absolute_path(const std::string& path);
 
-// 2n lowercase hexadecimal digits from the system's strong random source.
+// 2n lowercase hexadecimal digits from the system's strong random source;
+// the process aborts when that source fails.
 std::string random_hex(size_t n);
+
+// The same, or none when the source fails, for callers that report it.
+std::optional<std::string> try_random_hex(size_t n);
 
 extern const TextPair kTempFolderFailed;  // make_temp_folder
 

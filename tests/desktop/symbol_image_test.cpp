@@ -8,11 +8,13 @@
 namespace qorvane::desktop {
 namespace {
 
+// The program's application object (its main makes one), else one made here.
 QGuiApplication& application() {
   static int argc = 1;
   static char name[] = "desktop_tests";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = new QGuiApplication(argc, argv);
+  static QGuiApplication* instance =
+      qGuiApp != nullptr ? qGuiApp : new QGuiApplication(argc, argv);
   return *instance;
 }
 

@@ -88,6 +88,16 @@ std::map<std::string, std::string> folder_snapshot(const std::string& root) {
   return tree;
 }
 
+std::map<std::string, ino_t> folder_inodes(const std::string& root) {
+  std::map<std::string, ino_t> inodes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0)
+      inodes[fs::relative(entry.path(), root).string()] = info.st_ino;
+  }
+  return inodes;
+}
+
 UmaskScope::UmaskScope(mode_t mask) : old_(::umask(mask)) {}
 UmaskScope::~UmaskScope() { ::umask(old_); }
 

@@ -27,6 +27,8 @@ bool path_exists(const std::string& path);
 mode_t file_mode(const std::string& path);
 // Every entry below `root`: relative path -> "dir" or "file:" and the file's content.
 std::map<std::string, std::string> folder_snapshot(const std::string& root);
+// Every entry below `root`: relative path -> inode (a file replaced by a rename gets a new one).
+std::map<std::string, ino_t> folder_inodes(const std::string& root);
 
 // Sets the process umask and puts the old one back on destruction.
 class UmaskScope {

@@ -1,11 +1,17 @@
 // main() of the application test programs: every run gets its own
 // XDG_CONFIG_HOME, HOME and MIHOMO_HOME under one temporary folder, the
 // offscreen Qt platform, Chinese as the system language and no
-// QORVANE_LANG, set before any test reads them.
+// QORVANE_LANG, set before any test reads them. Built a second time with
+// QORVANE_GUI_TEST_MAIN for the tests of widgets, images and the event
+// loop, which also get a QApplication.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
+
+#ifdef QORVANE_GUI_TEST_MAIN
+#include <QApplication>
+#endif
 
 #include "support/temp_dir.h"
 
@@ -26,5 +32,8 @@ int main(int argc, char** argv) {
   ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
   ::unsetenv("LANGUAGE");
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef QORVANE_GUI_TEST_MAIN
+  QApplication application(argc, argv);
+#endif
   return RUN_ALL_TESTS();
 }

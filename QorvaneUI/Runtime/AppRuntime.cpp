@@ -1,0 +1,199 @@
+#include "QorvaneUI/Runtime/AppRuntime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/Shell/Bundle.h"
+#include "appcore/core_files.h"
+#include "base/file_io.h"
+
+namespace qorvane::ui {
+
+namespace {
+
+constexpr const char* kLegacyNames[] = {"parse_sub.py",   "subscription.py",  "node_speed.py",
+                                        "chain_proxy.py", "cert_probe.py",    "node_manager.py",
+                                        "nodes.py",       "geodata_update.py"};
+constexpr const char* kRuleData[] = {"geoip.dat", "geosite.dat", "country.mmdb"};
+
+RuntimeInstallError fileError(int error, const std::string& path) {
+  return {describe(FileError{error, path})};
+}
+
+RuntimeInstallError missingComponents() {
+  return {L("安装包缺少运行组件，请重新下载 Qorvane。",
+            "The package is missing runtime components. Please download Qorvane again.")};
+}
+
+// Any kind of entry, following a symbolic link.
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::string, RuntimeInstallError> readWhole(const std::string& path) {
+  Result<std::string, int> bytes = read_file_bytes(path);
+  if (!bytes) return fail(fileError(bytes.error(), path));
+  return std::move(bytes).value();
+}
+
+// Atomically (a running core's binary is replaced, never truncated), then the mode.
+Result<void, RuntimeInstallError> writeWhole(const std::string& path, std::string_view content,
+                                             mode_t mode) {
+  Result<void, FileError> written = write_file_atomic(path, content);
+  if (!written) return fail(fileError(written.error().error, path));
+  if (::chmod(path.c_str(), mode) != 0) return fail(fileError(errno, path));
+  return {};
+}
+
+Result<void, RuntimeInstallError> copyFile(const std::string& from, const std::string& to,
+                                           mode_t mode) {
+  auto bytes = readWhole(from);
+  if (!bytes) return fail(std::move(bytes).error());
+  return writeWhole(to, *bytes, mode);
+}
+
+Result<void, RuntimeInstallError> makeFolders(const std::string& path,
+                                              std::optional<mode_t> newMode = std::nullopt) {
+  std::error_code ec;
+  bool made = std::filesystem::create_directories(path, ec);
+  if (ec) return fail(fileError(ec.value(), path));
+  if (made && newMode && ::chmod(path.c_str(), *newMode) != 0) return fail(fileError(errno, path));
+  return {};
+}
+
+bool isRuleData(std::string_view name) {
+  for (const char* data : kRuleData)
+    if (name == data) return true;
+  return false;
+}
+
+bool isCurrent(const std::string& home, const std::string& version) {
+  for (const char* name : {"mihomo", "config.yaml", ".api-secret"})
+    if (!exists(join_path(home, name))) return false;
+  for (const char* name : kRuntimeComponents)
+    if (!exists(join_path(home, name))) return false;
+  std::optional<std::string> marker = appcore::read_utf8_file(join_path(home, kRuntimeMarker));
+  return marker && *marker == version;
+}
+
+void removeLegacyFiles(const std::string& home) {
+  std::error_code ec;
+  std::string python = join_path(home, "python3");
+  std::optional<std::string> text = appcore::read_utf8_file(python);
+  if (text && text->find("PYTHONDONTWRITEBYTECODE") != std::string::npos)
+    std::filesystem::remove_all(python, ec);
+  for (const char* name : kLegacyNames) std::filesystem::remove_all(join_path(home, name), ec);
+}
+
+}  // namespace
+
+RuntimeBundle mainRuntimeBundle() {
+  return {bundleExecutablePath("qorvane-helper"), bundleExecutablePath("mihomo"),
+          bundleResourcesPath(), bundleInfoString("CFBundleVersion").value_or("0")};
+}
+
+SecretSource systemSecretSource() {
+  return [] { return try_random_hex(32); };
+}
+
+namespace AppRuntime {
+
+Result<bool, RuntimeInstallError> prepare(const std::string& home) {
+  return prepare(home, mainRuntimeBundle());
+}
+
+Result<bool, RuntimeInstallError> prepare(const std::string& home, const RuntimeBundle& bundle,
+                                          const SecretSource& secret) {
+  auto installed = installHelper(home, bundle.helper);
+  if (!installed) return fail(std::move(installed).error());
+  if (!bundle.resources) return false;
+  std::string runtime = join_path(*bundle.resources, "runtime");
+  if (!exists(runtime)) return false;
+  return sync(runtime, bundle.core, home, bundle.version, secret);
+}
+
+Result<void, RuntimeInstallError> installHelper(const std::string& home,
+                                                const std::string& bundledHelper) {
+  std::string destination = join_path(home, "qorvane-helper");
+  if (isExecutableFile(bundledHelper)) {
+    Result<std::string, int> wanted = read_file_bytes(bundledHelper);
+    Result<std::string, int> present = read_file_bytes(destination);
+    if (wanted && !(present && *present == *wanted)) {
+      auto folder = makeFolders(home);
+      if (!folder) return folder;
+      std::string incoming = join_path(home, ".qorvane-helper.incoming");
+      std::error_code ignored;
+      std::filesystem::remove(incoming, ignored);
+      auto written = writeWhole(incoming, *wanted, 0755);
+      if (!written) return written;
+      if (::rename(incoming.c_str(), destination.c_str()) != 0)
+        return fail(fileError(errno, destination));
+    }
+  }
+  removeLegacyFiles(home);
+  return {};
+}
+
+Result<bool, RuntimeInstallError> sync(const std::string& runtime, const std::string& core,
+                                       const std::string& home, const std::string& version,
+                                       const SecretSource& secret) {
+  if (isCurrent(home, version)) return false;
+
+  for (const char* name : kRuntimeComponents)
+    if (!exists(join_path(runtime, name))) return fail(missingComponents());
+  if (!exists(core)) return fail(missingComponents());
+
+  auto providers = makeFolders(join_path(home, "providers"), 0700);
+  if (!providers) return fail(std::move(providers).error());
+
+  for (const char* name : kRuntimeComponents) {
+    std::string target = join_path(home, name);
+    // Rule data the user may have upgraded stays.
+    if (isRuleData(name) && exists(target)) continue;
+    std::string_view text(name);
+    auto copied = copyFile(join_path(runtime, name), target, text.ends_with(".sh") ? 0755 : 0644);
+    if (!copied) return fail(std::move(copied).error());
+  }
+  auto coreCopied = copyFile(core, join_path(home, "mihomo"), 0755);
+  if (!coreCopied) return fail(std::move(coreCopied).error());
+
+  std::string config = join_path(home, "config.yaml");
+  if (!exists(config)) {
+    auto made = copyFile(join_path(runtime, "config.template.yaml"), config, 0600);
+    if (!made) return fail(std::move(made).error());
+  }
+
+  std::string secretFile = join_path(home, ".api-secret");
+  if (!exists(secretFile)) {
+    std::optional<std::string> key = secret ? secret() : std::nullopt;
+    if (!key)
+      return fail(
+          RuntimeInstallError{L("无法生成本机密钥，请重新打开 Qorvane。",
+                                "Could not generate the local API key. Please reopen Qorvane.")});
+    // The atomic writer's temporary file is 0600 already, so no other user
+    // can ever read the key.
+    auto written = writeWhole(secretFile, *key + "\n", 0600);
+    if (!written) return fail(std::move(written).error());
+  }
+
+  std::string marker = join_path(home, kRuntimeMarker);
+  Result<void, FileError> markerWritten = write_file_atomic(marker, version);
+  if (!markerWritten) return fail(fileError(markerWritten.error().error, marker));
+  return true;
+}
+
+}  // namespace AppRuntime
+
+}  // namespace qorvane::ui

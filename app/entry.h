@@ -1,0 +1,23 @@
+// The command-line modes of the Qorvane executable that do their work, print
+// at most one line and end the process, tested in a fixed order before the
+// tray application starts.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qorvane::app {
+
+// arguments: all process arguments, the program path first. The exit status
+// of the first mode that applies; none when the application should run.
+//   --prepare-runtime (anywhere): prepare and check the runtime folder;
+//     "Runtime components ready" and 0, or the error on err and 1.
+//   --login-status, --enable-login, --disable-login (first argument only):
+//     the launch-at-login state word, 2 for "requiresApproval", else 0; a
+//     failed change prints its error on err and gives 1.
+std::optional<int> run_exit_mode(const std::vector<std::string>& arguments, std::ostream& out,
+                                 std::ostream& err);
+
+}  // namespace qorvane::app

@@ -1,0 +1,133 @@
+#include "desktop/AlertPresenter.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qorvane::desktop {
+
+namespace {
+
+constexpr int kIconSide = 64;
+constexpr int kTextWidth = 360;
+
+QString text(const std::string& utf8) {
+  return QString::fromStdString(utf8);
+}
+
+// Outside texts (error messages, addresses) are shown as they are: never as
+// rich text, and "&" is no mnemonic.
+QLabel* plainLabel(const std::string& utf8) {
+  auto* label = new QLabel(text(utf8));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+QString buttonText(const std::string& utf8) {
+  return text(utf8).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QIcon alertIcon(const QWidget* widget) {
+  QIcon icon = QApplication::windowIcon();
+  if (!icon.isNull()) return icon;
+  return widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
+}
+
+}  // namespace
+
+AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
+    : QDialog(parent), cancel_(alert.cancelButton) {
+  setWindowTitle(QStringLiteral("Qorvane"));
+
+  auto* icon = new QLabel;
+  icon->setPixmap(alertIcon(this).pixmap(kIconSide, kIconSide));
+  icon->setAlignment(Qt::AlignTop);
+
+  QLabel* message = plainLabel(alert.message);
+  QFont bold = message->font();
+  bold.setBold(true);
+  message->setFont(bold);
+
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(8);
+  texts->addWidget(message);
+  if (!alert.informative.empty()) {
+    QLabel* informative = plainLabel(alert.informative);
+    informative->setMinimumWidth(kTextWidth);
+    texts->addWidget(informative);
+  }
+  if (alert.field) {
+    field_ = new QLineEdit(text(alert.field->text));
+    field_->setPlaceholderText(text(alert.field->placeholder));
+    field_->setFixedWidth(alert.field->width);
+    texts->addWidget(field_);
+  }
+  texts->addStretch();
+
+  auto* body = new QHBoxLayout;
+  body->setSpacing(16);
+  body->addWidget(icon, 0, Qt::AlignTop);
+  body->addLayout(texts, 1);
+
+  // The first button stands rightmost, as the default.
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  buttons_.resize(alert.buttons.size());
+  for (size_t i = alert.buttons.size(); i-- > 0;) {
+    auto* button = new QPushButton(buttonText(alert.buttons[i]));
+    button->setAutoDefault(false);
+    button->setDefault(i == 0);
+    connect(button, &QPushButton::clicked, this, [this, i] {
+      pressed_ = i;
+      done(QDialog::Accepted);
+    });
+    buttons_[i] = button;
+    row->addWidget(button);
+  }
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(20, 20, 20, 16);
+  layout->setSpacing(16);
+  layout->addLayout(body);
+  layout->addLayout(row);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+
+  if (field_) field_->setFocus();
+}
+
+QPushButton* AlertDialog::button(size_t index) const {
+  return index < buttons_.size() ? buttons_[index] : nullptr;
+}
+
+AlertResponse AlertDialog::response() const {
+  return {pressed_, field_ ? field_->text().toStdString() : std::string()};
+}
+
+void AlertDialog::reject() {
+  // Like a system alert: Escape only means the cancel button.
+  if (!cancel_) return;
+  pressed_ = *cancel_;
+  QDialog::reject();
+}
+
+AlertResponse DialogAlertPresenter::run(const Alert& alert) {
+  AlertDialog dialog(alert);
+  if (alert.activate) {
+    // Once exec has shown it modally.
+    QTimer::singleShot(0, &dialog, [&dialog] {
+      dialog.raise();
+      dialog.activateWindow();
+    });
+  }
+  dialog.exec();
+  return dialog.response();
+}
+
+}  // namespace qorvane::desktop

@@ -1,0 +1,45 @@
+#include "desktop/TerminalLauncher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "desktop/Detached.h"
+
+namespace qorvane::desktop {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<TerminalProgram> DesktopTerminalLauncher::defaultTerminals() {
+  return {
+      {"/usr/bin/x-terminal-emulator", {"-e"}},
+      {"/usr/bin/gnome-terminal", {"--"}},
+      {"/usr/bin/konsole", {"-e"}},
+      {"/usr/bin/xfce4-terminal", {"-x"}},
+      {"/usr/bin/xterm", {"-e"}},
+  };
+}
+
+DesktopTerminalLauncher::DesktopTerminalLauncher(std::vector<TerminalProgram> terminals)
+    : terminals_(std::move(terminals)) {}
+
+bool DesktopTerminalLauncher::launch(const std::string& commandLine) {
+  for (const TerminalProgram& terminal : terminals_) {
+    if (!isExecutableFile(terminal.path)) continue;
+    std::vector<std::string> arguments = terminal.execute;
+    // The window stays with an interactive shell that inherits what the
+    // command line exported and the folder it changed to.
+    arguments.insert(arguments.end(), {"/bin/bash", "-c", commandLine + "\nexec /bin/bash -i"});
+    if (startDetachedProgram(terminal.path, arguments)) return true;
+  }
+  return false;
+}
+
+}  // namespace qorvane::desktop

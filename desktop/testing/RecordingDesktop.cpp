@@ -1,0 +1,77 @@
+#include "desktop/testing/RecordingDesktop.h"
+
+namespace qorvane::desktop::testing {
+
+void RecordingStatusSurface::setIcon(const QIcon& icon) {
+  this->icon = icon;
+  ++iconsSet;
+}
+
+AlertResponse ScriptedAlertPresenter::run(const Alert& alert) {
+  std::unique_lock lock(mutex_);
+  shown_.push_back(alert);
+  if (reply) {
+    auto answer = reply;
+    lock.unlock();
+    return answer(alert);
+  }
+  if (responses_.empty()) return {0, alert.field ? alert.field->text : std::string()};
+  AlertResponse response = responses_.front();
+  responses_.pop_front();
+  return response;
+}
+
+void ScriptedAlertPresenter::answer(size_t button, std::string fieldText) {
+  std::lock_guard lock(mutex_);
+  responses_.push_back({button, std::move(fieldText)});
+}
+
+std::vector<Alert> ScriptedAlertPresenter::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+bool RecordingOpener::open(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(target);
+  return succeeds.load();
+}
+
+std::vector<std::string> RecordingOpener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+bool RecordingTerminalLauncher::launch(const std::string& commandLine) {
+  std::lock_guard lock(mutex_);
+  commandLines_.push_back(commandLine);
+  return succeeds.load();
+}
+
+std::vector<std::string> RecordingTerminalLauncher::commandLines() const {
+  std::lock_guard lock(mutex_);
+  return commandLines_;
+}
+
+appcore::CommandResult ScriptedElevation::runAsAdministrator(
+    const std::string& program, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({program, arguments, limit});
+  if (results_.empty()) return {};
+  appcore::CommandResult result = results_.front();
+  results_.pop_front();
+  return result;
+}
+
+void ScriptedElevation::answer(appcore::CommandResult result) {
+  std::lock_guard lock(mutex_);
+  results_.push_back(std::move(result));
+}
+
+std::vector<ScriptedElevation::Call> ScriptedElevation::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+}  // namespace qorvane::desktop::testing

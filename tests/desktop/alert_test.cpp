@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "QorvaneUI/Common/Window.h"
+#include "desktop/AlertPresenter.h"
+#include "desktop/testing/RecordingDesktop.h"
+
+namespace qorvane::desktop {
+namespace {
+
+Alert subscriptionAlert(bool english) {
+  Alert alert;
+  alert.message = english ? "Edit Subscription URL" : "修改订阅地址";
+  alert.informative = english ? "Supports base64-encoded link subscriptions and Clash YAML.\n"
+                                "Saving re-fetches the nodes and restarts the proxy."
+                              : "支持 base64 编码的原始链接订阅，也支持 Clash/YAML 格式。\n"
+                                "保存后会自动重新拉取节点并重启代理。";
+  alert.buttons = english ? std::vector<std::string>{"Save & Update", "Test Only", "Cancel"}
+                          : std::vector<std::string>{"保存并更新", "仅测试", "取消"};
+  alert.cancelButton = 2;
+  alert.field = AlertField{"https://sub.example.com/subs/abc", "https://example.com/subs/xxxxxxxx"};
+  return alert;
+}
+
+Alert approvalAlert(bool english) {
+  Alert alert;
+  alert.message = english ? "Launch at login needs approval" : "开机自启需要系统允许";
+  alert.informative =
+      english ? "Qorvane's autostart entry is switched off in your desktop's startup settings."
+              : "Qorvane 的自启项已在桌面的启动设置中关闭。";
+  alert.buttons = english ? std::vector<std::string>{"Open Autostart Folder", "Later", "Turn Off"}
+                          : std::vector<std::string>{"打开自启目录", "稍后", "取消自启"};
+  alert.cancelButton = 1;
+  return alert;
+}
+
+void saveRender(QWidget& widget, const std::string& name) {
+  EXPECT_TRUE(ui::common::renderPng(&widget, std::string(QORVANE_BINARY_DIR) + "/renders/" + name));
+}
+
+TEST(AlertDialog, FirstButtonIsTheRightmostDefault) {
+  AlertDialog dialog(subscriptionAlert(true));
+  dialog.show();
+  QApplication::processEvents();
+  ASSERT_NE(dialog.button(2), nullptr);
+  EXPECT_EQ(dialog.button(3), nullptr);
+  EXPECT_TRUE(dialog.button(0)->isDefault());
+  EXPECT_FALSE(dialog.button(1)->isDefault());
+  EXPECT_GT(dialog.button(0)->x(), dialog.button(1)->x());
+  EXPECT_GT(dialog.button(1)->x(), dialog.button(2)->x());
+  ASSERT_NE(dialog.field(), nullptr);
+  EXPECT_EQ(dialog.field()->width(), 440);
+  EXPECT_EQ(dialog.field()->placeholderText().toStdString(), "https://example.com/subs/xxxxxxxx");
+  EXPECT_EQ(dialog.field()->text().toStdString(), "https://sub.example.com/subs/abc");
+  EXPECT_EQ(AlertDialog(approvalAlert(true)).field(), nullptr);
+  // "&" is shown, not taken as a shortcut mark.
+  EXPECT_EQ(dialog.button(0)->text().toStdString(), "Save && Update");
+  EXPECT_EQ(dialog.button(0)->shortcut(), QKeySequence());
+}
+
+TEST(AlertDialog, OutsideTextIsPlain) {
+  Alert alert;
+  alert.message = "<b>Could not run</b>";
+  alert.informative = "<img src=x> & more";
+  alert.buttons = {"OK"};
+  AlertDialog dialog(alert);
+  for (QLabel* label : dialog.findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;  // the icon
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+}
+
+TEST(AlertDialog, AnswersWithTheButtonAndTheFieldText) {
+  AlertDialog dialog(subscriptionAlert(true));
+  QTimer::singleShot(0, &dialog, [&] {
+    dialog.field()->setText("  https://new.example/sub  ");
+    dialog.button(1)->click();
+  });
+  dialog.exec();
+  EXPECT_EQ(dialog.response(), (AlertResponse{1, "  https://new.example/sub  "}));
+
+  // Return presses the default button, also from the field.
+  AlertDialog enter(subscriptionAlert(true));
+  QTimer::singleShot(0, &enter, [&] {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(enter.field(), &press);
+  });
+  enter.exec();
+  EXPECT_EQ(enter.response().button, 0u);
+}
+
+TEST(AlertDialog, EscapeMeansTheCancelButtonOnly) {
+  AlertDialog dialog(subscriptionAlert(true));
+  QTimer::singleShot(0, &dialog, [&] { dialog.reject(); });
+  dialog.exec();
+  EXPECT_EQ(dialog.response().button, 2u);
+
+  Alert noCancel = approvalAlert(true);
+  noCancel.cancelButton.reset();
+  AlertDialog stays(noCancel);
+  stays.show();
+  stays.reject();
+  EXPECT_TRUE(stays.isVisible());
+  stays.button(2)->click();
+  EXPECT_FALSE(stays.isVisible());
+  EXPECT_EQ(stays.response().button, 2u);
+}
+
+TEST(AlertDialog, PresenterRunsItModally) {
+  DialogAlertPresenter presenter;
+  QTimer::singleShot(0, [] {
+    auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) {
+      ADD_FAILURE() << "no modal alert";
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* open = qobject_cast<QDialog*>(widget)) open->done(0);
+      return;
+    }
+    dialog->button(2)->click();
+  });
+  EXPECT_EQ(presenter.run(approvalAlert(false)).button, 2u);
+}
+
+TEST(AlertDialog, RendersInBothLanguages) {
+  for (bool english : {true, false}) {
+    std::string language = english ? "en" : "zh";
+    AlertDialog subscription(subscriptionAlert(english));
+    saveRender(subscription, "alert-subscription-" + language + ".png");
+    AlertDialog approval(approvalAlert(english));
+    saveRender(approval, "alert-approval-" + language + ".png");
+    Alert single;
+    single.message = english ? "Launch at login enabled" : "已开启开机自启";
+    single.informative = english ? "Qorvane will start automatically when you log in."
+                                 : "Qorvane 会在你登录后自动启动。";
+    single.buttons = {english ? "OK" : "好"};
+    single.cancelButton = 0;
+    AlertDialog one(single);
+    saveRender(one, "alert-one-button-" + language + ".png");
+  }
+}
+
+TEST(ScriptedAlertPresenter, AnswersFromItsQueueAndKeepsTheAlerts) {
+  testing::ScriptedAlertPresenter presenter;
+  presenter.answer(1, "typed");
+  EXPECT_EQ(presenter.run(subscriptionAlert(true)), (AlertResponse{1, "typed"}));
+  EXPECT_EQ(presenter.run(subscriptionAlert(true)),
+            (AlertResponse{0, "https://sub.example.com/subs/abc"}));
+  presenter.reply = [](const Alert& alert) { return AlertResponse{alert.buttons.size() - 1, {}}; };
+  EXPECT_EQ(presenter.run(approvalAlert(true)).button, 2u);
+  ASSERT_EQ(presenter.shown().size(), 3u);
+  EXPECT_EQ(presenter.shown()[2].message, "Launch at login needs approval");
+}
+
+}  // namespace
+}  // namespace qorvane::desktop
