@@ -17,22 +17,16 @@
 #include <vector>
 
 #include "QorvaneUI/RoutingRules/RoutingWindowController.h"
+#include "bench/bench_timing.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace qorvane;
 using namespace qorvane::ui;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qorvane::bench::Clock;
+using qorvane::bench::median;
+using qorvane::bench::ms;
 
 std::string config(size_t rules) {
   std::string text = "mixed-port: 7890\nmode: rule\nrules:\n  - GEOSITE,private,DIRECT\n";

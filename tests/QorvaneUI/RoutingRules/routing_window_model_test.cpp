@@ -8,29 +8,18 @@
 #include <memory>
 
 #include "QorvaneUI/RoutingRules/RoutingWindowModel.h"
+#include "QorvaneUI/RoutingRules/routing_window_config.h"
 #include "QorvaneUI/ui_language.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::ui {
 namespace {
 
-using testing::Lang;
-using testing::TempDir;
-using testing::UseLanguage;
+using qorvane::testing::Lang;
+using qorvane::testing::TempDir;
+using qorvane::testing::UseLanguage;
 
-const char* kConfig =
-    "mixed-port: 7890\n"
-    "mode: rule\n"
-    "rules:\n"
-    "  - GEOSITE,private,DIRECT\n"
-    "  - GEOIP,private,DIRECT,no-resolve\n"
-    "  - DOMAIN-SUFFIX,example.com,DIRECT # mine\n"
-    "  - DOMAIN,ads.example.org,REJECT\n"
-    "  - PROCESS-NAME,curl,DIRECT\n"
-    "  - IP-CIDR,10.0.0.0/8,PROXY,no-resolve\n"
-    "  - GEOSITE,cn,DIRECT\n"
-    "  - GEOIP,CN,DIRECT\n"
-    "  - MATCH,PROXY\n";
+const char* const kConfig = qorvane::ui::testing::kWindowConfig;
 
 RoutingEntry entry(const std::string& text) {
   return RoutingEntry{text, std::nullopt};

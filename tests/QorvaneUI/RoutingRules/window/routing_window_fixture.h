@@ -12,25 +12,14 @@
 #include <vector>
 
 #include "QorvaneUI/RoutingRules/RoutingWindowController.h"
+#include "QorvaneUI/RoutingRules/routing_window_config.h"
 #include "QorvaneUI/gui_test_util.h"
 #include "desktop/testing/RecordingDesktop.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::ui {
 
-inline const char* kWindowConfig =
-    "mixed-port: 7890\n"
-    "mode: rule\n"
-    "rules:\n"
-    "  - GEOSITE,private,DIRECT\n"
-    "  - GEOIP,private,DIRECT,no-resolve\n"
-    "  - DOMAIN-SUFFIX,example.com,DIRECT # mine\n"
-    "  - DOMAIN,ads.example.org,REJECT\n"
-    "  - PROCESS-NAME,curl,DIRECT\n"
-    "  - IP-CIDR,10.0.0.0/8,PROXY,no-resolve\n"
-    "  - GEOSITE,cn,DIRECT\n"
-    "  - GEOIP,CN,DIRECT\n"
-    "  - MATCH,PROXY\n";
+using testing::kWindowConfig;
 
 class RoutingWindowTest : public ::testing::Test {
  protected:
