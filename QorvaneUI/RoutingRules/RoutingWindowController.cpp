@@ -38,6 +38,7 @@ namespace {
 constexpr int kWidth = 760;
 constexpr int kHeight = 680;
 constexpr int kRowHeight = 48;
+constexpr int kTargetMinimum = 350;
 constexpr int kCellMargin = 6;
 
 const TextStyle kNote{12, FontWeight::regular, ColourRole::secondaryLabel};
@@ -340,6 +341,12 @@ void RoutingWindowController::buildContent() {
   columns->setStretchLastSection(true);
   columns->resizeSection(0, 450);
   columns->resizeSection(1, 175);
+  // The target column keeps its own, larger minimum.
+  QObject::connect(columns, &QHeaderView::sectionResized, columns,
+                   [columns](int section, int, int size) {
+                     if (section == 0 && size < kTargetMinimum)
+                       columns->resizeSection(0, kTargetMinimum);
+                   });
   empty_ = new QLabel(qs(texts.empty));
   empty_->setTextFormat(Qt::PlainText);
   empty_->setAlignment(Qt::AlignCenter);
@@ -597,11 +604,16 @@ bool RoutingWindowController::confirmClose() {
     case CloseDecision::ask:
       break;
   }
+  // One question at a time.
+  if (askingToClose_) return false;
+  askingToClose_ = true;
   std::weak_ptr<RoutingWindowController> weak = weak_from_this();
   services_.alerts->runSheet(
       alertOf(unsavedChangesAlert()), window_.get(), [weak](const desktop::AlertResponse& answer) {
         auto self = weak.lock();
-        if (!self || answer.button != kDiscardChangesButton) return;
+        if (!self) return;
+        self->askingToClose_ = false;
+        if (answer.button != kDiscardChangesButton) return;
         self->model_.discardChanges();
         // Asked again once the sheet is gone, as the close button would.
         QTimer::singleShot(0, self->window_.get(),

@@ -118,6 +118,7 @@ class RoutingWindowController : public std::enable_shared_from_this<RoutingWindo
   std::unique_ptr<RoutingWindow> window_;
   RoutingRuleEditor* editor_ = nullptr;
   bool syncingSelection_ = false;
+  bool askingToClose_ = false;  // the unsaved-changes sheet is open
 
   QCheckBox* china_ = nullptr;
   QCheckBox* ads_ = nullptr;

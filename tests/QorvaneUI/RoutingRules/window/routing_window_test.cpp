@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -101,6 +102,8 @@ TEST_F(RoutingWindowTest, ClicksAndKeysReachTheModel) {
   EXPECT_EQ(window->model().selection(), 1u);
   EXPECT_EQ(window->table()->selectionModel()->selectedRows().at(0).row(), 1);
   EXPECT_EQ(window->model().state().entries[1].text, "DOMAIN-SUFFIX,example.com,DIRECT");
+  window->table()->horizontalHeader()->resizeSection(0, 200);
+  EXPECT_EQ(window->table()->horizontalHeader()->sectionSize(0), 350) << "the target's minimum";
 
   // A double click on a readable row opens the editor; on an advanced one nothing.
   QRect readable = window->table()->visualRect(window->table()->model()->index(1, 0));
@@ -222,6 +225,7 @@ TEST_F(RoutingWindowTest, UnsavedChangesAskBeforeClosing) {
 
   alerts->answer(1);  // Discard Changes
   window->window()->close();
+  window->window()->close();  // while the question is open: not asked twice
   EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }));
   EXPECT_EQ(alerts->shown().size(), 2u);
   EXPECT_TRUE(window->model().discardOnClose());
