@@ -162,4 +162,21 @@ std::string imageFileFilter() {
   return "Images (" + patterns.join(QLatin1Char(' ')).toStdString() + ")";
 }
 
+void DialogAlertPresenter::runSheet(const Alert& alert, QWidget* window, Answered answered) {
+  auto* dialog = new AlertDialog(alert, window);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answered = std::move(answered)] {
+    AlertResponse response = dialog->response();
+    dialog->deleteLater();
+    if (answered) answered(response);
+  });
+  showSheet(dialog, window);
+}
+
+void DialogAlertPresenter::showSheet(QDialog* sheet, QWidget* window) {
+  if (sheet->parentWidget() != window) sheet->setParent(window, sheet->windowFlags());
+  // Modal to its window only, like a sheet; the window's own title stays.
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->open();
+}
+
 }  // namespace qorvane::desktop

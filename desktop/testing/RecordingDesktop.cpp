@@ -1,5 +1,8 @@
 #include "desktop/testing/RecordingDesktop.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 namespace qorvane::desktop::testing {
 
 void RecordingStatusSurface::setIcon(const QIcon& icon) {
@@ -19,6 +22,21 @@ AlertResponse ScriptedAlertPresenter::run(const Alert& alert) {
   AlertResponse response = responses_.front();
   responses_.pop_front();
   return response;
+}
+
+void ScriptedAlertPresenter::runSheet(const Alert& alert, QWidget* window, Answered answered) {
+  AlertResponse response = run(alert);
+  QObject* context =
+      window != nullptr ? static_cast<QObject*>(window) : QCoreApplication::instance();
+  QTimer::singleShot(0, context, [response, answered = std::move(answered)] {
+    if (answered) answered(response);
+  });
+}
+
+void ScriptedAlertPresenter::showSheet(QDialog* sheet, QWidget* window) {
+  if (sheet->parentWidget() != window) sheet->setParent(window, sheet->windowFlags());
+  sheets_.emplace_back(sheet);
+  sheet->show();
 }
 
 void ScriptedAlertPresenter::answer(size_t button, std::string fieldText) {

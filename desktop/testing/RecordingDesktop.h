@@ -2,6 +2,8 @@
 // asked and answers as the test scripted it. Safe to call from worker threads.
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -57,6 +59,20 @@ class ScriptedAlertPresenter : public AlertPresenter {
   void chooseNext(std::optional<std::string> path);
   std::vector<std::string> imageMessages() const;
   void setClipboard(std::optional<std::string> text);
+// function, when set, answers instead of the queue. A sheet's answer comes
+// from the same queue, from the event loop once runSheet has returned, and
+// not at all once its window is gone. Sheets of the caller's own are shown
+// on their window and kept. The sheet calls are for the GUI thread only.
+class ScriptedAlertPresenter : public AlertPresenter {
+ public:
+  AlertResponse run(const Alert& alert) override;
+  void runSheet(const Alert& alert, QWidget* window, Answered answered) override;
+  void showSheet(QDialog* sheet, QWidget* window) override;
+
+  void answer(size_t button, std::string fieldText = {});
+  std::vector<Alert> shown() const;
+  // Every dialog shown as a sheet, in order; null once deleted.
+  std::vector<QPointer<QDialog>> sheets() const { return sheets_; }
 
   std::function<AlertResponse(const Alert&)> reply;
 
@@ -67,6 +83,7 @@ class ScriptedAlertPresenter : public AlertPresenter {
   std::deque<std::optional<std::string>> images_;
   std::vector<std::string> imageMessages_;
   std::optional<std::string> clipboard_;
+  std::vector<QPointer<QDialog>> sheets_;
 };
 
 class RecordingOpener : public Opener {

@@ -9,8 +9,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <memory>
+#include <optional>
 
 #include "QorvaneUI/Common/Window.h"
 #include "desktop/AlertPresenter.h"
@@ -150,6 +153,59 @@ TEST(AlertDialog, AlertOfAWindowIsModalToItAndGoesWithIt) {
     delete window;
   });
   EXPECT_EQ(presenter.run(alert).button, 1u);
+}
+
+TEST(AlertSheet, ModalToItsWindowAndAnsweredWhenAButtonEndsIt) {
+  QWidget window;
+  window.show();
+  DialogAlertPresenter presenter;
+  std::optional<AlertResponse> answer;
+  presenter.runSheet(approvalAlert(true), &window, [&](const AlertResponse& r) { answer = r; });
+  QPointer<AlertDialog> sheet = window.findChild<AlertDialog*>();
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_FALSE(answer) << "back at once";
+  sheet->button(1)->click();
+  EXPECT_EQ(answer, (AlertResponse{1, {}}));
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(sheet) << "released once answered";
+
+  // A dialog of the caller's own.
+  auto* own = new QDialog;
+  presenter.showSheet(own, &window);
+  EXPECT_EQ(own->parentWidget(), &window);
+  EXPECT_EQ(own->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(own->isVisible());
+  EXPECT_TRUE(own->isWindow());
+  own->done(0);
+  EXPECT_FALSE(own->isVisible());
+}
+
+TEST(ScriptedAlertPresenter, SheetsAnswerFromTheLoopWhileTheirWindowLives) {
+  testing::ScriptedAlertPresenter presenter;
+  presenter.answer(1);
+  std::vector<size_t> answers;
+  auto window = std::make_unique<QWidget>();
+  presenter.runSheet(approvalAlert(true), window.get(),
+                     [&](const AlertResponse& r) { answers.push_back(r.button); });
+  EXPECT_TRUE(answers.empty());
+  QApplication::processEvents();
+  EXPECT_EQ(answers, std::vector<size_t>{1});
+  presenter.runSheet(approvalAlert(true), window.get(),
+                     [&](const AlertResponse& r) { answers.push_back(r.button); });
+  window.reset();
+  QApplication::processEvents();
+  EXPECT_EQ(answers, std::vector<size_t>{1}) << "the window went first";
+  EXPECT_EQ(presenter.shown().size(), 2u);
+
+  QWidget parent;
+  auto* own = new QDialog;
+  presenter.showSheet(own, &parent);
+  ASSERT_EQ(presenter.sheets().size(), 1u);
+  EXPECT_EQ(presenter.sheets()[0], own);
+  EXPECT_EQ(own->parentWidget(), &parent);
+  EXPECT_TRUE(own->isVisible());
 }
 
 TEST(AlertDialog, RendersInBothLanguages) {
