@@ -44,14 +44,19 @@ class RecordingStatusSurface : public StatusSurface {
 
 // Answers alerts from a queue of responses (button 0 and the field's first
 // text when the queue is empty) and keeps every alert shown. A reply
-// function, when set, answers instead of the queue. The image chooser
-// answers from its own queue (cancel when empty) and keeps every message;
-// the clipboard holds what the test put there.
+// function, when set, answers instead of the queue. A sheet's answer comes
+// from the same queue, from the event loop once runSheet has returned, and
+// not at all once its window is gone. Sheets of the caller's own are shown
+// on their window and kept. The sheet calls are for the GUI thread only.
+// The image chooser answers from its own queue (cancel when empty) and keeps
+// every message; the clipboard holds what the test put there.
 class ScriptedAlertPresenter : public AlertPresenter {
  public:
   AlertResponse run(const Alert& alert) override;
   std::optional<std::string> chooseImage(const std::string& message) override;
   std::optional<std::string> clipboardText() override;
+  void runSheet(const Alert& alert, QWidget* window, Answered answered) override;
+  void showSheet(QDialog* sheet, QWidget* window) override;
 
   void answer(size_t button, std::string fieldText = {});
   std::vector<Alert> shown() const;
@@ -59,18 +64,6 @@ class ScriptedAlertPresenter : public AlertPresenter {
   void chooseNext(std::optional<std::string> path);
   std::vector<std::string> imageMessages() const;
   void setClipboard(std::optional<std::string> text);
-// function, when set, answers instead of the queue. A sheet's answer comes
-// from the same queue, from the event loop once runSheet has returned, and
-// not at all once its window is gone. Sheets of the caller's own are shown
-// on their window and kept. The sheet calls are for the GUI thread only.
-class ScriptedAlertPresenter : public AlertPresenter {
- public:
-  AlertResponse run(const Alert& alert) override;
-  void runSheet(const Alert& alert, QWidget* window, Answered answered) override;
-  void showSheet(QDialog* sheet, QWidget* window) override;
-
-  void answer(size_t button, std::string fieldText = {});
-  std::vector<Alert> shown() const;
   // Every dialog shown as a sheet, in order; null once deleted.
   std::vector<QPointer<QDialog>> sheets() const { return sheets_; }
 
