@@ -105,6 +105,8 @@ void centreOnPrimaryScreen(QWidget* window) {
 }
 
 void showWindow(QWidget* window) {
+  // A minimised window comes back too, as bringing it to the front means.
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->show();
   window->raise();
   window->activateWindow();

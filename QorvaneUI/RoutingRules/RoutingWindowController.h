@@ -108,7 +108,7 @@ class RoutingWindowController : public std::enable_shared_from_this<RoutingWindo
   void presentEditor(const EditorRequest& request);
   void finishSave(const SaveRequest& request, const RoutingResult<RoutingStore::Saved>& outcome);
   void showURLTestResult(const RouteTestResult& result);
-  // The answer to a close request (the close button, "Close", Escape).
+  // The answer to a close request (the title bar's close button, "Close").
   bool confirmClose();
 
   RoutingWindowModel model_;

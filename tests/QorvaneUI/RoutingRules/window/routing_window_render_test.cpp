@@ -43,11 +43,11 @@ const char* kManyKinds =
     "  - GEOIP,private,DIRECT,no-resolve\n"
     "  - DOMAIN-SUFFIX,example.com,DIRECT\n"
     "  - DOMAIN,ads.example.org,REJECT\n"
-    "  - DOMAIN-SUFFIX,video.streaming.example.net,PROXY\n"
+    "  - PROCESS-NAME,com.example.some-background-updater-with-a-long-name,REJECT\n"
     "  - DOMAIN,a-very-long-subdomain-name-that-keeps-going.and-going.and-going.example-"
     "long-host.com,手动选择\n"
+    "  - DOMAIN-SUFFIX,video.streaming.example.net,PROXY\n"
     "  - IP-CIDR,192.168.50.0/24,DIRECT,no-resolve\n"
-    "  - PROCESS-NAME,com.example.some-background-updater-with-a-long-name,REJECT\n"
     "  - AND,((DOMAIN-KEYWORD,tracker),(NETWORK,UDP)),REJECT\n"
     "  - GEOSITE,category-ads-all,REJECT\n"
     "  - GEOSITE,cn,DIRECT\n"
@@ -81,9 +81,11 @@ TEST_F(RoutingWindowRender, Basics) {
     renderIn(language, "basics_core_off", [](RoutingWindowController&) {});
   }
   running = true;
-  renderIn("en", "unsaved", [](RoutingWindowController& w) { w.ads()->click(); });
+  for (const char* language : {"en", "zh"})
+    renderIn(language, "unsaved", [](RoutingWindowController& w) { w.ads()->click(); });
   dir.write("config.yaml", "mode: rule\nrules:\n  - MATCH,REJECT\n");
-  renderIn("en", "extra_fallback", [](RoutingWindowController&) {});
+  for (const char* language : {"en", "zh"})
+    renderIn(language, "extra_fallback", [](RoutingWindowController&) {});
 }
 
 TEST_F(RoutingWindowRender, CustomRules) {
@@ -102,64 +104,70 @@ TEST_F(RoutingWindowRender, CustomRules) {
 }
 
 TEST_F(RoutingWindowRender, Saves) {
-  {
-    UseLanguage en("en");
+  for (const char* language : {"en", "zh"}) {
+    UseLanguage use(language);
+    dir.write("config.yaml", kWindowConfig);
     holdCheck = true;
     auto w = open();
     w->ads()->click();
     w->saveButton()->click();
     ASSERT_TRUE(waitFor([&] { return checkStarted(); }));
     // Drawn while the core check waits; then let it end.
-    render(w->window(), "saving_en");
+    render(w->window(), std::string("saving_") + language);
     releaseCheck();
     ASSERT_TRUE(waitFor([&] { return !w->model().saving(); }));
   }
-  for (bool on : {true, false}) {
-    dir.write("config.yaml", kWindowConfig);
-    running = on;
-    renderIn("en", on ? "saved_applied" : "saved_next_start", [](RoutingWindowController& w) {
-      w.ads()->click();
-      w.saveButton()->click();
-      ASSERT_TRUE(waitFor([&] { return !w.model().saving(); }));
-    });
-  }
-  checkError =
-      "The change did not take effect; the original config was restored.\nThe core rejected the "
-      "configuration: rules[3] [DOMAIN,example.com] error: format invalid";
-  renderIn("en", "save_failed", [](RoutingWindowController& w) {
+  auto save = [](RoutingWindowController& w) {
     w.ads()->click();
     w.saveButton()->click();
     ASSERT_TRUE(waitFor([&] { return !w.model().saving(); }));
-  });
+  };
+  for (const char* language : {"en", "zh"}) {
+    for (bool on : {true, false}) {
+      dir.write("config.yaml", kWindowConfig);
+      running = on;
+      renderIn(language, on ? "saved_applied" : "saved_next_start", save);
+    }
+  }
+  dir.write("config.yaml", kWindowConfig);
+  checkError =
+      "The change did not take effect; the original config was restored.\nThe core rejected the "
+      "configuration: rules[3] [DOMAIN,example.com] error: format invalid";
+  renderIn("en", "save_failed", save);
+  checkError = "校验期间配置发生了变化，本次修改未保存。请重新打开设置。";
+  renderIn("zh", "save_failed", save);
 }
 
 TEST_F(RoutingWindowRender, UrlResults) {
-  renderIn("en", "url_green", [this](RoutingWindowController& w) {
-    showResult(w, "www.example.com",
-               {{}, RouteMatch{"DomainSuffix", "example.com", "DIRECT", {}, {}}, 200, 0.184, {}});
-  });
-  renderIn("en", "url_blocked", [this](RoutingWindowController& w) {
-    showResult(w, "ads.example.org",
-               {{}, RouteMatch{"Domain", "ads.example.org", "REJECT", {}, {}}, {}, 0.01, {}});
-  });
-  renderIn("en", "url_red", [this](RoutingWindowController& w) {
-    showResult(
-        w, "https://www.example.net/",
-        {{},
-         RouteMatch{"Match", "", "PROXY", "香港 01", "dial tcp 203.0.113.9:443: i/o timeout"},
-         {},
-         5.02,
-         {}});
-  });
-  renderIn("zh", "url_green", [this](RoutingWindowController& w) {
-    showResult(w, "www.qq.com",
-               {{}, RouteMatch{"GeoSite", "cn", "DIRECT", {}, {}}, 200, 0.093, {}});
-  });
-  renderIn("en", "url_r0_r4", [this](RoutingWindowController& w) {
-    w.ads()->click();
-    showResult(w, "https://www.example.com/a/long/path?with=query",
-               {{}, {}, {}, 15.0, "Request timed out"});
-  });
+  for (const char* language : {"en", "zh"}) {
+    // A custom rule: the window jumps to it.
+    renderIn(language, "url_green", [this](RoutingWindowController& w) {
+      showResult(w, "www.example.com",
+                 {{}, RouteMatch{"DomainSuffix", "example.com", "DIRECT", {}, {}}, 200, 0.184, {}});
+    });
+    renderIn(language, "url_china", [this](RoutingWindowController& w) {
+      showResult(w, "www.qq.com",
+                 {{}, RouteMatch{"GeoSite", "cn", "DIRECT", {}, {}}, 200, 0.093, {}});
+    });
+    renderIn(language, "url_blocked", [this](RoutingWindowController& w) {
+      showResult(w, "ads.example.org",
+                 {{}, RouteMatch{"Domain", "ads.example.org", "REJECT", {}, {}}, {}, 0.01, {}});
+    });
+    renderIn(language, "url_red", [this](RoutingWindowController& w) {
+      showResult(
+          w, "https://www.example.net/",
+          {{},
+           RouteMatch{"Match", "", "PROXY", "香港 01", "dial tcp 203.0.113.9:443: i/o timeout"},
+           {},
+           5.02,
+           {}});
+    });
+    renderIn(language, "url_r0_r4", [this](RoutingWindowController& w) {
+      w.ads()->click();
+      showResult(w, "https://www.example.com/a/long/path?with=query",
+                 {{}, {}, {}, 15.0, "Request timed out"});
+    });
+  }
 }
 
 TEST_F(RoutingWindowRender, Editor) {

@@ -367,6 +367,11 @@ TEST_F(RoutingWindowTest, HolderPresentsReplacesOrReportsTheLoadError) {
   // Visible: brought forward, the same window.
   EXPECT_EQ(holder.show(nullptr), std::nullopt);
   EXPECT_EQ(holder.controller(), first);
+  // Minimised is still open: the same window comes back.
+  first->window()->showMinimized();
+  EXPECT_EQ(holder.show(nullptr), std::nullopt);
+  EXPECT_EQ(holder.controller(), first);
+  EXPECT_FALSE(first->window()->isMinimized());
   first->onSaving(true);
   EXPECT_EQ(forwarded, std::vector<bool>{true});
 
