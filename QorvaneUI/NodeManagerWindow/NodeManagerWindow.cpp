@@ -179,6 +179,7 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
   QPushButton* fromLink = nullptr;
   QPushButton* fromQR = nullptr;
   QPropertyAnimation* resize = nullptr;
+  int shownMode = 0;  // the segment whose editor applyMode showed last
   std::unique_ptr<NodeManagerLogic> logic;
   std::unique_ptr<desktop::AlertPresenter> ownAlerts;
 };
@@ -367,7 +368,11 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
 
   // Only the user's own clicks and choices are actions.
   QObject::connect(picker, &QComboBox::activated, window.get(), [this] { logic->pick(); });
-  QObject::connect(mode, &QButtonGroup::idClicked, window.get(), [this] { logic->switchMode(); });
+  // A click on the editor already shown converts nothing: it would replace
+  // the form with the stale source text, or the typed source with the form.
+  QObject::connect(mode, &QButtonGroup::idClicked, window.get(), [this](int id) {
+    if (id != shownMode) logic->switchMode();
+  });
   QObject::connect(save, &QPushButton::clicked, window.get(), [this] { logic->apply(); });
   QObject::connect(remove, &QPushButton::clicked, window.get(), [this] { logic->deleteNode(); });
   QObject::connect(fromLink, &QPushButton::clicked, window.get(), [this] { logic->importLink(); });
@@ -399,7 +404,8 @@ void NodeManagerWindowController::Impl::setBusy(bool busy) {
 }
 
 void NodeManagerWindowController::Impl::applyMode() {
-  bool form = mode->checkedId() == 0;
+  shownMode = mode->checkedId();
+  bool form = shownMode == 0;
   grid->setVisible(form);
   spacer->setVisible(form);
   source->setVisible(!form);

@@ -200,7 +200,6 @@ TEST_F(NodeManagerWindowTest, OnePixelLeavesTheFrameAlone) {
   window->resize(window->width(), fitted + 40);
   choose(typePicker, "vless");
   EXPECT_EQ(window->height(), fitted);
-  window->grab().save("/tmp/nm.png");
 }
 
 TEST_F(NodeManagerWindowTest, BusyDisablesCommandsButNotTheForm) {
@@ -268,6 +267,36 @@ TEST_F(NodeManagerWindowTest, TheModeIsKeptForTheNextWindow) {
   choose(find<QComboBox>("picker"), QString::fromStdString(L("＋ 新建节点", "+ New Node")));
   EXPECT_TRUE(find<QPlainTextEdit>("source")->hasFocus());
   window->hide();
+}
+
+TEST_F(NodeManagerWindowTest, ClickingTheShownModeKeepsTheEditsAndStartsNothing) {
+  open();
+  jobs.ok(R"({"nodes":[]})");
+  auto* name = static_cast<QLineEdit*>(row("name"));
+  name->setText("typed");
+  find<QPushButton>("modeForm")->click();
+  EXPECT_TRUE(jobs.pending.empty());
+  EXPECT_EQ(name->text().toStdString(), "typed");
+  EXPECT_TRUE(find<QPushButton>("modeForm")->isChecked());
+
+  find<QPushButton>("modeSource")->click();
+  ASSERT_EQ(jobs.next().words, Words{"parse"});
+  jobs.ok(R"({"node":{"name":"typed"},"config":"name: typed\n"})");
+  auto* editor = find<QPlainTextEdit>("source");
+  editor->setPlainText("name: edited\n");
+  find<QPushButton>("modeSource")->click();
+  EXPECT_TRUE(jobs.pending.empty());
+  EXPECT_EQ(editor->toPlainText().toStdString(), "name: edited\n");
+  EXPECT_TRUE(find<QPushButton>("modeSource")->isChecked());
+
+  // After a rejected switch the shown editor is still the one a click leaves alone.
+  find<QPushButton>("modeForm")->click();
+  jobs.fail(R"({"error":"Enter a real proxy node."})");
+  EXPECT_TRUE(find<QPushButton>("modeSource")->isChecked());
+  find<QPushButton>("modeSource")->click();
+  EXPECT_TRUE(jobs.pending.empty());
+  find<QPushButton>("modeForm")->click();
+  EXPECT_EQ(jobs.next().input, "name: edited\n");
 }
 
 TEST_F(NodeManagerWindowTest, ReturnSavesExceptInTheSourceEditor) {
