@@ -23,23 +23,15 @@ QColor colour(ColourRole role) {
 
 QColor colour(ColourRole role, const QPalette& palette) {
   switch (role) {
-    case ColourRole::label:
-      return palette.color(QPalette::WindowText);
-    case ColourRole::secondaryLabel:
-      return palette.color(QPalette::PlaceholderText);
+    case ColourRole::label: return palette.color(QPalette::WindowText);
+    case ColourRole::secondaryLabel: return palette.color(QPalette::PlaceholderText);
     // The platform's fixed system colours (light appearance).
-    case ColourRole::systemGreen:
-      return desktop::systemGreen();
-    case ColourRole::systemRed:
-      return desktop::systemRed();
-    case ColourRole::systemBlue:
-      return desktop::systemBlue();
-    case ColourRole::systemYellow:
-      return desktop::systemYellow();
-    case ColourRole::separator:
-      return palette.color(QPalette::Mid);
-    case ColourRole::accent:
-      return palette.color(QPalette::Highlight);
+    case ColourRole::systemGreen: return desktop::systemGreen();
+    case ColourRole::systemRed: return desktop::systemRed();
+    case ColourRole::systemBlue: return desktop::systemBlue();
+    case ColourRole::systemYellow: return desktop::systemYellow();
+    case ColourRole::separator: return palette.color(QPalette::Mid);
+    case ColourRole::accent: return palette.color(QPalette::Highlight);
   }
   return palette.color(QPalette::WindowText);
 }
@@ -48,15 +40,9 @@ QFont font(int points, FontWeight weight) {
   QFont f = QApplication::font();
   f.setPixelSize(points);
   switch (weight) {
-    case FontWeight::regular:
-      f.setWeight(QFont::Normal);
-      break;
-    case FontWeight::medium:
-      f.setWeight(QFont::Medium);
-      break;
-    case FontWeight::semibold:
-      f.setWeight(QFont::DemiBold);
-      break;
+    case FontWeight::regular: f.setWeight(QFont::Normal); break;
+    case FontWeight::medium: f.setWeight(QFont::Medium); break;
+    case FontWeight::semibold: f.setWeight(QFont::DemiBold); break;
   }
   return f;
 }
