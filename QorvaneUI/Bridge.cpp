@@ -15,6 +15,7 @@
 #include "QorvaneUI/QorvaneUI.h"
 #include "QorvaneUI/Runtime/AppRuntime.h"
 #include "QorvaneUI/Shell/CoreShell.h"
+#include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeCoordinator.h"
 #include "base/unicode.h"
 #include "desktop/Opener.h"
@@ -53,7 +54,7 @@ const std::shared_ptr<UpgradeCoordinator>& Bridge::upgrades() {
   if (!upgrades_) {
     UpgradeCoordinatorOptions options;
     options.directory = coreHome();
-    options.settings = std::make_shared<FileUpgradeSettings>(upgrade_shell::settingsFilePath());
+    options.settings = std::make_shared<UserDefaultsUpgradeSettings>();
     options.updater = std::make_shared<AppUpdater>();
     upgrades_ = UpgradeCoordinator::create(std::move(options));
   }
@@ -73,6 +74,7 @@ void Bridge::init(qor_callback probesChanged, qor_callback upgradesChanged, qor_
     if (probesChanged_) probesChanged_();
   };
   upgrades()->onChange = [this] {
+    if (upgradeWindow_) upgradeWindow_->render();
     if (upgradesChanged_) upgradesChanged_();
   };
   upgrades()->onApplicationReady = [this](const std::string& stagedFolder) -> UpdateResult<void> {
@@ -106,9 +108,17 @@ void Bridge::showChain() {
   chainWindow_->show();
 }
 
+void Bridge::showUpgradeCenter() {
+  if (!upgradeWindow_) upgradeWindow_ = std::make_unique<UpgradeCenterWindowController>(upgrades());
+  upgradeWindow_->show();
+  if (!upgrades()->lastCheck()) upgrades()->check();
+}
+
 void Bridge::resetWindows() {
   if (probeWindow_) probeWindow_->window()->close();
   probeWindow_.reset();
+  if (upgradeWindow_) upgradeWindow_->close();
+  upgradeWindow_.reset();
 }
 
 JsonValue probesDocument(const NodeProbeCoordinator& probes) {
@@ -232,8 +242,8 @@ extern "C" void qor_reset_windows(void) {
   Bridge::shared().resetWindows();
 }
 
-// Interim: the node management, routing rules and upgrade center windows
-// join the bridge as they land.
+// Interim: the node management and routing rules windows join the bridge as
+// they land.
 extern "C" void qor_show_node_manager(const char*) {}
 
 extern "C" char* qor_show_routing(void) {
@@ -241,5 +251,11 @@ extern "C" char* qor_show_routing(void) {
 }
 
 extern "C" void qor_show_upgrade_center(void) {
-  Bridge::shared().upgrades();
+  Bridge::shared().showUpgradeCenter();
+}
+
+extern "C" int32_t qor_render_upgrade_center(const char* path, bool preview_progress,
+                                             bool preview_application) {
+  if (path == nullptr) return 1;
+  return qorvane::ui::renderUpgradeCenterPreview(path, preview_progress, preview_application);
 }

@@ -16,6 +16,7 @@ namespace qorvane::ui {
 class ChainWindowController;
 class NodeProbeCoordinator;
 class NodeProbeWindowController;
+class UpgradeCenterWindowController;
 class UpgradeCoordinator;
 
 class Bridge {
@@ -33,11 +34,13 @@ class Bridge {
 
   void showNodeSpeed(const char* name);
   void showChain();
+  void showUpgradeCenter();
   void resetWindows();
 
   // The windows made so far (none until first shown).
   NodeProbeWindowController* probeWindow() const { return probeWindow_.get(); }
   ChainWindowController* chainWindow() const { return chainWindow_.get(); }
+  UpgradeCenterWindowController* upgradeWindow() const { return upgradeWindow_.get(); }
 
  private:
   Bridge() = default;
@@ -48,6 +51,7 @@ class Bridge {
   std::shared_ptr<NodeProbeCoordinator> probes_;
   std::shared_ptr<UpgradeCoordinator> upgrades_;
   std::unique_ptr<NodeProbeWindowController> probeWindow_;
+  std::unique_ptr<UpgradeCenterWindowController> upgradeWindow_;
   std::shared_ptr<ChainWindowController> chainWindow_;
   qor_callback probesChanged_ = nullptr;
   qor_callback upgradesChanged_ = nullptr;

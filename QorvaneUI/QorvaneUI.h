@@ -77,6 +77,14 @@ void qor_upgrades_automatic_check(void);
  * update is known, "app_version". */
 char* qor_upgrades_state(void);
 
+/* Draws the upgrade center with demonstration rows (a running upgrade with
+ * preview_progress, of the application with preview_application) into a PNG
+ * file of 620 x 650 pixels, without showing it; its settings stay in memory.
+ * 0 on success, 1 when the image or the file cannot be made. GUI thread, with
+ * the application object made. */
+int32_t qor_render_upgrade_center(const char* path, bool preview_progress,
+                                  bool preview_application);
+
 /* The Node Speed Test window, with that node selected when a name is given
  * (null: none). */
 void qor_show_node_speed(const char* name);

@@ -104,6 +104,11 @@ Result<bool, std::string> prepare_runtime() {
   return prepared == 1;
 }
 
+bool render_upgrade_center(const std::string& path, bool preview_progress,
+                           bool preview_application) {
+  return qor_render_upgrade_center(path.c_str(), preview_progress, preview_application) == 0;
+}
+
 Result<void, std::string> check_runtime_components(bool installed) {
   if (installed) return {};
   struct stat info {};

@@ -78,6 +78,10 @@ Result<LoginState, std::string> set_login_enabled(bool enable);
 // Prepares the runtime folder: whether files were installed, or the message.
 Result<bool, std::string> prepare_runtime();
 
+// Draws the upgrade center's preview into a PNG file; true when it was written.
+bool render_upgrade_center(const std::string& path, bool preview_progress,
+                           bool preview_application);
+
 // After prepare_runtime: fine when it installed files or mihomoctl.sh in
 // the runtime folder has an execute bit; else "This build does not include
 // runtime components."

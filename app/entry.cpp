@@ -1,9 +1,12 @@
 #include "app/entry.h"
 
+#include <stdlib.h>
+
 #include <QApplication>
 #include <QSettings>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 
 #include "app/bridge.h"
 #include "app/delegate.h"
@@ -20,6 +23,40 @@ namespace {
 
 bool has_argument(const std::vector<std::string>& arguments, std::string_view option) {
   return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+}
+
+// Qt's own diagnostics (fonts, the platform plugin) are no output of a mode.
+void drop_message(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// Runs work with an application object that never reaches a screen: the
+// offscreen platform unless QT_QPA_PLATFORM names another, no icon, no window.
+bool offscreen(const std::function<bool()>& work) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr || *platform == '\0') ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QtMessageHandler previous = qInstallMessageHandler(drop_message);
+  bool done = false;
+  if (qApp != nullptr) {
+    done = work();
+  } else {
+    // Qt reads no option of ours: the mode's arguments stay the mode's.
+    int argc = 1;
+    char name[] = "Qorvane";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    done = work();
+  }
+  qInstallMessageHandler(previous);
+  return done;
+}
+
+std::optional<int> render_mode(const std::vector<std::string>& arguments) {
+  auto option = std::find(arguments.begin(), arguments.end(), "--render-upgrade-center");
+  if (option == arguments.end()) return std::nullopt;
+  if (std::next(option) == arguments.end()) return 2;
+  const std::string& path = *std::next(option);
+  bool progress = has_argument(arguments, "--preview-progress");
+  bool application = has_argument(arguments, "--preview-application");
+  return offscreen([&] { return render_upgrade_center(path, progress, application); }) ? 0 : 1;
 }
 
 int prepare_mode(std::ostream& out, std::ostream& err) {
@@ -67,6 +104,7 @@ int menu_structure_mode(const std::vector<std::string>& arguments, std::ostream&
 
 std::optional<int> run_exit_mode(const std::vector<std::string>& arguments, std::ostream& out,
                                  std::ostream& err) {
+  if (std::optional<int> status = render_mode(arguments)) return status;
   if (has_argument(arguments, "--prepare-runtime")) return prepare_mode(out, err);
   if (arguments.size() >= 2) {
     std::optional<int> status = login_mode(arguments[1], out, err);

@@ -12,6 +12,11 @@ namespace qorvane::app {
 
 // arguments: all process arguments, the program path first. The exit status
 // of the first mode that applies; none when the application should run.
+//   --render-upgrade-center PATH (anywhere; the first one counts; PATH is the
+//     next argument as written) with --preview-progress and
+//     --preview-application anywhere: the upgrade center's preview as a PNG
+//     file, drawn offscreen, 0 or 1 and nothing printed; 2 when nothing
+//     follows the option.
 //   --prepare-runtime (anywhere): prepare and check the runtime folder;
 //     "Runtime components ready" and 0, or the error on err and 1.
 //   --login-status, --enable-login, --disable-login (first argument only):

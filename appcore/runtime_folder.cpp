@@ -57,9 +57,20 @@ std::string runtime_folder_for(const RuntimeFolderInputs& inputs) {
     while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
     return joined;
   }
-  if (usable(inputs.home)) return *inputs.home + kMihomoSubfolder;
-  if (usable(inputs.account_home)) return *inputs.account_home + kMihomoSubfolder;
-  return kMihomoSubfolder;
+  return home_folder_for(inputs) + kMihomoSubfolder;
+}
+
+std::string home_folder_for(const RuntimeFolderInputs& inputs) {
+  if (usable(inputs.home)) return *inputs.home;
+  if (usable(inputs.account_home)) return *inputs.account_home;
+  return {};
+}
+
+std::string home_folder() {
+  RuntimeFolderInputs inputs;
+  inputs.home = environment_value("HOME");
+  if (!usable(inputs.home)) inputs.account_home = account_home();
+  return home_folder_for(inputs);
 }
 
 RuntimeFolderInputs current_runtime_inputs() {

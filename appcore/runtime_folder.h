@@ -23,6 +23,13 @@ struct RuntimeFolderInputs {
 // UTF-8 counts as unset.
 std::string runtime_folder_for(const RuntimeFolderInputs& inputs);
 
+// The user's home folder by the same rule: HOME when set, not empty and
+// UTF-8, else the account's home; empty when neither is known.
+std::string home_folder_for(const RuntimeFolderInputs& inputs);
+
+// home_folder_for the process's HOME and account now (read on every call).
+std::string home_folder();
+
 // The inputs as this process sees them now.
 RuntimeFolderInputs current_runtime_inputs();
 

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -118,16 +119,22 @@ void AlertDialog::reject() {
 }
 
 AlertResponse DialogAlertPresenter::run(const Alert& alert) {
-  AlertDialog dialog(alert);
+  // On the heap: a window that closes for good takes its sheet with it.
+  QPointer<AlertDialog> dialog = new AlertDialog(alert, alert.window);
+  if (alert.window != nullptr) dialog->setWindowModality(Qt::WindowModal);
   if (alert.activate) {
     // Once exec has shown it modally.
-    QTimer::singleShot(0, &dialog, [&dialog] {
-      dialog.raise();
-      dialog.activateWindow();
+    QTimer::singleShot(0, dialog.data(), [dialog] {
+      dialog->raise();
+      dialog->activateWindow();
     });
   }
-  dialog.exec();
-  return dialog.response();
+  dialog->exec();
+  // Gone with its window: as if cancelled.
+  if (dialog.isNull()) return {alert.cancelButton.value_or(0), {}};
+  AlertResponse response = dialog->response();
+  delete dialog;
+  return response;
 }
 
 }  // namespace qorvane::desktop

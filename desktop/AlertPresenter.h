@@ -30,6 +30,9 @@ struct Alert {
   std::optional<size_t> cancelButton;
   std::optional<AlertField> field;  // under the text; focused first
   bool activate = true;             // bring the application to the front first
+  // The window the alert belongs to: shown over it and modal to it alone (a
+  // sheet); none: modal to the application.
+  QWidget* window = nullptr;
 };
 
 struct AlertResponse {

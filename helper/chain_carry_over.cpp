@@ -8,11 +8,6 @@ namespace qorvane {
 
 namespace {
 
-std::string stored_text(const ChainConfig& stored, std::string_view key) {
-  const std::string* text = stored.get_string(key);
-  return text != nullptr ? *text : std::string();
-}
-
 bool has_node_named(const JsonArray& nodes, const std::string& name) {
   for (const JsonValue& node : nodes)
     if (node_name(node) == name) return true;
@@ -26,8 +21,8 @@ Result<FilePlan, std::string> reapply_chain(const std::string& home, const JsonA
   if (!stored) return fail(std::move(stored).error());
   if (!chain_enabled(*stored)) return FilePlan{};
 
-  std::string entry = stored_text(*stored, "entry");
-  std::string exit = stored_text(*stored, "exit");
+  std::string entry = text_field(*stored, "entry");
+  std::string exit = text_field(*stored, "exit");
   // Without either node the chain goes off; .zomra-chain.json keeps the names.
   ChainSwitch keep = has_node_named(nodes, entry) && has_node_named(nodes, exit) ? ChainSwitch::on
                                                                                  : ChainSwitch::off;

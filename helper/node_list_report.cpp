@@ -21,11 +21,6 @@ std::string decimal(unsigned __int128 value) {
   return digits;
 }
 
-std::string stored_text(const ChainConfig& chain, std::string_view key) {
-  const std::string* text = chain.get_string(key);
-  return text != nullptr ? *text : std::string();
-}
-
 }  // namespace
 
 std::string node_list_fingerprint(const std::string& home) {
@@ -50,8 +45,8 @@ Result<JsonValue, std::string> list_speed_nodes(const std::string& home) {
   if (chain_enabled(*chain)) {
     names.push_back(json_string(kChainExitName));
     labels.set(kChainExitName,
-               json_string(pick_text(kChainLabelPrefix) + stored_text(*chain, "entry") + " → " +
-                           stored_text(*chain, "exit")));
+               json_string(pick_text(kChainLabelPrefix) + text_field(*chain, "entry") + " → " +
+                           text_field(*chain, "exit")));
   }
 
   JsonValue report = JsonValue::object();

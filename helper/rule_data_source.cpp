@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/unicode.h"
 #include "helper/core_control.h"
+#include "helper/settings.h"
 #include "helper/stop_request.h"
 #include "model/regex.h"
 
@@ -39,12 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kProgressInterval{150};
-
-std::string setting(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return fallback;
-  return value;
-}
 
 bool is_lower_hex(std::string_view text, size_t length) {
   if (text.size() != length) return false;
@@ -170,10 +165,10 @@ Status download_with_progress(std::vector<std::string> arguments, const std::str
 
 RuleDataSettings rule_data_settings() {
   return RuleDataSettings{
-      setting("QORVANE_GEODATA_CDN_HOST", "cdn.jsdelivr.net"),
-      setting("QORVANE_GEODATA_API_HOST", "api.github.com"),
-      setting("QORVANE_GEODATA_OWNER", "MetaCubeX"),
-      setting("QORVANE_GEODATA_REPOSITORY", "meta-rules-dat"),
+      environment_setting("QORVANE_GEODATA_CDN_HOST", "cdn.jsdelivr.net"),
+      environment_setting("QORVANE_GEODATA_API_HOST", "api.github.com"),
+      environment_setting("QORVANE_GEODATA_OWNER", "MetaCubeX"),
+      environment_setting("QORVANE_GEODATA_REPOSITORY", "meta-rules-dat"),
   };
 }
 

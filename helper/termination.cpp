@@ -95,4 +95,12 @@ void install_sigterm_cleanup() {
   std::call_once(once, install_once);
 }
 
+bool termination_started() {
+  return g_sigterm.load();
+}
+
+void await_termination() {
+  for (;;) ::pause();
+}
+
 }  // namespace qorvane

@@ -13,6 +13,7 @@
 #include "base/loopback.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "model/session_config.h"
 
 namespace qorvane {
 
@@ -109,6 +110,26 @@ void close_test_session(TestSession& session) {
   std::lock_guard<std::mutex> lock(registry.mutex);
   auto& pids = registry.pids;
   pids.erase(std::remove(pids.begin(), pids.end(), static_cast<int32_t>(session.pid_)), pids.end());
+}
+
+Result<RunningSession, std::string> start_session_core(const std::string& home,
+                                                       const std::string& prefix, uint16_t port,
+                                                       const JsonValue& config,
+                                                       const TextPair& not_ready) {
+  auto folder = make_temp_folder(prefix);
+  if (!folder) return fail(pick_text(folder.error()));
+  auto config_path = write_session_config(folder->path(), config);
+  if (!config_path) return fail(std::move(config_path).error());
+  auto core =
+      open_test_session(join_path(home, "mihomo"), {"-d", folder->path(), "-f", *config_path},
+                        folder->join("private.log"));
+  if (!core) return fail(std::move(core).error());
+  RunningSession running{std::move(folder).value(), std::move(core).value()};
+  if (!wait_until_ready(running.core, port)) {
+    close_test_session(running.core);
+    return fail(pick_text(not_ready));
+  }
+  return running;
 }
 
 }  // namespace qorvane

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/json.h"
 #include "base/result.h"
+#include "base/text.h"
 
 namespace qorvane {
 
@@ -72,5 +75,22 @@ bool wait_until_ready(TestSession& session, uint16_t port);
 
 // SIGTERM, up to 2 s, SIGKILL, reap, forget the pid. Idempotent.
 void close_test_session(TestSession& session);
+
+// A session core running in a private folder and ready on its port. The
+// members go in reverse order: the core is stopped before its folder is removed.
+struct RunningSession {
+  TempFolder folder;
+  TestSession core;
+};
+
+// The calling order of every session user: a folder named prefix in the
+// system's temporary folder, config written to its config.yaml, the core
+// mihomo of home started on it with private.log, and the wait for port.
+// Failures: the folder's or the file's message, "Could not start the test
+// session", or not_ready once the core that did not get ready is stopped.
+Result<RunningSession, std::string> start_session_core(const std::string& home,
+                                                       const std::string& prefix, uint16_t port,
+                                                       const JsonValue& config,
+                                                       const TextPair& not_ready);
 
 }  // namespace qorvane

@@ -115,6 +115,11 @@ bool chain_enabled(const ChainConfig& config) {
   return enabled != nullptr && enabled->is_bool() && enabled->as_bool();
 }
 
+std::string text_field(const JsonValue& object, std::string_view key) {
+  const std::string* text = object.get_string(key);
+  return text != nullptr ? *text : std::string();
+}
+
 bool is_real_proxy_node(const JsonValue& node) {
   const std::string* type = node.get_string("type");
   return type == nullptr || (*type != "direct" && *type != "reject");

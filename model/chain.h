@@ -38,6 +38,10 @@ struct ChainRewrite {
 // The stored `enabled` is the bool true.
 bool chain_enabled(const ChainConfig& config);
 
+// The text under key (the chain's entry and exit); empty when it is missing
+// or not a text.
+std::string text_field(const JsonValue& object, std::string_view key);
+
 // A node whose type is not exactly "direct" or "reject": one traffic can go through.
 bool is_real_proxy_node(const JsonValue& node);
 

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPixmap>
@@ -17,6 +18,15 @@
 
 namespace qorvane::ui::common {
 
+namespace {
+
+QColor withAlpha(QColor colour, int alpha) {
+  colour.setAlpha(alpha);
+  return colour;
+}
+
+}  // namespace
+
 QColor colour(ColourRole role) {
   return colour(role, QGuiApplication::palette());
 }
@@ -25,6 +35,8 @@ QColor colour(ColourRole role, const QPalette& palette) {
   switch (role) {
     case ColourRole::label: return palette.color(QPalette::WindowText);
     case ColourRole::secondaryLabel: return palette.color(QPalette::PlaceholderText);
+    // The window text at a tenth of its strength, as the platform's own.
+    case ColourRole::quaternaryLabel: return withAlpha(palette.color(QPalette::WindowText), 26);
     // The platform's fixed system colours (light appearance).
     case ColourRole::systemGreen: return desktop::systemGreen();
     case ColourRole::systemRed: return desktop::systemRed();
@@ -111,7 +123,7 @@ void setReturnButton(QWidget* window, QPushButton* button) {
   }
 }
 
-bool renderPng(QWidget* window, const std::string& path) {
+QImage renderImage(QWidget* window) {
   bool wasVisible = window->isVisible();
   bool hadAttribute = window->testAttribute(Qt::WA_DontShowOnScreen);
   if (!wasVisible) {
@@ -126,6 +138,11 @@ bool renderPng(QWidget* window, const std::string& path) {
     window->hide();
     window->setAttribute(Qt::WA_DontShowOnScreen, hadAttribute);
   }
+  return image.toImage();
+}
+
+bool renderPng(QWidget* window, const std::string& path) {
+  QImage image = renderImage(window);
   if (image.isNull()) return false;
   QString file = qs(path);
   QDir().mkpath(QFileInfo(file).absolutePath());

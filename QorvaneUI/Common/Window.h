@@ -1,7 +1,8 @@
 // The conventions every window of the UI module shares, so they look and
 // behave alike:
 // - colours by role: label from the palette's window text, secondary from its
-//   placeholder text, the system green, red, blue and yellow fixed;
+//   placeholder text, quaternary the window text faint, the system green,
+//   red, blue and yellow fixed;
 // - a point is one pixel, so text keeps its proportion to a window whose size
 //   is given in points;
 // - labels wrap and show at most a given number of lines;
@@ -23,6 +24,7 @@
 
 #include "QorvaneUI/Shell/Appearance.h"
 
+class QImage;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -67,9 +69,13 @@ void showWindow(QWidget* window);
 // Return and Enter click the button while it is enabled and visible.
 void setReturnButton(QWidget* window, QPushButton* button);
 
-// Lays the window out at its current size and writes what it shows to a PNG
-// file (folders made as needed); false when the image or the file cannot be
-// made. Works offscreen; a hidden window stays hidden.
+// Lays the window out at its current size and draws what it shows, its
+// background included; a null image when it cannot be made. Works
+// offscreen; a hidden window stays hidden.
+QImage renderImage(QWidget* window);
+
+// renderImage written to a PNG file (folders made as needed); false when the
+// image or the file cannot be made.
 bool renderPng(QWidget* window, const std::string& path);
 
 }  // namespace qorvane::ui::common

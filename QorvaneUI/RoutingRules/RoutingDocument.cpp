@@ -41,21 +41,19 @@ constexpr std::string_view kChinaAddressNoResolve = "GEOIP,CN,DIRECT,no-resolve"
 constexpr std::string_view kForeignSitePrefix = "GEOSITE,geolocation-!cn,";
 constexpr std::string_view kMatchPrefix = "MATCH,";
 
-// The text split at every LF; the CRs right before an LF belong to the line
-// end, so a rendered text (joined with LF) reads back into the same lines.
-// A CR anywhere else stays part of its line.
+// The text split at every LF; the CRs right before an LF, or at the very
+// end of the text, belong to the line end, so a rendered text (joined with
+// LF) reads back into the same lines. A CR anywhere else stays part of its line.
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (;;) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
+    if (end == std::string_view::npos) end = text.size();
     size_t stop = end;
     while (stop > start && text[stop - 1] == '\r') --stop;
     lines.emplace_back(text.substr(start, stop - start));
+    if (end == text.size()) return lines;
     start = end + 1;
   }
 }

@@ -10,6 +10,7 @@ namespace qorvane::ui {
 enum class ColourRole {
   label,           // primary text
   secondaryLabel,  // secondary text, progress and neutral status lines
+  quaternaryLabel, // the faintest text: tracks of progress bars
   systemGreen,     // a completed change
   systemRed,       // a failure
   systemBlue,      // an accent that waits for the user (and the chain arrow)

@@ -20,4 +20,8 @@ std::optional<std::string> bundleInfoString(std::string_view key) {
   return appcore::info_string(appcore::main_bundle(), key);
 }
 
+std::optional<std::string> bundleInfoString(const std::string& bundle, std::string_view key) {
+  return appcore::info_string(appcore::BundleLayout{bundle, true}, key);
+}
+
 }  // namespace qorvane::ui

@@ -21,4 +21,8 @@ std::optional<std::string> bundleResourcesPath();
 // "CFBundleVersion"); none when missing or not a string.
 std::optional<std::string> bundleInfoString(std::string_view key);
 
+// The same of another bundle (".../Qorvane.app"), such as a copy being
+// replaced or staged.
+std::optional<std::string> bundleInfoString(const std::string& bundle, std::string_view key);
+
 }  // namespace qorvane::ui

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "QorvaneUI/UpgradeCenter/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/Shell/Bundle.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
+#include "appcore/runtime_folder.h"
 #include "base/process.h"
 #include "net/http_client.h"
 
@@ -20,8 +22,6 @@
 #endif
 
 namespace qorvane::ui {
-
-using upgrade_shell::L;
 
 namespace {
 
@@ -39,9 +39,8 @@ std::string environment_or(const char* name, const char* fallback) {
 
 std::string default_log_path() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base = state != nullptr && *state == '/'
-                         ? std::string(state)
-                         : upgrade_shell::homeFolder() + "/.local/state";
+  std::string base = state != nullptr && *state == '/' ? std::string(state)
+                                                       : appcore::home_folder() + "/.local/state";
   return base + "/Qorvane/Qorvane-update.log";
 }
 
@@ -130,7 +129,7 @@ int make_folders(const std::string& path) {
 
 UpdaterSettings UpdaterSettings::fromEnvironment() {
   UpdaterSettings s;
-  s.bundle = upgrade_shell::runningBundlePath();
+  s.bundle = mainBundlePath();
   s.releaseApi = environment_or("QORVANE_RELEASE_API", QORVANE_DEFAULT_RELEASE_API);
   s.owner = environment_or("QORVANE_RELEASE_OWNER", QORVANE_DEFAULT_RELEASE_OWNER);
   s.repository = environment_or("QORVANE_RELEASE_REPO", QORVANE_DEFAULT_RELEASE_REPO);
@@ -218,7 +217,7 @@ void StagingContext::reportStageProgress() const {
 AppUpdater::AppUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
 std::string AppUpdater::currentVersion() const {
-  return upgrade_shell::bundleShortVersion(settings_.bundle).value_or("0.0.0");
+  return bundleInfoString(settings_.bundle, "CFBundleShortVersionString").value_or("0.0.0");
 }
 
 std::string AppUpdater::resourceFolder() const {
@@ -309,7 +308,7 @@ UpdateResult<void> AppUpdater::installStaged(const std::string& stagedFolder, pi
   setup.error_fd = fd;
   setup.new_session = true;
   setup.working_folder = stagedFolder;
-  setup.environment = upgrade_shell::childEnvironment();
+  setup.environment = upgradeChildEnvironment();
   setup.close_other_descriptors = true;
   pid_t target = waitPid > 0 ? waitPid : ::getpid();
   StartResult started = start_detached("/bin/bash",

@@ -3,11 +3,9 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
-#include "QorvaneUI/UpgradeCenter/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
 
 namespace qorvane::ui {
-
-using upgrade_shell::L;
 
 #ifndef QORVANE_RELEASE_PLATFORM
 #error "QORVANE_RELEASE_PLATFORM names the platform word of release archives"

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
 
 namespace qorvane::ui {
-
-using upgrade_shell::L;
 
 namespace {
 
@@ -46,17 +46,17 @@ std::shared_ptr<UpgradeCoordinator> UpgradeCoordinator::create(UpgradeCoordinato
   return std::shared_ptr<UpgradeCoordinator>(new UpgradeCoordinator(std::move(options)));
 }
 
-UpgradeCoordinator::UpgradeCoordinator(UpgradeCoordinatorOptions options)
-    : options_(std::move(options)) {
-  if (!options_.settings) options_.settings = std::make_shared<MemoryUpgradeSettings>();
-  if (!options_.updater) options_.updater = std::make_shared<AppUpdater>();
-  if (!options_.applicationCheck) {
-    options_.applicationCheck = [updater = options_.updater] { return updater->latestRelease(); };
+UpgradeCoordinator::UpgradeCoordinator(UpgradeCoordinatorOptions options) {
+  if (!options.settings) options.settings = std::make_shared<MemoryUpgradeSettings>();
+  if (!options.updater) options.updater = std::make_shared<AppUpdater>();
+  if (!options.applicationCheck) {
+    options.applicationCheck = [updater = options.updater] { return updater->latestRelease(); };
   }
+  options_ = std::make_shared<const Options>(std::move(options));
   bool checked_before = lastCheck().has_value();
   for (UpgradeComponent component : kUpgradeComponents) {
     UpgradeRowState state = UpgradeRowState::initial();
-    state.available = options_.settings->flag(available_key(component)).value_or(false);
+    state.available = options_->settings->flag(available_key(component)).value_or(false);
     if (state.available)
       state.message = L("发现可用更新", "Update available");
     else if (checked_before)
@@ -64,9 +64,9 @@ UpgradeCoordinator::UpgradeCoordinator(UpgradeCoordinatorOptions options)
     rows_[component] = std::move(state);
   }
   // A release found earlier that this build already is (or passed).
-  if (auto tag = options_.settings->text(kAvailableTag)) {
+  if (auto tag = options_->settings->text(kAvailableTag)) {
     auto stored = AppVersion::parse(*tag);
-    auto running = AppVersion::parse(options_.updater->currentVersion());
+    auto running = AppVersion::parse(options_->updater->currentVersion());
     if (stored && running && *stored <= *running) {
       setAvailable(false, UpgradeComponent::application);
       rows_[UpgradeComponent::application].message =
@@ -76,11 +76,11 @@ UpgradeCoordinator::UpgradeCoordinator(UpgradeCoordinatorOptions options)
 }
 
 SystemTime UpgradeCoordinator::now() const {
-  return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  return options_->clock ? options_->clock() : std::chrono::system_clock::now();
 }
 
-std::string UpgradeCoordinator::helper() const {
-  return options_.helper.empty() ? upgrade_shell::helperPath(options_.directory) : options_.helper;
+std::string UpgradeCoordinator::helper(const Options& options) {
+  return options.helper.empty() ? helperPath(options.directory) : options.helper;
 }
 
 void UpgradeCoordinator::changed() const {
@@ -88,11 +88,11 @@ void UpgradeCoordinator::changed() const {
 }
 
 std::optional<SystemTime> UpgradeCoordinator::lastCheck() const {
-  return options_.settings->date(kLastCheck);
+  return options_->settings->date(kLastCheck);
 }
 
 std::optional<SystemTime> UpgradeCoordinator::lastAttempt() const {
-  return options_.settings->date(kLastAttempt);
+  return options_->settings->date(kLastAttempt);
 }
 
 bool UpgradeCoordinator::hasUpdates() const {
@@ -104,32 +104,30 @@ bool UpgradeCoordinator::hasUpdates() const {
 std::optional<std::string> UpgradeCoordinator::availableApplicationVersion() const {
   if (!row(UpgradeComponent::application).available) return std::nullopt;
   if (release_) return release_->version();
-  if (auto tag = options_.settings->text(kAvailableTag); tag && !tag->empty())
+  if (auto tag = options_->settings->text(kAvailableTag); tag && !tag->empty())
     return tag->substr(1);
   return std::string();
 }
 
 void UpgradeCoordinator::setAvailable(bool available, UpgradeComponent component) {
   rows_[component].available = available;
-  options_.settings->setFlag(available_key(component), available);
+  options_->settings->setFlag(available_key(component), available);
 }
 
 void UpgradeCoordinator::check() {
   if (checking_ || active_) return;
   checking_ = true;
-  options_.settings->setDate(kLastAttempt, now());
+  options_->settings->setDate(kLastAttempt, now());
   for (auto& [component, state] : rows_) {
     state.checking = true;
     state.message = L("正在检查…", "Checking…");
   }
   changed();
-  auto self = shared_from_this();
-  upgrade_shell::runJob(self, [self](const Post& post) {
-    auto application = self->options_.applicationCheck();
-    auto geodata = self->checkGeodata();
-    post([self, application = std::move(application), geodata = std::move(geodata)] {
-      self->applyCheckResults(application, geodata);
-    });
+  startJob(shared_from_this(), [options = options_](const Link& link) {
+    auto application = options->applicationCheck();
+    auto geodata = checkGeodata(*options);
+    link.post([application = std::move(application), geodata = std::move(geodata)](
+                  UpgradeCoordinator& self) { self.applyCheckResults(application, geodata); });
   });
 }
 
@@ -137,16 +135,16 @@ void UpgradeCoordinator::automaticCheck() {
   if (UpgradeSchedule::isDue(lastAttempt(), now())) check();
 }
 
-UpdateResult<JsonValue> UpgradeCoordinator::checkGeodata() const {
-  if (options_.geodataCheck) return options_.geodataCheck();
-  std::string program = helper();
+UpdateResult<JsonValue> UpgradeCoordinator::checkGeodata(const Options& options) {
+  if (options.geodataCheck) return options.geodataCheck();
+  std::string program = helper(options);
   if (!is_executable_file(program))
     return fail(AppUpdateError{L("运行组件尚未准备好，请重新安装应用。",
                                  "Runtime components aren't ready. Please reinstall the app.")});
   UpgradeProcessOptions run_options;
-  run_options.limit = options_.geodataCheckLimit;
+  run_options.limit = options.geodataCheckLimit;
   auto run = UpgradeProcess::run(
-      program, {"geodata", "--home", options_.directory, "--check", "--json"}, run_options);
+      program, {"geodata", "--home", options.directory, "--check", "--json"}, run_options);
   if (!run.ok()) return fail(std::move(run).error());
   std::vector<JsonValue> objects = parseJSONLines(run->text);
   if (run->status == 0) {
@@ -176,11 +174,11 @@ void UpgradeCoordinator::applyCheckResults(
     release_ = *application;
     setAvailable(release_.has_value(), UpgradeComponent::application);
     if (release_) {
-      options_.settings->setText(kAvailableTag, release_->tag);
+      options_->settings->setText(kAvailableTag, release_->tag);
       std::string v = release_->version();
       app_row.message = L("新版本 " + v + " 可升级", "Version " + v + " is available");
     } else {
-      options_.settings->remove(kAvailableTag);
+      options_->settings->remove(kAvailableTag);
       app_row.message = L("已是最新版本", "Up to date");
     }
   }
@@ -206,7 +204,7 @@ void UpgradeCoordinator::applyCheckResults(
     }
   }
 
-  if (application.ok() && geodata.ok()) options_.settings->setDate(kLastCheck, now());
+  if (application.ok() && geodata.ok()) options_->settings->setDate(kLastCheck, now());
   changed();
 }
 
@@ -264,43 +262,45 @@ void UpgradeCoordinator::startUpgrade(UpgradeComponent component) {
   state.progress = UpgradeProgress::preparing();
   state.message = L("准备下载…", "Preparing download…");
   changed();
-  auto self = shared_from_this();
   // The worker gets its own copy: checks, the only writers of the release,
   // are refused while the run is active.
-  upgrade_shell::runJob(self, [self, component, release = release_](const Post& post) {
-    self->runUpgrade(component, release, post);
-  });
+  startJob(shared_from_this(),
+           [options = options_, component, release = release_](const Link& link) {
+             runUpgrade(*options, component, release, link);
+           });
 }
 
-void UpgradeCoordinator::runUpgrade(UpgradeComponent component,
+void UpgradeCoordinator::runUpgrade(const Options& options, UpgradeComponent component,
                                     const std::optional<AvailableUpdate>& release,
-                                    const Post& post) {
+                                    const Link& link) {
   if (component == UpgradeComponent::application)
-    runApplicationUpgrade(release, post);
+    runApplicationUpgrade(options, release, link);
   else
-    runRuleDataUpgrade(component, post);
+    runRuleDataUpgrade(options, component, link);
 }
 
-void UpgradeCoordinator::runApplicationUpgrade(const std::optional<AvailableUpdate>& release,
-                                               const Post& post) {
-  auto self = shared_from_this();
+void UpgradeCoordinator::runApplicationUpgrade(const Options& options,
+                                               const std::optional<AvailableUpdate>& release,
+                                               const Link& link) {
   auto fail_with = [&](AppUpdateError error) {
-    post([self, error = std::move(error)] {
-      self->finish(UpgradeComponent::application, {}, error);
+    link.post([error = std::move(error)](UpgradeCoordinator& self) {
+      self.finish(UpgradeComponent::application, {}, error);
     });
   };
   if (!release) {
     fail_with(AppUpdateError{L("请先检查新版。", "Check for updates first.")});
     return;
   }
-  auto staged = options_.updater->stage(*release, [&](const UpgradeProgress& progress) {
-    postProgress(progress, UpgradeComponent::application, post);
+  auto staged = options.updater->stage(*release, [&](const UpgradeProgress& progress) {
+    postProgress(progress, UpgradeComponent::application, link);
   });
   if (!staged.ok()) {
     fail_with(std::move(staged).error());
     return;
   }
-  post([self, folder = std::move(staged).value()] { self->applicationStaged(folder); });
+  link.post([folder = std::move(staged).value()](UpgradeCoordinator& self) {
+    self.applicationStaged(folder);
+  });
 }
 
 void UpgradeCoordinator::applicationStaged(const std::string& stagedFolder) {
@@ -317,40 +317,44 @@ void UpgradeCoordinator::applicationStaged(const std::string& stagedFolder) {
   finish(UpgradeComponent::application, {}, error);
 }
 
-void UpgradeCoordinator::runRuleDataUpgrade(UpgradeComponent component, const Post& post) {
-  auto self = shared_from_this();
+void UpgradeCoordinator::runRuleDataUpgrade(const Options& options, UpgradeComponent component,
+                                            const Link& link) {
+  auto fail_with = [&](AppUpdateError error) {
+    link.post([component, error = std::move(error)](UpgradeCoordinator& self) {
+      self.finish(component, {}, error);
+    });
+  };
   size_t handled = 0;
   UpgradeProcessOptions run_options;
-  run_options.limit = options_.geodataUpdateLimit;
+  run_options.limit = options.geodataUpdateLimit;
   run_options.onOutput = [&](const std::string& text) {
-    handleHelperOutput(text, handled, component, post);
+    handleHelperOutput(text, handled, component, link);
   };
-  auto run = UpgradeProcess::run(helper(),
-                                 {"geodata", "--home", options_.directory, "--json", "--files",
+  auto run = UpgradeProcess::run(helper(options),
+                                 {"geodata", "--home", options.directory, "--json", "--files",
                                   std::string(*fileName(component))},
                                  run_options);
   if (!run.ok()) {
-    post([self, component, error = std::move(run).error()] { self->finish(component, {}, error); });
+    fail_with(std::move(run).error());
     return;
   }
   if (run->status == 0) {
-    post([self, component] {
-      self->setAvailable(false, component);
-      self->finish(
+    link.post([component](UpgradeCoordinator& self) {
+      self.setAvailable(false, component);
+      self.finish(
           component,
           L("已更新 · 重新启用代理后生效", "Updated · takes effect after restarting the proxy"),
           std::nullopt);
     });
     return;
   }
-  AppUpdateError error{last_message(parseJSONLines(run->text))
-                           .value_or(L("更新失败，旧规则库已保留。",
-                                       "Update failed; the previous rule data was kept."))};
-  post([self, component, error = std::move(error)] { self->finish(component, {}, error); });
+  fail_with(AppUpdateError{last_message(parseJSONLines(run->text))
+                               .value_or(L("更新失败，旧规则库已保留。",
+                                           "Update failed; the previous rule data was kept."))});
 }
 
 void UpgradeCoordinator::handleHelperOutput(const std::string& text, size_t& handled,
-                                            UpgradeComponent component, const Post& post) {
+                                            UpgradeComponent component, const Link& link) {
   // Only complete lines: everything up to the last line feed.
   size_t last_feed = text.rfind('\n');
   std::string_view complete = last_feed == std::string::npos
@@ -370,15 +374,15 @@ void UpgradeCoordinator::handleHelperOutput(const std::string& text, size_t& han
       phase_text = L("正在下载…", "Downloading…");
     postProgress(UpgradeProgress{count_of(objects[i], "downloaded"), count_of(objects[i], "total"),
                                  phase_text},
-                 component, post);
+                 component, link);
   }
   handled = objects.size();
 }
 
 void UpgradeCoordinator::postProgress(const UpgradeProgress& progress, UpgradeComponent component,
-                                      const Post& post) {
-  auto self = shared_from_this();
-  post([self, progress, component] { self->applyProgress(component, progress); });
+                                      const Link& link) {
+  link.post(
+      [progress, component](UpgradeCoordinator& self) { self.applyProgress(component, progress); });
 }
 
 void UpgradeCoordinator::applyProgress(UpgradeComponent component,

@@ -2,7 +2,8 @@
 // and the availability flags kept across launches, checks of the application
 // and the rule data (on demand and every 24 hours), and upgrades of one
 // component at a time. Every member is used on the GUI thread; checks and
-// runs do their blocking work on a job thread and post their results back.
+// runs do their blocking work on a job thread, which reads only the fixed
+// options, and post their results back.
 #pragma once
 
 #include <chrono>
@@ -14,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "QorvaneUI/Shell/Jobs.h"
 #include "QorvaneUI/UpgradeCenter/AppUpdater.h"
 #include "QorvaneUI/UpgradeCenter/Releases.h"
-#include "QorvaneUI/UpgradeCenter/ShellServices.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeRows.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeSettings.h"
 #include "base/json.h"
@@ -55,7 +56,9 @@ class UpgradeCoordinator : public std::enable_shared_from_this<UpgradeCoordinato
   bool checking() const { return checking_; }
   std::optional<UpgradeComponent> active() const { return active_; }
   const std::optional<AvailableUpdate>& release() const { return release_; }
-  const std::string& directory() const { return options_.directory; }
+  const std::string& directory() const { return options_->directory; }
+  // The running version and the staging of releases.
+  const AppUpdater& updater() const { return *options_->updater; }
 
   std::optional<SystemTime> lastCheck() const;
   std::optional<SystemTime> lastAttempt() const;
@@ -82,28 +85,36 @@ class UpgradeCoordinator : public std::enable_shared_from_this<UpgradeCoordinato
  private:
   explicit UpgradeCoordinator(UpgradeCoordinatorOptions options);
 
-  using Post = upgrade_shell::PostToGui;
+  using Options = UpgradeCoordinatorOptions;
+  using Link = JobLink<UpgradeCoordinator>;
   SystemTime now() const;
-  std::string helper() const;
   void changed() const;
 
-  UpdateResult<JsonValue> checkGeodata() const;
+  // On a job's thread: only the fixed options are read there.
+  static std::string helper(const Options& options);
+  static UpdateResult<JsonValue> checkGeodata(const Options& options);
+  static void runUpgrade(const Options& options, UpgradeComponent component,
+                         const std::optional<AvailableUpdate>& release, const Link& link);
+  static void runApplicationUpgrade(const Options& options,
+                                    const std::optional<AvailableUpdate>& release,
+                                    const Link& link);
+  static void runRuleDataUpgrade(const Options& options, UpgradeComponent component,
+                                 const Link& link);
+  static void handleHelperOutput(const std::string& text, size_t& handled,
+                                 UpgradeComponent component, const Link& link);
+  static void postProgress(const UpgradeProgress& progress, UpgradeComponent component,
+                           const Link& link);
+
+  // On the GUI thread.
   void applyCheckResults(const UpdateResult<std::optional<AvailableUpdate>>& application,
                          const UpdateResult<JsonValue>& geodata);
-
-  void runUpgrade(UpgradeComponent component, const std::optional<AvailableUpdate>& release,
-                  const Post& post);
-  void runApplicationUpgrade(const std::optional<AvailableUpdate>& release, const Post& post);
-  void runRuleDataUpgrade(UpgradeComponent component, const Post& post);
-  void handleHelperOutput(const std::string& text, size_t& handled, UpgradeComponent component,
-                          const Post& post);
-  void postProgress(const UpgradeProgress& progress, UpgradeComponent component, const Post& post);
   void applyProgress(UpgradeComponent component, const UpgradeProgress& progress);
   void applicationStaged(const std::string& stagedFolder);
   void finish(UpgradeComponent component, const std::string& text,
               const std::optional<AppUpdateError>& error);
 
-  UpgradeCoordinatorOptions options_;
+  // Fixed after construction; jobs share it.
+  std::shared_ptr<const Options> options_;
   std::map<UpgradeComponent, UpgradeRowState> rows_;
   bool checking_ = false;
   std::optional<UpgradeComponent> active_;

@@ -2,16 +2,21 @@
 
 #include <cstring>
 
-#include "QorvaneUI/UpgradeCenter/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/Shell/CoreShell.h"
 #include "base/process.h"
 #include "base/unicode.h"
 
 namespace qorvane::ui {
 
-using upgrade_shell::L;
-
 std::string systemErrorText(int error) {
   return std::strerror(error);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> upgradeChildEnvironment() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  for (auto& [name, value] : childEnvironment()) changes.emplace_back(name, std::move(value));
+  return changes;
 }
 
 UpdateResult<UpgradeRun> UpgradeProcess::run(const std::string& executable,
@@ -25,7 +30,7 @@ UpdateResult<UpgradeRun> UpgradeProcess::run(const std::string& executable,
   process.stop = StopSignal::terminate_detached;
   process.stop_grace = options.stopGrace;
   process.new_session = true;
-  process.environment = upgrade_shell::childEnvironment();
+  process.environment = upgradeChildEnvironment();
   process.close_other_descriptors = true;
   process.output_grace = options.outputGrace;
 

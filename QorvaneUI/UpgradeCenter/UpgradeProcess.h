@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QorvaneUI/UpgradeCenter/Releases.h"
@@ -45,5 +47,9 @@ struct UpgradeProcess {
 
 // The user text of an errno.
 std::string systemErrorText(int error);
+
+// The shell's environment for children (childEnvironment) in the runner's
+// form: every variable set.
+std::vector<std::pair<std::string, std::optional<std::string>>> upgradeChildEnvironment();
 
 }  // namespace qorvane::ui

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "QorvaneUI/UpgradeCenter/ShellServices.h"
+#include "QorvaneUI/Shell/AppLanguage.h"
 
 namespace qorvane::ui {
-
-using upgrade_shell::L;
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QVariant>
 
+#include "appqt/user_defaults.h"
+
 namespace qorvane::ui {
 
 std::string formatIsoDate(SystemTime when) {
@@ -40,24 +42,23 @@ void UpgradeSettings::setFlag(const std::string& key, bool value) {
   setText(key, value ? "true" : "false");
 }
 
-FileUpgradeSettings::FileUpgradeSettings(const std::string& path)
-    : settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)) {}
+UserDefaultsUpgradeSettings::UserDefaultsUpgradeSettings() : settings_(appqt::user_defaults()) {}
 
-FileUpgradeSettings::~FileUpgradeSettings() = default;
+UserDefaultsUpgradeSettings::~UserDefaultsUpgradeSettings() = default;
 
-std::optional<std::string> FileUpgradeSettings::text(const std::string& key) const {
+std::optional<std::string> UserDefaultsUpgradeSettings::text(const std::string& key) const {
   QVariant value = settings_->value(QString::fromStdString(key));
   // A list or a blob written by something else is not a text of ours.
   if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
   return value.toString().toStdString();
 }
 
-void FileUpgradeSettings::setText(const std::string& key, const std::string& value) {
+void UserDefaultsUpgradeSettings::setText(const std::string& key, const std::string& value) {
   settings_->setValue(QString::fromStdString(key), QString::fromStdString(value));
   settings_->sync();
 }
 
-void FileUpgradeSettings::remove(const std::string& key) {
+void UserDefaultsUpgradeSettings::remove(const std::string& key) {
   settings_->remove(QString::fromStdString(key));
   settings_->sync();
 }

@@ -1,5 +1,5 @@
 // Where the upgrade center keeps its dates and flags across launches: the
-// application's settings file, or memory for tests and the preview. Values
+// application's user defaults, or memory for tests and the preview. Values
 // are texts: dates as ISO 8601 UTC ("2026-12-14T08:00:00.000Z"), flags as
 // "true" or "false"; any other form reads as absent.
 #pragma once
@@ -29,11 +29,12 @@ class UpgradeSettings {
   void setFlag(const std::string& key, bool value);
 };
 
-// The INI file the application's settings live in; synced after each write.
-class FileUpgradeSettings final : public UpgradeSettings {
+// The application's user defaults (appqt::user_defaults); synced after
+// each write.
+class UserDefaultsUpgradeSettings final : public UpgradeSettings {
  public:
-  explicit FileUpgradeSettings(const std::string& path);
-  ~FileUpgradeSettings() override;
+  UserDefaultsUpgradeSettings();
+  ~UserDefaultsUpgradeSettings() override;
 
   std::optional<std::string> text(const std::string& key) const override;
   void setText(const std::string& key, const std::string& value) override;

@@ -12,8 +12,9 @@ int main(void) {
   char* (*login_set)(bool, char**) = qor_login_set;
   void (*open_settings)(void) = qor_login_open_settings;
   qor_image* (*glyph)(double, bool) = qor_cat_glyph;
+  int32_t (*render)(const char*, bool, bool) = qor_render_upgrade_center;
   if (prepare == NULL || login_state == NULL || login_set == NULL || open_settings == NULL ||
-      glyph == NULL)
+      glyph == NULL || render == NULL)
     return 1;
 
   char* text = malloc(4);

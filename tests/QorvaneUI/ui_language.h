@@ -5,17 +5,21 @@
 #include <QSettings>
 #include <QVariant>
 
+#include "appcore/language.h"
 #include "appqt/user_defaults.h"
 
 namespace qorvane::testing {
 
 enum class Lang { zh, en };
 
+// "zh" or "en", the stored value (and a name for files of one language).
+inline const char* code(Lang lang) {
+  return lang == Lang::en ? "en" : "zh";
+}
+
 class UseLanguage {
  public:
-  explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) {
-    appqt::user_defaults()->setValue(kKey, lang == Lang::en ? "en" : "zh");
-  }
+  explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) { set(lang); }
   ~UseLanguage() {
     if (previous_.isValid()) {
       appqt::user_defaults()->setValue(kKey, previous_);
@@ -26,8 +30,13 @@ class UseLanguage {
   UseLanguage(const UseLanguage&) = delete;
   UseLanguage& operator=(const UseLanguage&) = delete;
 
+  // Sets the user default for good (a test program's start).
+  static void set(Lang lang) {
+    appqt::user_defaults()->setValue(kKey, lang == Lang::en ? "en" : "zh");
+  }
+
  private:
-  static constexpr const char* kKey = "QorvaneLanguage";
+  static constexpr const char* kKey = appcore::kLanguageKey;
   QVariant previous_;
 };
 

@@ -33,10 +33,14 @@ class Newcomer : public ::testing::Test {
     return options;
   }
 
-  ProgramResult run(const FixtureBundle& bundle, const std::vector<std::string>& arguments) {
+  ProgramResult run(const FixtureBundle& bundle, const std::vector<std::string>& arguments,
+                    const std::string& workingFolder = {}) {
     testing::RunOptions options;
-    options.env = {
-        {"MIHOMO_HOME", home}, {"XDG_CONFIG_HOME", config}, {"QORVANE_LANG", std::nullopt}};
+    // No display and no platform chosen: as on a server or in a fresh shell.
+    options.env = {{"MIHOMO_HOME", home},          {"XDG_CONFIG_HOME", config},
+                   {"QORVANE_LANG", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
+                   {"DISPLAY", std::nullopt},      {"WAYLAND_DISPLAY", std::nullopt}};
+    options.working_dir = workingFolder;
     return testing::run_program(bundle.program("Qorvane"), arguments, options);
   }
 
@@ -48,6 +52,18 @@ class Newcomer : public ::testing::Test {
     return testing::read_file(file(name)).value_or("<none>");
   }
   std::map<std::string, ino_t> inodes() const { return testing::folder_inodes(home); }
+
+  // Width and height of a PNG file's header; none when it is no PNG.
+  static std::optional<std::pair<uint32_t, uint32_t>> pngSize(const std::string& path) {
+    std::string bytes = testing::read_file(path).value_or("");
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return std::nullopt;
+    auto number = [&](size_t at) {
+      uint32_t n = 0;
+      for (size_t i = at; i < at + 4; ++i) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+      return n;
+    };
+    return std::make_pair(number(16), number(20));
+  }
 
   TempDir root{"qorvane-newcomer"};
   std::string home = root.file("home/.config/mihomo");
@@ -93,6 +109,67 @@ TEST_F(Newcomer, PrepareRuntimeFillsAFreshFolderOnceAndThenRestsUntilSomethingIs
   EXPECT_EQ(read("config.yaml"), "mine\n");
   EXPECT_EQ(read(".api-secret"), secret);
   EXPECT_NE(inodes()["mihomoctl.sh"], before["mihomoctl.sh"]);  // copied again
+}
+
+TEST_F(Newcomer, RendersTheUpgradeCenterWithoutADisplay) {
+  FixtureBundle bundle(withApp());
+  std::string out = root.mkdir("out");
+  const std::vector<std::vector<std::string>> flags = {
+      {},
+      {"--preview-progress"},
+      {"--preview-application"},
+      {"--preview-application", "-psn"},
+      {"--preview-progress", "--preview-application"}};
+  for (size_t i = 0; i < flags.size(); ++i) {
+    std::string path = out + "/preview-" + std::to_string(i) + ".png";
+    std::vector<std::string> arguments = flags[i];
+    // The option and its path anywhere among the flags.
+    arguments.insert(arguments.begin() + static_cast<long>(arguments.size() / 2),
+                     {"--render-upgrade-center", path});
+    ProgramResult result = run(bundle, arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(pngSize(path), std::make_pair(620u, 650u)) << path;
+  }
+  // The preview keeps its settings in memory and makes no runtime folder.
+  EXPECT_TRUE(testing::folder_snapshot(config).empty());
+  EXPECT_FALSE(std::filesystem::exists(home));
+
+  // The word after the option is the path, whatever it looks like.
+  ProgramResult verbatim = run(bundle, {"--render-upgrade-center", "--preview-progress"}, out);
+  EXPECT_EQ(verbatim.exit_code, 0) << verbatim.describe();
+  EXPECT_EQ(pngSize(out + "/--preview-progress"), std::make_pair(620u, 650u));
+  // The first occurrence counts.
+  ProgramResult twice =
+      run(bundle, {"--render-upgrade-center", "first.png", "--render-upgrade-center", "second.png"},
+          out);
+  EXPECT_EQ(twice.exit_code, 0) << twice.describe();
+  EXPECT_TRUE(pngSize(out + "/first.png"));
+  EXPECT_FALSE(std::filesystem::exists(out + "/second.png"));
+}
+
+TEST_F(Newcomer, RenderModeFailuresPrintNothing) {
+  FixtureBundle bundle(withApp());
+  // Last argument: 2 before any other mode, and nothing made.
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"--render-upgrade-center"},
+                                             {"--prepare-runtime", "--render-upgrade-center"},
+                                             {"--login-status", "--render-upgrade-center"}}) {
+    ProgramResult result = run(bundle, arguments);
+    EXPECT_EQ(result.exit_code, 2) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_TRUE(testing::folder_snapshot(config).empty());
+
+  for (std::string path : {root.file("missing/preview.png"), root.mkdir("a-folder.png")}) {
+    ProgramResult result = run(bundle, {"--render-upgrade-center", path, "--prepare-runtime"});
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 TEST_F(Newcomer, PrepareRuntimeRemovesTheFilesOfEarlierVersions) {
@@ -228,6 +305,12 @@ TEST(EntryModes, FirstModeThatAppliesWins) {
     std::optional<int> status = run_exit_mode(arguments, out, err);
     return std::make_tuple(status, out.str(), err.str());
   };
+  // The render mode comes first: as the last argument it ends everything.
+  auto [render, renderOut, renderErr] =
+      modes({"--login-status", "--prepare-runtime", "--render-upgrade-center"});
+  EXPECT_EQ(render, 2);
+  EXPECT_EQ(renderOut + renderErr, "");
+
   auto [prepare, prepareOut, prepareErr] = modes({"--login-status", "--prepare-runtime"});
   EXPECT_EQ(prepare, 1);
   EXPECT_EQ(prepareOut, "");

@@ -5,10 +5,14 @@
 
 #include <QSettings>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "appqt/user_defaults.h"
+#include "desktop/ReopenChannel.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/run_program.h"
@@ -180,11 +184,35 @@ TEST(HttpAgent, ExplicitProxyAndDirect) {
   EXPECT_EQ(direct->body, "1.2.3.4");
 }
 
-TEST(AppBundle, MainProgramStartsOffscreen) {
-  auto run = testing::run_program(QORVANE_APP_EXECUTABLE, {});
-  EXPECT_TRUE(run.ok()) << run.describe();
+// True once a socket of the abstract name is bound (the running instance's
+// reopen channel): the application has reached its main loop.
+bool abstract_socket_bound(const std::string& name) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line))
+    if (line.size() > name.size() &&
+        line.compare(line.size() - name.size() - 1, std::string::npos, "@" + name) == 0)
+      return true;
+  return false;
+}
+
+TEST(AppBundle, MainProgramRunsOffscreenUntilTerminated) {
   EXPECT_NE(std::string(QORVANE_APP_EXECUTABLE).find("Qorvane.app/Contents/MacOS/Qorvane"),
             std::string::npos);
+  testing::RunOptions options;
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+  testing::BackgroundProcess app(QORVANE_APP_EXECUTABLE, {}, options);
+  std::string channel =
+      desktop::reopenChannelName(appqt::user_defaults()->fileName().toStdString());
+  auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!abstract_socket_bound(channel) && app.running() &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(app.running()) << app.result().describe();
+  ASSERT_TRUE(abstract_socket_bound(channel));
+  ASSERT_TRUE(app.signal(SIGTERM));
+  ASSERT_TRUE(app.wait_exit(20s)) << app.output();
+  EXPECT_EQ(app.result().exit_code, 0) << app.result().describe();
 }
 
 }  // namespace

@@ -127,6 +127,26 @@ TEST(AlertDialog, PresenterRunsItModally) {
   EXPECT_EQ(presenter.run(approvalAlert(false)).button, 2u);
 }
 
+TEST(AlertDialog, AlertOfAWindowIsModalToItAndGoesWithIt) {
+  DialogAlertPresenter presenter;
+  auto* window = new QWidget;
+  Alert alert = approvalAlert(true);
+  alert.window = window;
+  QTimer::singleShot(0, [window] {
+    auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) {
+      ADD_FAILURE() << "no modal alert";
+      delete window;
+      return;
+    }
+    EXPECT_EQ(dialog->parentWidget(), window);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    // The window is dropped while its sheet is open.
+    delete window;
+  });
+  EXPECT_EQ(presenter.run(alert).button, 1u);
+}
+
 TEST(AlertDialog, RendersInBothLanguages) {
   for (bool english : {true, false}) {
     std::string language = english ? "en" : "zh";

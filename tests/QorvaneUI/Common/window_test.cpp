@@ -33,6 +33,9 @@ TEST(WindowConventions, PointsArePixelsAndRolesAreColours) {
   EXPECT_EQ(colour(ColourRole::label), palette.color(QPalette::WindowText));
   EXPECT_EQ(colour(ColourRole::secondaryLabel), palette.color(QPalette::PlaceholderText));
   EXPECT_EQ(colour(ColourRole::systemRed), QColor(255, 59, 48));
+  QColor faint = colour(ColourRole::quaternaryLabel);
+  EXPECT_EQ(faint.rgb(), palette.color(QPalette::WindowText).rgb());
+  EXPECT_EQ(faint.alpha(), 26);
   EXPECT_EQ(colour(statusColour(StatusTone::success)), QColor(52, 199, 89));
   EXPECT_EQ(statusColour(StatusTone::progress), ColourRole::secondaryLabel);
   EXPECT_EQ(statusColour(StatusTone::pending), ColourRole::systemBlue);
@@ -69,6 +72,8 @@ TEST(WindowConventions, CentredShownReturnAndRendered) {
   ASSERT_TRUE(renderPng(&window, dir.file("a/window.png")));
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(QImage(QString::fromStdString(dir.file("a/window.png"))).size(), QSize(400, 300));
+  EXPECT_EQ(renderImage(&window).size(), QSize(400, 300));
+  EXPECT_FALSE(window.isVisible());
   EXPECT_FALSE(renderPng(&window, dir.file("a/window.png/inside.png")));
 
   showWindow(&window);

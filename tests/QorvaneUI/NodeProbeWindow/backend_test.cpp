@@ -18,14 +18,15 @@ namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 
 // A runtime folder with a fake helper: a shell script that answers as told
 // and notes how it was started.
 class BackendTest : public ::testing::Test {
  protected:
   qorvane::testing::TempDir home{"qorvane-probe-backend"};
-  LanguageScope language{"en"};
+  UseLanguage language{Lang::en};
 
   void helper(const std::string& body) {
     home.write("qorvane-helper", "#!/bin/sh\n" + body + "\n", 0755);
@@ -64,7 +65,7 @@ TEST_F(BackendTest, RunsTheHelperWithItsArgumentsEnvironmentAndStreams) {
   ASSERT_GT(::readlink("/proc/self/fd/0", ours, sizeof ours - 1), 0);
   EXPECT_EQ(home.read("qorvane-helper.stdin"), std::string(ours) + "\n");
 
-  LanguageScope::set("zh");
+  UseLanguage::set(Lang::zh);
   ASSERT_TRUE(backend.run({"--latency"}).ok());
   EXPECT_EQ(home.read("qorvane-helper.env"), "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin|zh");
   EXPECT_EQ(home.read("qorvane-helper.args"), "node-speed\n--home\n" + home.path() + "\n--latency\n");
@@ -98,7 +99,7 @@ TEST_F(BackendTest, EveryFailureHasItsMessage) {
 
   // Not executable, and the text follows the language.
   home.write("qorvane-helper", "#!/bin/sh\necho '{}'\n", 0644);
-  LanguageScope::set("zh");
+  UseLanguage::set(Lang::zh);
   LocalNodeProbeBackend backend(home.path());
   EXPECT_EQ(failure(backend.run({"--latency"})), "测速组件无法启动，请重新安装 Qorvane。");
 }

@@ -12,14 +12,15 @@
 
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/NodeProbeWindow/ChainWindowController.h"
-#include "gui_test_util.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "probe_test_util.h"
 
 namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 
 // Answers the window's helper runs from a script, on the job's thread; a run
 // can be held until the test lets it go.
@@ -70,7 +71,7 @@ class ScriptedRunner {
 class ChainWindowTest : public ::testing::Test {
  protected:
   QApplication& application = testing::guiApplication();
-  LanguageScope language{"en"};
+  UseLanguage language{Lang::en};
   ScriptedRunner script;
   int saved = 0;
 

@@ -14,7 +14,8 @@ namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 using testing::ManualJobs;
 using testing::ManualTimer;
 using testing::ScriptedBackend;
@@ -329,7 +330,7 @@ const Scenario kScenarios[] = {
 };
 
 TEST(NodeProbeCoordinatorTest, Scenarios) {
-  LanguageScope language("en");
+  UseLanguage language(Lang::en);
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.name);
     Probes p;
@@ -340,7 +341,7 @@ TEST(NodeProbeCoordinatorTest, Scenarios) {
 }
 
 TEST(NodeProbeCoordinatorTest, TimerStartStopAndMessagesInChinese) {
-  LanguageScope language("zh");
+  UseLanguage language(Lang::zh);
   Probes p;
   EXPECT_EQ(p.probes->message(), "正在读取订阅节点…");
   p.backend->answer(round({"a"}, {"a:80"}));

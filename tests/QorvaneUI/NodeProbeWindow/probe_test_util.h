@@ -1,5 +1,5 @@
-// Shared pieces of the node probe tests: the interface language for a scope,
-// a fixed time zone, JSON from text, and fake helpers written into a folder.
+// Shared pieces of the node probe tests: the interface language helper, a
+// fixed time zone, JSON from text, and fake helpers written into a folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,24 +10,13 @@
 #include <ctime>
 #include <string>
 
-#include <QSettings>
-
-#include "appqt/user_defaults.h"
+#include "QorvaneUI/ui_language.h"
 #include "base/json.h"
 
 namespace qorvane::ui::testing {
 
-// The interface language while it lives; none stored afterwards.
-class LanguageScope {
- public:
-  explicit LanguageScope(const char* language) { set(language); }
-  ~LanguageScope() { appqt::user_defaults()->remove("QorvaneLanguage"); }
-  LanguageScope(const LanguageScope&) = delete;
-  LanguageScope& operator=(const LanguageScope&) = delete;
-  static void set(const char* language) {
-    appqt::user_defaults()->setValue("QorvaneLanguage", language);
-  }
-};
+using qorvane::testing::Lang;
+using qorvane::testing::UseLanguage;
 
 // Times shown in this zone while it lives.
 class TimeZoneScope {

@@ -11,7 +11,8 @@ namespace qorvane::ui {
 namespace {
 
 using testing::json;
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 using testing::TimeZoneScope;
 
 TEST(NodeIndicatorTest, RawValuesTitlesAndExactLookup) {
@@ -33,9 +34,9 @@ TEST(NodeIndicatorTest, RawValuesTitlesAndExactLookup) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(rawValue(c.indicator), c.raw);
     EXPECT_EQ(nodeIndicatorFromRaw(c.raw), c.indicator);
-    LanguageScope en("en");
+    UseLanguage en(Lang::en);
     EXPECT_EQ(title(c.indicator), c.en);
-    LanguageScope::set("zh");
+    UseLanguage::set(Lang::zh);
     EXPECT_EQ(title(c.indicator), c.zh);
   }
   EXPECT_EQ(nodeIndicatorFromRaw("Good"), std::nullopt);
@@ -123,10 +124,10 @@ TEST(NodeCertificateTest, RecordToTextIndicatorAndTooltip) {
     SCOPED_TRACE(c.record);
     NodeCertificate certificate = NodeCertificate::fromJson(json(c.record));
     EXPECT_EQ(certificate.indicator(), c.indicator);
-    LanguageScope language("en");
+    UseLanguage language(Lang::en);
     EXPECT_EQ(certificate.text(), c.en);
     EXPECT_EQ(certificate.tooltip(), c.tooltipEn);
-    LanguageScope::set("zh");
+    UseLanguage::set(Lang::zh);
     EXPECT_EQ(certificate.text(), c.zh);
     EXPECT_EQ(certificate.tooltip(), c.tooltipZh);
   }
@@ -135,7 +136,7 @@ TEST(NodeCertificateTest, RecordToTextIndicatorAndTooltip) {
 TEST(NodeCertificateTest, OnlyAFreshRowSaysNotCheckedInTheLanguageOfItsMoment) {
   NodeCertificate fromRecord = NodeCertificate::fromJson(json(R"({"state":"valid"})"));
   EXPECT_EQ(fromRecord.reason, "");
-  LanguageScope language("en");
+  UseLanguage language(Lang::en);
   NodeMeasurement row = NodeMeasurement::fresh("a", "A");
   EXPECT_EQ(row.certificate.state, "unknown");
   EXPECT_EQ(row.certificate.reason, "Certificate not checked yet");
@@ -143,7 +144,7 @@ TEST(NodeCertificateTest, OnlyAFreshRowSaysNotCheckedInTheLanguageOfItsMoment) {
   EXPECT_EQ(row.indicator, NodeIndicator::unknown);
   EXPECT_FALSE(row.delay || row.megabytesPerSecond || row.checkedAt || row.downloadedAt);
   // Stored texts keep their language; computed ones follow the setting.
-  LanguageScope::set("zh");
+  UseLanguage::set(Lang::zh);
   EXPECT_EQ(row.certificate.reason, "Certificate not checked yet");
   EXPECT_EQ(row.certificate.text(), "无法确认");
   EXPECT_EQ(NodeMeasurement::fresh("b", "B").certificate.reason, "尚未检测证书");
@@ -176,7 +177,7 @@ TEST(NodeMeasurementTest, SpeedDelayAndShownState) {
     row.megabytesPerSecond = c.speed;
     EXPECT_EQ(row.displayIndicator(),
               c.downloading ? NodeIndicator::testing : NodeIndicator::failed);
-    LanguageScope language("en");
+    UseLanguage language(Lang::en);
     std::string en = row.speedText();
     if (c.en) {
       EXPECT_EQ(en, c.en);
@@ -185,7 +186,7 @@ TEST(NodeMeasurementTest, SpeedDelayAndShownState) {
       EXPECT_EQ(en.substr(en.size() - 8), ".00 MB/s");
       EXPECT_EQ(en.find('e'), std::string::npos);
     }
-    LanguageScope::set("zh");
+    UseLanguage::set(Lang::zh);
     if (c.zh) EXPECT_EQ(row.speedText(), c.zh);
   }
 

@@ -19,13 +19,14 @@
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowModel.h"
 #include "coordinator_fakes.h"
 #include "desktop/SymbolImage.h"
-#include "gui_test_util.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "probe_test_util.h"
 
 namespace qorvane::ui {
 namespace {
 
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 
 const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/";
 
@@ -93,9 +94,10 @@ TEST(Renders, NodeSpeedTestWindow) {
   testing::guiApplication();
   testing::TimeZoneScope zone("Asia/Shanghai");
   const ProbeTime now = testing::utcTime(2024, 6, 10, 1, 5, 5);
-  for (const char* language : {"en", "zh"}) {
+  for (Lang lang : {Lang::en, Lang::zh}) {
+    const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
-    LanguageScope scope(language);
+    UseLanguage scope(lang);
     std::string prefix = std::string("node-speed-") + language + "-";
     {
       Scene scene(now);
@@ -155,9 +157,10 @@ ChainWindowController::Runner answers(std::vector<RunResult> list) {
 TEST(Renders, ChainProxyWindow) {
   testing::guiApplication();
   const char* three = R"({"enabled":false,"entry":"","exit":"","names":["香港 01","日本 02","新加坡 03"]})";
-  for (const char* language : {"en", "zh"}) {
+  for (Lang lang : {Lang::en, Lang::zh}) {
+    const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
-    LanguageScope scope(language);
+    UseLanguage scope(lang);
     std::string prefix = std::string("chain-") + language + "-";
     auto wait = [](ChainWindowController& chain) {
       EXPECT_TRUE(testing::waitFor([&] { return chain.entry()->count() > 0; }));

@@ -10,14 +10,15 @@
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowController.h"
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowModel.h"
 #include "coordinator_fakes.h"
-#include "gui_test_util.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "probe_test_util.h"
 
 namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 using testing::ManualJobs;
 using testing::ManualTimer;
 using testing::ScriptedBackend;
@@ -39,7 +40,7 @@ class SpeedWindowTest : public ::testing::Test {
  protected:
   // First, so the window below has its application object.
   QApplication& application = testing::guiApplication();
-  LanguageScope language{"en"};
+  UseLanguage language{Lang::en};
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   ManualJobs jobs;
   ManualTimer timer;
@@ -145,7 +146,7 @@ TEST_F(SpeedWindowTest, CellsTooltipsAndTimes) {
   jobs.settle();
   EXPECT_EQ(cell(0, 3), "3.10 MB/s");
   EXPECT_EQ(cell(0, 3, Qt::ToolTipRole), "Download tested at: 09:05:05");
-  LanguageScope::set("zh");
+  UseLanguage::set(Lang::zh);
   window.reload();
   EXPECT_EQ(cell(0, 3, Qt::ToolTipRole), "下载测速时间：09:05:05");
   EXPECT_EQ(cell(0, 0), "可用");

@@ -232,6 +232,15 @@ TEST(RoutingDocumentParse, CrLfLinesParseLikeLf) {
   auto lone = parseRoutingDocument("rules:\n  - 'MATCH,DIRECT\r'\n");
   ASSERT_TRUE(lone.ok());
   EXPECT_EQ(lone->state.fallback, "DIRECT\r");
+  // CRs at the very end of the text end the last line too: rendered, that
+  // line is followed by a line feed and must read back the same.
+  auto last = parseRoutingDocument("x: 1\nrules: # r\n  - MATCH,E,\n  # c\r");
+  ASSERT_TRUE(last.ok());
+  std::string once = last->render(last->state);
+  auto back = parseRoutingDocument(once);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->render(back->state), once);
+  EXPECT_EQ(once.find('\r'), std::string::npos);
 }
 
 TEST(RoutingDocumentRender, RenderedTextReadsBackAndRendersTheSame) {

@@ -14,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qorvane::testing::IsolatedEnv;
-using testing::LanguageScope;
-using testing::waitUntil;
+using testing::Lang;
+using testing::UseLanguage;
+using testing::waitFor;
 
 using C = UpgradeComponent;
 
@@ -133,7 +134,7 @@ TEST_F(CoordinatorTest, CheckRecordsAttemptAndResults) {
   EXPECT_TRUE(c->row(C::mmdb).checking);
   EXPECT_EQ(c->row(C::application).message, "Checking…");
   EXPECT_EQ(settings_->date("QorvaneUpgrade.lastAttempt"), started);
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(app_checks_, 1);
   EXPECT_EQ(changes_, 2);
 
@@ -150,7 +151,7 @@ TEST_F(CoordinatorTest, CheckRecordsAttemptAndResults) {
   // No release any more: the flag and the stored tag go.
   app_answer_ = std::optional<AvailableUpdate>();
   c->check();
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::application).message, "Up to date");
   EXPECT_EQ(settings_->text("QorvaneUpgrade.availableTag"), std::nullopt);
   EXPECT_EQ(c->availableApplicationVersion(), std::nullopt);
@@ -160,7 +161,7 @@ TEST_F(CoordinatorTest, FailedApplicationPartKeepsTheReleaseAndTheLastCheck) {
   app_answer_ = std::optional<AvailableUpdate>(update("v2.0.1"));
   auto c = make();
   c->check();
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   SystemTime first = now_;
 
   now_ += 1h;
@@ -168,7 +169,7 @@ TEST_F(CoordinatorTest, FailedApplicationPartKeepsTheReleaseAndTheLastCheck) {
   geodata_answer_ =
       *parse_json(R"({"geoip.dat":{"available":false},"geosite.dat":{"available":true}})");
   c->check();
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::application).message,
             "GitHub is rate-limiting requests. Please try again later.");
   EXPECT_TRUE(c->row(C::application).available);
@@ -188,7 +189,7 @@ TEST_F(CoordinatorTest, MissingRuleDataEntryStillCompletesTheCheck) {
       *parse_json(R"({"geoip.dat":{"available":true},"geosite.dat":{"available":"yes"}})");
   auto c = make();
   c->check();
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::geoip).message, "New rule data available");
   EXPECT_EQ(c->row(C::geosite).message, "Could not read the check result. Please try again.");
   EXPECT_EQ(c->row(C::mmdb).message, "Could not read the check result. Please try again.");
@@ -230,7 +231,7 @@ TEST_F(CoordinatorTest, HelperCheckOutputs) {
     fakeHelper(c.script);
     auto coordinator = make();
     coordinator->check();
-    ASSERT_TRUE(waitUntil([&] { return idle(coordinator); })) << c.name;
+    ASSERT_TRUE(waitFor([&] { return idle(coordinator); })) << c.name;
     std::vector<std::string> messages;
     for (C component : {C::geoip, C::geosite, C::mmdb})
       messages.push_back(coordinator->row(component).message);
@@ -244,7 +245,7 @@ TEST_F(CoordinatorTest, HelperCheckOutputs) {
   helper_ = env_.root().file("bin/missing");
   auto coordinator = make();
   coordinator->check();
-  ASSERT_TRUE(waitUntil([&] { return idle(coordinator); }));
+  ASSERT_TRUE(waitFor([&] { return idle(coordinator); }));
   EXPECT_EQ(coordinator->row(C::geoip).message,
             "Runtime components aren't ready. Please reinstall the app.");
   EXPECT_EQ(coordinator->lastCheck(), std::nullopt);
@@ -271,7 +272,7 @@ TEST_F(CoordinatorTest, AutomaticCheckEveryDay) {
     auto c = make();
     c->automaticCheck();
     EXPECT_EQ(c->checking(), k.due) << (k.since ? k.since->count() : -1);
-    ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+    ASSERT_TRUE(waitFor([&] { return idle(c); }));
   }
 }
 
@@ -322,7 +323,7 @@ TEST_F(CoordinatorTest, RuleDataRunShowsProgressAndClearsTheFlag) {
   c->startUpgrade(C::geosite);
   EXPECT_FALSE(c->checking());
   EXPECT_FALSE(c->row(C::geosite).working);
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
 
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Preparing download…",
@@ -361,7 +362,7 @@ TEST_F(CoordinatorTest, RuleDataRunFailures) {
     auto c = make();
     changes_ = 0;
     c->startUpgrade(C::mmdb);
-    ASSERT_TRUE(waitUntil([&] { return idle(c); })) << k.name;
+    ASSERT_TRUE(waitFor([&] { return idle(c); })) << k.name;
     EXPECT_EQ(c->row(C::mmdb).message, k.message) << k.name;
     EXPECT_EQ(changes_, 2 + k.samples) << k.name;
     EXPECT_TRUE(c->row(C::mmdb).available) << k.name;
@@ -372,7 +373,7 @@ TEST_F(CoordinatorTest, RuleDataRunFailures) {
   helper_ = env_.root().file("bin/missing");
   auto c = make();
   c->startUpgrade(C::mmdb);
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::mmdb).message, systemErrorText(ENOENT));
 }
 
@@ -382,7 +383,7 @@ TEST_F(CoordinatorTest, RuleDataRunPastItsLimitEndsTheHelper) {
   update_limit_ = 1s;
   auto c = make();
   c->startUpgrade(C::geosite);
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::geosite).message, "Update timed out. Check your network and try again.");
   testing::expectBothGone(pid_file, 5s);
 }
@@ -393,7 +394,7 @@ TEST_F(CoordinatorTest, ApplicationWithoutAReleaseChecksFirst) {
   EXPECT_TRUE(c->checking());
   EXPECT_EQ(c->active(), std::nullopt);
   EXPECT_EQ(c->row(C::application).message, "Checking…");
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
 }
 
 class ApplicationRunTest : public CoordinatorTest {
@@ -410,7 +411,7 @@ class ApplicationRunTest : public CoordinatorTest {
   std::shared_ptr<UpgradeCoordinator> found() {
     auto c = make();
     c->check();
-    EXPECT_TRUE(waitUntil([&] { return idle(c); }));
+    EXPECT_TRUE(waitFor([&] { return idle(c); }));
     messages_.clear();
     return c;
   }
@@ -424,7 +425,7 @@ TEST_F(ApplicationRunTest, StagedCopyGoesToTheHandOver) {
     return {};
   };
   c->startUpgrade(C::application);
-  ASSERT_TRUE(waitUntil([&] { return !handed.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !handed.empty(); }));
   // The application is about to quit: nothing more changes.
   EXPECT_EQ(c->active(), C::application);
   EXPECT_TRUE(qorvane::testing::path_exists(handed + "/install.sh"));
@@ -442,14 +443,14 @@ TEST_F(ApplicationRunTest, FailedOrMissingHandOverRemovesTheStagedCopy) {
     return fail(AppUpdateError{"The app's folder isn't writable."});
   };
   c->startUpgrade(C::application);
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::application).message, "The app's folder isn't writable.");
   EXPECT_FALSE(qorvane::testing::path_exists(handed));
   EXPECT_TRUE(c->row(C::application).available);
 
   c->onApplicationReady = nullptr;
   c->startUpgrade(C::application);
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::application).message, "Could not start the installer. Please try again.");
   EXPECT_TRUE(qorvane::testing::folder_snapshot(env_.tmp()).empty());
 }
@@ -458,20 +459,20 @@ TEST_F(ApplicationRunTest, StagingFailureIsShownOnTheRow) {
   installer_ = "#!/bin/bash\necho 'Download failed: no route'\nexit 1\n";
   auto c = found();
   c->startUpgrade(C::application);
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::application).message,
             "Downloading or verifying the update failed; the current version still "
             "works.\nDownload failed: no route\n");
 }
 
 TEST_F(CoordinatorTest, MessagesKeepTheLanguageOfTheirMoment) {
-  LanguageScope zh("zh");
+  UseLanguage zh(Lang::zh);
   auto c = make();
   EXPECT_EQ(c->row(C::geoip).message, "尚未检查");
   c->check();
   EXPECT_EQ(c->row(C::geoip).message, "正在检查…");
-  LanguageScope::set("en");
-  ASSERT_TRUE(waitUntil([&] { return idle(c); }));
+  UseLanguage en(Lang::en);
+  ASSERT_TRUE(waitFor([&] { return idle(c); }));
   EXPECT_EQ(c->row(C::geoip).message, "New rule data available");
 }
 

@@ -137,12 +137,12 @@ TEST_F(InstallScriptTest, ChecksStagesInstallsAndReopens) {
   EXPECT_FALSE(qorvane::testing::path_exists(marker_));
   ASSERT_TRUE(running.wait_exit(5s));
 
-  ASSERT_TRUE(testing::waitUntil([&] { return qorvane::testing::path_exists(marker_); }, 15s))
+  ASSERT_TRUE(testing::waitFor([&] { return qorvane::testing::path_exists(marker_); }, 15s))
       << *qorvane::testing::read_file(root_ + "/state/Qorvane/Qorvane-update.log");
   EXPECT_EQ(app.currentVersion(), "1.3.0");
   EXPECT_EQ(*qorvane::testing::read_file(marker_), "reopened /\n");
   std::string log = *qorvane::testing::read_file(root_ + "/state/Qorvane/Qorvane-update.log");
-  ASSERT_TRUE(testing::waitUntil([&] {
+  ASSERT_TRUE(testing::waitFor([&] {
     log = *qorvane::testing::read_file(root_ + "/state/Qorvane/Qorvane-update.log");
     return log.find(" done\n") != std::string::npos;
   }));
@@ -230,7 +230,7 @@ TEST_F(InstallScriptTest, StagingTimeOutRemovesTheWorkFolder) {
   auto staged = AppUpdater(s).stage(AvailableUpdate{"v1.3.0", "", 1000}, nullptr);
   ASSERT_FALSE(staged.ok());
   EXPECT_EQ(staged.error().message, "Update timed out. Check your network and try again.");
-  EXPECT_TRUE(testing::waitUntil([&] { return leftovers().empty(); }, 5s)) << leftovers();
+  EXPECT_TRUE(testing::waitFor([&] { return leftovers().empty(); }, 5s)) << leftovers();
 }
 
 }  // namespace

@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
   setenv("XDG_STATE_HOME", private_home.mkdir("state").c_str(), 1);
   setenv("HOME", private_home.mkdir("home").c_str(), 1);
   QCoreApplication app(argc, argv);
-  qorvane::ui::testing::LanguageScope::set("en");
+  qorvane::testing::UseLanguage::set(qorvane::testing::Lang::en);
   return RUN_ALL_TESTS();
 }

@@ -111,7 +111,7 @@ TEST(UpgradeProcessTest, TimeLimitEndsTheWholeGroupAndLeavesNoSurvivor) {
   testing::expectBothGone(pids, 2s);
   // Reaped in the background, not left a zombie of ours.
   pid_t child = std::atoi(dir.read("pids")->c_str());
-  EXPECT_TRUE(testing::waitUntil([&] { return ::kill(child, 0) == -1; }, 2s));
+  EXPECT_TRUE(testing::waitFor([&] { return ::kill(child, 0) == -1; }, 2s));
 }
 
 TEST(UpgradeProcessTest, DescendantHoldingThePipeDelaysTheEndByTheGrace) {

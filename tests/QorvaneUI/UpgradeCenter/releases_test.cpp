@@ -7,7 +7,8 @@
 namespace qorvane::ui {
 namespace {
 
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 
 const char kReadError[] = "Could not read update info. Please try again later.";
 const char kNotReady[] = "The new package isn't ready yet. Please try again later.";
@@ -194,7 +195,7 @@ TEST(UpdateReleaseTest, NotesKeepTheFirst600Characters) {
 }
 
 TEST(UpdateReleaseTest, FailureTextsFollowTheLanguage) {
-  LanguageScope zh("zh");
+  UseLanguage zh(Lang::zh);
   auto result = UpdateRelease::parse("{}", "1.0.0");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "无法读取更新信息，请稍后重试。");

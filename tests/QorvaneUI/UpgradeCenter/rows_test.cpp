@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QSettings>
+
 #include "QorvaneUI/UpgradeCenter/UpgradeRows.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeSettings.h"
+#include "appqt/user_defaults.h"
 #include "support/temp_dir.h"
 #include "upgrade_test_util.h"
 
@@ -9,7 +12,8 @@ namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 
 TEST(UpgradeComponentTest, RowsInOrderWithTheirFiles) {
   std::vector<std::string> raw, titles, files;
@@ -42,7 +46,7 @@ TEST(UpgradeProgressTest, Text) {
   for (const Case& c : cases)
     EXPECT_EQ((UpgradeProgress{c.received, c.total, c.phase}.text()), c.text);
 
-  LanguageScope zh("zh");
+  UseLanguage zh(Lang::zh);
   EXPECT_EQ((UpgradeProgress{5000000, 0, "正在下载…"}.text()), "正在下载… 已下载 5.0 MB");
   EXPECT_EQ(UpgradeProgress::preparing(), (UpgradeProgress{0, 0, "准备下载…"}));
 }
@@ -60,7 +64,7 @@ TEST(UpgradeProgressTest, MergeKeepsTheBarThroughPhasesWithoutCounts) {
   EXPECT_EQ(UpgradeProgress::merged(std::nullopt, {0, 0, "Saving…"}),
             (UpgradeProgress{0, 0, "Saving…"}));
   // "Downloading…" in the language of the moment of the merge.
-  LanguageScope zh("zh");
+  UseLanguage zh(Lang::zh);
   EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "Downloading…"}),
             (UpgradeProgress{20000000, 57000000, "Downloading…"}));
   EXPECT_EQ(UpgradeProgress::merged(previous, {0, 0, "正在下载…"}),
@@ -99,29 +103,32 @@ TEST(UpgradeScheduleTest, DueAfterADayOrWhenTheClockWentBack) {
 }
 
 TEST(UpgradeSettingsTest, DatesAndFlagsAsTextOtherFormsAbsent) {
-  qorvane::testing::TempDir dir;
-  std::string path = dir.file("Qorvane.conf");
+  // The test program's private user defaults.
+  std::string path = appqt::user_defaults()->fileName().toStdString();
   SystemTime when =
       SystemTime(std::chrono::milliseconds(1797235200123));  // 2026-12-14T08:00:00.123Z
   {
-    FileUpgradeSettings settings(path);
+    UserDefaultsUpgradeSettings settings;
     settings.setDate("QorvaneUpgrade.lastCheck", when);
     settings.setFlag("QorvaneUpgrade.available.geoip", true);
     settings.setFlag("QorvaneUpgrade.available.mmdb", false);
     settings.setText("QorvaneUpgrade.availableTag", "v1.2.3");
   }
   // Synced after each write: the file holds readable texts at once.
-  std::string file = *dir.read("Qorvane.conf");
+  std::string file = qorvane::testing::read_file(path).value_or("");
   EXPECT_NE(file.find("2026-12-14T08:00:00.123Z"), std::string::npos) << file;
   EXPECT_NE(file.find("available.geoip=true"), std::string::npos) << file;
 
-  FileUpgradeSettings again(path);
+  UserDefaultsUpgradeSettings again;
   EXPECT_EQ(again.date("QorvaneUpgrade.lastCheck"), when);
   EXPECT_EQ(again.flag("QorvaneUpgrade.available.geoip"), true);
   EXPECT_EQ(again.flag("QorvaneUpgrade.available.mmdb"), false);
   EXPECT_EQ(again.text("QorvaneUpgrade.availableTag"), "v1.2.3");
   again.remove("QorvaneUpgrade.availableTag");
-  EXPECT_EQ(FileUpgradeSettings(path).text("QorvaneUpgrade.availableTag"), std::nullopt);
+  EXPECT_EQ(UserDefaultsUpgradeSettings().text("QorvaneUpgrade.availableTag"), std::nullopt);
+  for (const char* key : {"QorvaneUpgrade.lastCheck", "QorvaneUpgrade.available.geoip",
+                          "QorvaneUpgrade.available.mmdb"})
+    again.remove(key);
 
   MemoryUpgradeSettings memory;
   const char* not_dates[] = {"2026-12-14T08:00:00Z", "2026-12-14T08:00:00.000+01:00",

@@ -444,21 +444,21 @@ TEST_F(InstallStagedTest, StartsTheStagedInstallerDetachedWithItsLog) {
   std::string bundle = env_.root().file("apps/Qorvane.app");
   auto r = updater(bundle).installStaged(staged_, 4242);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  ASSERT_TRUE(testing::waitUntil([&] { return qorvane::testing::path_exists(record_); }));
+  ASSERT_TRUE(testing::waitFor([&] { return qorvane::testing::path_exists(record_); }));
   std::istringstream lines(*qorvane::testing::read_file(record_));
   std::string args, folder, sid, pid;
   lines >> args >> folder >> sid >> pid;
   EXPECT_EQ(args, "--staged|" + staged_ + "|--target|" + bundle + "|--wait-pid|4242|");
   EXPECT_EQ(folder, staged_);
   EXPECT_EQ(sid, pid);
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return qorvane::testing::read_file(log()) == "installer output\n"; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return qorvane::testing::read_file(log()) == "installer output\n"; }));
   EXPECT_EQ(qorvane::testing::file_mode(log()) & 0777, 0600u);
 
   // The application's own process id by default.
   ::unlink(record_.c_str());
   ASSERT_TRUE(updater(bundle).installStaged(staged_).ok());
-  ASSERT_TRUE(testing::waitUntil([&] { return qorvane::testing::path_exists(record_); }));
+  ASSERT_TRUE(testing::waitFor([&] { return qorvane::testing::path_exists(record_); }));
   EXPECT_NE(
       qorvane::testing::read_file(record_)->find("--wait-pid|" + std::to_string(::getpid()) + "|"),
       std::string::npos);

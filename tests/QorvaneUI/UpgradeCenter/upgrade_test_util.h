@@ -1,19 +1,19 @@
-// Shared pieces of the updates model's tests: the interface language, waiting
-// on the Qt event loop, bundle copies and small scripts.
+// Shared pieces of the updates model's tests: the interface language, the
+// wait on the Qt event loop, bundle copies and small scripts.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "QorvaneUI/UpgradeCenter/ShellServices.h"
+#include "QorvaneUI/gui_test_util.h"
+#include "QorvaneUI/ui_language.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -21,29 +21,8 @@ namespace qorvane::ui::testing {
 
 using namespace std::chrono_literals;
 
-// Sets the interface language for the test's lifetime ("zh" or "en").
-class LanguageScope {
- public:
-  explicit LanguageScope(const char* language) { set(language); }
-  ~LanguageScope() { set("en"); }
-  static void set(const char* language) {
-    QSettings settings(QString::fromStdString(upgrade_shell::settingsFilePath()),
-                       QSettings::IniFormat);
-    settings.setValue("QorvaneLanguage", language);
-    settings.sync();
-  }
-};
-
-// Runs the Qt event loop until done() holds or the limit passes.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qorvane::testing::Lang;
+using qorvane::testing::UseLanguage;
 
 inline std::string infoPlist(const std::string& version) {
   std::string value = version.empty() ? ""

@@ -164,4 +164,11 @@ void qor_reset_windows(void) {
   record("qor_reset_windows");
 }
 
+int32_t qor_render_upgrade_center(const char* path, bool preview_progress,
+                                  bool preview_application) {
+  record(std::string("qor_render_upgrade_center(") + shown(path) +
+         (preview_progress ? ",progress" : "") + (preview_application ? ",application" : "") + ")");
+  return 0;
+}
+
 }  // extern "C"

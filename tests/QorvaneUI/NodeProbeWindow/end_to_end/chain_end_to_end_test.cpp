@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "../gui_test_util.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "../probe_test_util.h"
 #include "QorvaneUI/NodeProbeWindow/ChainWindowController.h"
 #include "helper/runtime_home.h"
@@ -15,7 +15,8 @@
 namespace qorvane::ui {
 namespace {
 
-using testing::LanguageScope;
+using testing::Lang;
+using testing::UseLanguage;
 
 std::string status(const ChainWindowController& chain) {
   return chain.status()->text().toStdString();
@@ -31,7 +32,7 @@ void apply(ChainWindowController& chain) {
 
 TEST(ChainEndToEnd, EnableThenDisableGivesTheConfigBack) {
   testing::guiApplication();
-  LanguageScope language("en");
+  UseLanguage language(Lang::en);
   for (bool running : {false, true}) {
     SCOPED_TRACE(running ? "core running" : "core stopped");
     qorvane::testing::RuntimeHome rt;

@@ -1,5 +1,6 @@
-// The widget tests' application object (offscreen, made once and kept to the
-// end of the process) and a wait that keeps the event loop running.
+// The widget tests' application object (the program's, when its main made
+// one; else made here once, offscreen, and kept to the end of the process)
+// and a wait that keeps the event loop running.
 #pragma once
 
 #include <QApplication>
@@ -11,9 +12,10 @@ namespace qorvane::ui::testing {
 
 inline QApplication& guiApplication() {
   static int argc = 1;
-  static char name[] = "node_probe_tests";
+  static char name[] = "qorvane_ui_tests";
   static char* argv[] = {name, nullptr};
-  static QApplication* application = new QApplication(argc, argv);
+  static QApplication* application =
+      qApp != nullptr ? qApp : new QApplication(argc, argv);
   return *application;
 }
 
