@@ -166,6 +166,36 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_line_break(char32_t cp) {
+  return (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  auto blank_at = [&](size_t pos) -> size_t {
+    size_t next = pos;
+    char32_t cp = next_code_point(text, next);
+    return is_unicode_space(cp) && !is_line_break(cp) ? next - pos : 0;
+  };
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = blank_at(begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point (at most 3 bytes).
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    size_t len = blank_at(start);
+    if (len == 0 || start + len != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string remove_unicode_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -34,6 +34,13 @@ void append_utf8(std::string& out, char32_t cp);
 size_t unicode_space_at(std::string_view text, size_t pos);
 
 std::string_view trim_unicode_space(std::string_view text);
+
+// A line break: U+000A to U+000D, U+0085, U+2028 and U+2029.
+bool is_line_break(char32_t cp);
+
+// Trims spaces and tabs (U+0009 and the Unicode space separators) but no
+// line breaks from both ends.
+std::string_view trim_blanks(std::string_view text);
 std::string remove_unicode_space(std::string_view text);
 
 // Lower-cases ASCII letters only. Scheme words are compared against ASCII
