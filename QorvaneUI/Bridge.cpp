@@ -9,10 +9,12 @@
 
 #include "QorvaneUI/Glyph/CatGlyph.h"
 #include "QorvaneUI/Login/LoginStartup.h"
+#include "QorvaneUI/NodeManagerWindow/NodeManagerWindow.h"
 #include "QorvaneUI/NodeProbeWindow/ChainWindowController.h"
 #include "QorvaneUI/NodeProbeWindow/NodeProbeCoordinator.h"
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowController.h"
 #include "QorvaneUI/QorvaneUI.h"
+#include "QorvaneUI/RoutingRules/RoutingWindowHolder.h"
 #include "QorvaneUI/Runtime/AppRuntime.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
@@ -96,6 +98,29 @@ void Bridge::showNodeSpeed(const char* name) {
   if (!probeWindow_) probeWindow_ = std::make_unique<NodeProbeWindowController>(probes());
   probeWindow_->show();
   if (name != nullptr) probeWindow_->focus(to_valid_utf8(name));
+}
+
+void Bridge::showNodeManager(const char* preferred) {
+  if (nodeManagerWindow_ && visible(nodeManagerWindow_->window())) {
+    nodeManagerWindow_->show();
+    return;
+  }
+  std::optional<std::string> name;
+  if (preferred != nullptr) name = to_valid_utf8(preferred);
+  nodeManagerWindow_ = NodeManagerWindowController::create(std::move(name));
+  nodeManagerWindow_->onSaved = [this] { nodesChanged(); };
+  nodeManagerWindow_->show();
+}
+
+RoutingWindowHolder& Bridge::routing() {
+  if (!routing_) routing_ = std::make_unique<RoutingWindowHolder>();
+  return *routing_;
+}
+
+std::optional<std::string> Bridge::showRouting() {
+  return routing().show([this](bool saving) {
+    if (routingSaving_) routingSaving_(saving);
+  });
 }
 
 void Bridge::showChain() {
@@ -242,12 +267,13 @@ extern "C" void qor_reset_windows(void) {
   Bridge::shared().resetWindows();
 }
 
-// Interim: the node management and routing rules windows join the bridge as
-// they land.
-extern "C" void qor_show_node_manager(const char*) {}
+extern "C" void qor_show_node_manager(const char* preferred) {
+  Bridge::shared().showNodeManager(preferred);
+}
 
 extern "C" char* qor_show_routing(void) {
-  return nullptr;
+  std::optional<std::string> error = Bridge::shared().showRouting();
+  return error ? qorvane::ui::copyText(qorvane::to_valid_utf8(*error)) : nullptr;
 }
 
 extern "C" void qor_show_upgrade_center(void) {

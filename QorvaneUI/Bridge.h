@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "QorvaneUI/QorvaneUI.h"
@@ -14,9 +15,11 @@
 namespace qorvane::ui {
 
 class ChainWindowController;
+class NodeManagerWindowController;
 class NodeProbeCoordinator;
 class NodeProbeWindowController;
 class UpgradeCenterWindowController;
+class RoutingWindowHolder;
 class UpgradeCoordinator;
 
 class Bridge {
@@ -33,13 +36,19 @@ class Bridge {
             qor_bool_callback routingSaving, qor_callback restartForUpdate);
 
   void showNodeSpeed(const char* name);
+  void showNodeManager(const char* preferred);
   void showChain();
+  // None when the routing rules window is shown, else why the rules could
+  // not be opened.
+  std::optional<std::string> showRouting();
   void showUpgradeCenter();
   void resetWindows();
 
   // The windows made so far (none until first shown).
   NodeProbeWindowController* probeWindow() const { return probeWindow_.get(); }
   ChainWindowController* chainWindow() const { return chainWindow_.get(); }
+  NodeManagerWindowController* nodeManagerWindow() const { return nodeManagerWindow_.get(); }
+  RoutingWindowHolder& routing();
   UpgradeCenterWindowController* upgradeWindow() const { return upgradeWindow_.get(); }
 
  private:
@@ -52,7 +61,9 @@ class Bridge {
   std::shared_ptr<UpgradeCoordinator> upgrades_;
   std::unique_ptr<NodeProbeWindowController> probeWindow_;
   std::unique_ptr<UpgradeCenterWindowController> upgradeWindow_;
+  std::unique_ptr<RoutingWindowHolder> routing_;
   std::shared_ptr<ChainWindowController> chainWindow_;
+  std::shared_ptr<NodeManagerWindowController> nodeManagerWindow_;
   qor_callback probesChanged_ = nullptr;
   qor_callback upgradesChanged_ = nullptr;
   qor_callback nodesSaved_ = nullptr;
