@@ -196,11 +196,26 @@ bool abstract_socket_bound(const std::string& name) {
   return false;
 }
 
-TEST(AppBundle, MainProgramRunsOffscreenUntilTerminated) {
+// The application over a prepared runtime folder with a subscription URL
+// (so no dialog waits), the desktop's web proxy on in a keyfile settings
+// store and a core running: SIGTERM ends it through its quit step, which
+// turns the proxy off and leaves the core alone.
+TEST(AppBundle, TerminatedOffscreenItTurnsTheProxyOffAndLeavesTheCore) {
   EXPECT_NE(std::string(QORVANE_APP_EXECUTABLE).find("Qorvane.app/Contents/MacOS/Qorvane"),
             std::string::npos);
   testing::RunOptions options;
-  options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+  options.env = {
+      {"QT_QPA_PLATFORM", "offscreen"}, {"GSETTINGS_BACKEND", "keyfile"}, {"QORVANE_LANG", "en"}};
+  auto prepared = testing::run_program(QORVANE_APP_EXECUTABLE, {"--prepare-runtime"}, options);
+  ASSERT_TRUE(prepared.ok()) << prepared.describe();
+  testing::write_file(config_dir() + "/.sub-url", "http://127.0.0.1:9/sub\n");
+  auto on = testing::run_program("/bin/bash", {config_dir() + "/proxyctl.sh", "on"}, options);
+  ASSERT_TRUE(on.ok()) << on.describe();
+  std::string keyfile = std::string(std::getenv("XDG_CONFIG_HOME")) + "/glib-2.0/settings/keyfile";
+  ASSERT_NE(testing::read_file(keyfile).value_or("").find("mode='manual'"), std::string::npos);
+  testing::BackgroundProcess core("sleep", {"60"});
+  testing::write_file(config_dir() + "/.mihomo.pid", std::to_string(core.pid()) + "\n");
+
   testing::BackgroundProcess app(QORVANE_APP_EXECUTABLE, {}, options);
   std::string channel =
       desktop::reopenChannelName(appqt::user_defaults()->fileName().toStdString());
@@ -211,8 +226,11 @@ TEST(AppBundle, MainProgramRunsOffscreenUntilTerminated) {
   ASSERT_TRUE(app.running()) << app.result().describe();
   ASSERT_TRUE(abstract_socket_bound(channel));
   ASSERT_TRUE(app.signal(SIGTERM));
-  ASSERT_TRUE(app.wait_exit(20s)) << app.output();
+  ASSERT_TRUE(app.wait_exit(40s)) << app.output();
   EXPECT_EQ(app.result().exit_code, 0) << app.result().describe();
+  std::string stored = testing::read_file(keyfile).value_or("");
+  EXPECT_NE(stored.find("mode='none'"), std::string::npos) << stored;
+  EXPECT_TRUE(core.running());
 }
 
 }  // namespace
