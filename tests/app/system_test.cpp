@@ -198,8 +198,9 @@ bool abstract_socket_bound(const std::string& name) {
 
 // The application over a prepared runtime folder with a subscription URL
 // (so no dialog waits), the desktop's web proxy on in a keyfile settings
-// store and a core running: SIGTERM ends it through its quit step, which
-// turns the proxy off and leaves the core alone.
+// store and a core running: a second launch hands it a reopen, and SIGTERM
+// ends it through its quit step, which turns the proxy off and leaves the
+// core alone.
 TEST(AppBundle, TerminatedOffscreenItTurnsTheProxyOffAndLeavesTheCore) {
   EXPECT_NE(std::string(QORVANE_APP_EXECUTABLE).find("Qorvane.app/Contents/MacOS/Qorvane"),
             std::string::npos);
@@ -225,6 +226,17 @@ TEST(AppBundle, TerminatedOffscreenItTurnsTheProxyOffAndLeavesTheCore) {
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(app.running()) << app.result().describe();
   ASSERT_TRUE(abstract_socket_bound(channel));
+
+  // A second launch hands a reopen to this one and ends; an exit-after-work
+  // mode never does.
+  auto second = testing::run_program(QORVANE_APP_EXECUTABLE, {"--node-speed"}, options);
+  EXPECT_TRUE(second.ok()) << second.describe();
+  EXPECT_EQ(second.out, "");
+  auto menu = testing::run_program(QORVANE_APP_EXECUTABLE, {"--menu-structure"}, options);
+  EXPECT_TRUE(menu.ok()) << menu.describe();
+  EXPECT_EQ(menu.out.rfind("[{\"title\":\"Qorvane：检测中…\"}", 0), 0u) << menu.out;
+  EXPECT_TRUE(app.running());
+
   ASSERT_TRUE(app.signal(SIGTERM));
   ASSERT_TRUE(app.wait_exit(40s)) << app.output();
   EXPECT_EQ(app.result().exit_code, 0) << app.result().describe();
