@@ -20,7 +20,6 @@ namespace qorvane::app {
 
 namespace {
 
-constexpr char kChainExit[] = "ZOMRA_CHAIN_EXIT";
 // Any example host; the path is the pattern subscription services use.
 constexpr char kSubscriptionPlaceholder[] = "https://example.com/subs/xxxxxxxx";
 constexpr unsigned kScriptLimit = 25;
@@ -36,7 +35,7 @@ const char* c_name(const std::optional<std::string>& name) {
 }
 
 void toggle_speed_monitor(AppState& state) {
-  appqt::user_defaults()->setValue("QorvaneSpeedMonitor", !speed_monitor_enabled());
+  set_speed_monitor_enabled(!speed_monitor_enabled());
   state.menu_items->speed_item->setState(speed_monitor_enabled() ? ItemState::on : ItemState::off);
   bool running = core_running();
   set_speed_timer(state, running);

@@ -22,7 +22,6 @@ namespace qorvane::app {
 
 namespace {
 
-constexpr char kChainExit[] = "ZOMRA_CHAIN_EXIT";
 constexpr char kSpeedMonitorKey[] = "QorvaneSpeedMonitor";
 constexpr size_t kAlertTextLimit = 2500;
 
@@ -243,6 +242,10 @@ std::string probe_summary_title(int64_t minutes, bool checking) {
 
 bool speed_monitor_enabled() {
   return appqt::user_defaults()->value(kSpeedMonitorKey, false).toBool();
+}
+
+void set_speed_monitor_enabled(bool enabled) {
+  appqt::user_defaults()->setValue(kSpeedMonitorKey, enabled);
 }
 
 void set_speed_timer(AppState& state, bool running) {

@@ -53,6 +53,9 @@ struct LastSample {
 // Drawn state of the glyph and the badge; unset makes the next call draw.
 enum class Drawn { off = 0, on = 1, unset = 2 };
 
+// The chain proxy's exit node: never a node of the menu's own.
+inline constexpr char kChainExit[] = "ZOMRA_CHAIN_EXIT";
+
 // The menu's tags: 1 to 20 for fixed items, 900 and 901 for the languages,
 // 10000 + i for node i of the node submenu.
 namespace tag {
@@ -118,8 +121,9 @@ std::string probe_summary_title(int64_t minutes, bool checking);
 // Starts the 1 s speed timer while the core runs and the speed display is
 // on; stops it (and clears the speed text) otherwise.
 void set_speed_timer(AppState& state, bool running);
-// The user default QorvaneSpeedMonitor, false when unset.
+// The user default QorvaneSpeedMonitor, false when unset; and setting it.
 bool speed_monitor_enabled();
+void set_speed_monitor_enabled(bool enabled);
 
 // Badge, upgrade item and button tool tip when the upgrade state changed.
 void update_upgrade_badge(AppState& state);
