@@ -58,6 +58,15 @@ size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::string_view last_code_points(std::string_view text, size_t count) {
+  size_t pos = text.size();
+  while (pos > 0 && count > 0) {
+    --pos;
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) --count;
+  }
+  return text.substr(pos);
+}
+
 char32_t next_code_point(std::string_view text, size_t& pos) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -147,7 +156,8 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last code point (at most 3 bytes).
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
     size_t len = unicode_space_at(text, start);
     if (len == 0 || start + len != end) break;

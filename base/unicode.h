@@ -17,6 +17,9 @@ bool is_unicode_space(char32_t cp);
 // Code points of valid UTF-8 text (bytes that begin one).
 size_t code_point_count(std::string_view text);
 
+// The last count code points of valid UTF-8 text (the whole text when it is shorter).
+std::string_view last_code_points(std::string_view text, size_t count);
+
 // Decodes the code point at pos and advances pos. A broken sequence gives
 // U+FFFD and advances past its maximal subpart (as the WHATWG decoder does).
 char32_t next_code_point(std::string_view text, size_t& pos);
