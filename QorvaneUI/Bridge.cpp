@@ -1,6 +1,7 @@
 #include "QorvaneUI/Bridge.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QWidget>
 #include <cstdlib>
@@ -65,6 +66,8 @@ const std::shared_ptr<UpgradeCoordinator>& Bridge::upgrades() {
 
 void Bridge::init(qor_callback probesChanged, qor_callback upgradesChanged, qor_callback nodesSaved,
                   qor_bool_callback routingSaving, qor_callback restartForUpdate) {
+  // Windows and alerts carry the application's icon.
+  if (QGuiApplication::windowIcon().isNull()) QGuiApplication::setWindowIcon(makeApplicationIcon());
   probesChanged_ = probesChanged;
   upgradesChanged_ = upgradesChanged;
   nodesSaved_ = nodesSaved;

@@ -24,6 +24,7 @@
 #include <QWidget>
 
 #include "QorvaneUI/Common/Window.h"
+#include "QorvaneUI/Glyph/CatGlyph.h"
 #include "QorvaneUI/RoutingRules/RoutingRuleEditor.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/Shell/Jobs.h"
@@ -267,7 +268,8 @@ void RoutingWindowController::buildContent() {
   auto* icon = new QLabel;
   icon->setFixedSize(54, 54);
   QIcon appIcon = QApplication::windowIcon();
-  if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(54, 54));
+  if (appIcon.isNull()) appIcon = makeApplicationIcon();
+  icon->setPixmap(appIcon.pixmap(54, 54));
   icon->setScaledContents(true);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(5);
