@@ -25,6 +25,67 @@ std::optional<std::string> take_c_string(char* text) {
   return copy;
 }
 
+JsonValue take_c_json(char* text) {
+  std::optional<std::string> taken = take_c_string(text);
+  if (!taken) return JsonValue();
+  Result<JsonValue, std::string> parsed = parse_json(*taken);
+  if (!parsed) return JsonValue();
+  return std::move(parsed).value();
+}
+
+namespace {
+
+std::string text_of(const JsonValue& object, std::string_view key) {
+  const std::string* text = object.get_string(key);
+  return text ? *text : std::string();
+}
+
+bool is_true(const JsonValue& object, std::string_view key) {
+  const JsonValue* value = object.get(key);
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+std::optional<int64_t> integer_of(const JsonValue& object, std::string_view key) {
+  const JsonValue* value = object.get(key);
+  return value != nullptr ? value->to_int64() : std::nullopt;
+}
+
+}  // namespace
+
+ProbesState read_probes_state(const JsonValue& document) {
+  ProbesState state;
+  if (!document.is_object()) return state;
+  if (const JsonValue* rows = document.get("rows"); rows != nullptr && rows->is_array()) {
+    for (const JsonValue& entry : rows->as_array()) {
+      // get() and get_string() see nothing in a value that is no object.
+      state.rows.push_back({text_of(entry, "name"), text_of(entry, "title"),
+                            text_of(entry, "indicator"), text_of(entry, "indicator_title"),
+                            text_of(entry, "speed"), integer_of(entry, "delay")});
+    }
+  }
+  state.checking = is_true(document, "checking");
+  state.downloading = is_true(document, "downloading");
+  state.chain_enabled = is_true(document, "chain_enabled");
+  state.interval_minutes = integer_of(document, "interval_minutes").value_or(3);
+  return state;
+}
+
+UpgradesState read_upgrades_state(const JsonValue& document) {
+  UpgradesState state;
+  if (!document.is_object()) return state;
+  state.has_updates = is_true(document, "has_updates");
+  if (const std::string* version = document.get_string("app_version")) state.app_version = *version;
+  return state;
+}
+
+ProbesState probes_state() {
+  return read_probes_state(take_c_json(qor_probes_state()));
+}
+
+UpgradesState upgrades_state() {
+  return read_upgrades_state(take_c_json(qor_upgrades_state()));
+}
+
 LoginState login_state() {
   return login_state_from(take_c_string(qor_login_state()));
 }

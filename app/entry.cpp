@@ -3,11 +3,19 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QSettings>
+#include <QTimer>
 #include <algorithm>
 #include <functional>
 
 #include "app/bridge.h"
+#include "app/delegate.h"
 #include "app/language.h"
+#include "app/menu.h"
+#include "app/status_menu.h"
+#include "appqt/user_defaults.h"
+#include "desktop/QuitSignals.h"
+#include "desktop/ReopenChannel.h"
 
 namespace qorvane::app {
 
@@ -82,6 +90,16 @@ std::optional<int> login_mode(const std::string& option, std::ostream& out, std:
   return state == LoginState::requires_approval ? 2 : 0;
 }
 
+// The menu as just built, without the application running: no status item,
+// no refresh, the node submenu from what the probes hold right now.
+int menu_structure_mode(const std::vector<std::string>& arguments, std::ostream& out) {
+  auto controller = std::make_shared<QorvaneController>(AppServices{}, arguments);
+  std::shared_ptr<AppState> state = new_app_state(controller);
+  build_menu(*state);
+  out << menu_structure_json(*state->menu) << '\n';
+  return 0;
+}
+
 }  // namespace
 
 std::optional<int> run_exit_mode(const std::vector<std::string>& arguments, std::ostream& out,
@@ -92,7 +110,29 @@ std::optional<int> run_exit_mode(const std::vector<std::string>& arguments, std:
     std::optional<int> status = login_mode(arguments[1], out, err);
     if (status) return status;
   }
+  if (has_argument(arguments, "--menu-structure")) return menu_structure_mode(arguments, out);
   return std::nullopt;
+}
+
+int run_application(int& argc, char** argv, const std::vector<std::string>& arguments) {
+  desktop::ReopenChannel channel(
+      desktop::reopenChannelName(appqt::user_defaults()->fileName().toStdString()));
+  if (channel.claim() == desktop::ReopenChannel::Claim::handed_over) return 0;
+
+  QApplication application(argc, argv);
+  auto controller = std::make_shared<QorvaneController>(desktop_services(), arguments);
+  store_controller(controller);
+  QObject::connect(&application, &QCoreApplication::aboutToQuit,
+                   [controller] { controller->applicationWillTerminate(); });
+  channel.listen([controller] { controller->applicationShouldHandleReopen(); });
+  // Ended from outside, the application quits as from its menu.
+  desktop::QuitSignals quit_signals([](int) { QCoreApplication::quit(); });
+  QTimer::singleShot(0, [controller] { controller->applicationDidFinishLaunching(); });
+  application.exec();
+  // The state's menus, timers and tray go while Qt still runs.
+  channel.stopListening();
+  release_cells();
+  return 0;
 }
 
 }  // namespace qorvane::app

@@ -22,7 +22,14 @@ namespace qorvane::app {
 //   --login-status, --enable-login, --disable-login (first argument only):
 //     the launch-at-login state word, 2 for "requiresApproval", else 0; a
 //     failed change prints its error on err and gives 1.
+//   --menu-structure (anywhere): the status menu as just built, one line of
+//     JSON, and 0.
 std::optional<int> run_exit_mode(const std::vector<std::string>& arguments, std::ostream& out,
                                  std::ostream& err);
+
+// The tray application: a launch while one runs hands it a reopen request
+// and ends with 0; otherwise start-up, the main loop, the quit clean-up (also
+// on SIGTERM, SIGINT and SIGHUP) and 0.
+int run_application(int& argc, char** argv, const std::vector<std::string>& arguments);
 
 }  // namespace qorvane::app

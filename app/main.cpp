@@ -1,6 +1,5 @@
 // Qorvane, the tray application: the exit-after-work modes of the command
 // line first, then the application.
-#include <QApplication>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,6 +14,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   if (std::optional<int> status = qorvane::app::run_exit_mode(arguments, std::cout, std::cerr))
     return *status;
-  QApplication application(argc, argv);
-  return 0;
+  return qorvane::app::run_application(argc, argv, arguments);
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "base/unicode.h"
 
@@ -165,6 +166,84 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
     return fail(FileError{error, path});
   }
   return {};
+}
+
+Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path) {
+  std::string folder = parent_folder(path);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(FileError{ec.value(), path});
+
+  std::string temp = join_path(folder, ".sub-write-" + random_hex(6));
+  Result<void, FileError> copied = copy_file(from, temp);
+  if (!copied) {
+    FileError error = copied.error();
+    if (error.path != from) error.path = path;
+    return fail(error);
+  }
+  int error = 0;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) error = errno;
+  if (error == 0 && !sync_file(fd)) error = errno;
+  if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return fail(FileError{error, path});
+  }
+  return {};
+}
+
+namespace {
+
+// Reads up to size bytes, going on after short reads; the count read, or -1.
+ssize_t read_full(int fd, char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+Result<bool, FileError> same_file_bytes(const std::string& a, const std::string& b) {
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return fail(FileError{errno, a});
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) {
+    int error = errno;
+    ::close(fa);
+    return fail(FileError{error, b});
+  }
+  std::vector<char> left(1 << 16), right(1 << 16);
+  Result<bool, FileError> result = true;
+  for (;;) {
+    ssize_t na = read_full(fa, left.data(), left.size());
+    if (na < 0) {
+      result = fail(FileError{errno, a});
+      break;
+    }
+    ssize_t nb = read_full(fb, right.data(), right.size());
+    if (nb < 0) {
+      result = fail(FileError{errno, b});
+      break;
+    }
+    if (na != nb || std::memcmp(left.data(), right.data(), static_cast<size_t>(na)) != 0) {
+      result = false;
+      break;
+    }
+    if (na == 0) break;
+  }
+  ::close(fa);
+  ::close(fb);
+  return result;
 }
 
 FileStamp file_stamp(const std::string& path) {

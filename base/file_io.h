@@ -48,6 +48,16 @@ bool write_all(int fd, std::string_view bytes);
 // and the temporary sibling is gone.
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
 
+// write_file_atomic for a file's bytes, read in pieces: from streams into a
+// temporary sibling of path, which is synced and renamed over it (mode 0600).
+// A running program's file is replaced, never rewritten in place. An error
+// names from when it cannot be read, path otherwise.
+Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path);
+
+// Whether two files hold the same bytes, read in pieces (a large program is
+// never held in memory); the error names the file that could not be read.
+Result<bool, FileError> same_file_bytes(const std::string& a, const std::string& b);
+
 // What a file's metadata (symbolic links followed) says about its version.
 struct FileStamp {
   bool ok = false;                 // the metadata could be read; the rest is 0 otherwise

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -458,7 +459,37 @@ void append_json_float(std::string& out, double d) {
   if (text.find_first_of(".eEn") == std::string_view::npos) out.append(".0");
 }
 
-void append_json_text(std::string& out, const JsonValue& value) {
+namespace {
+
+void append_json_object(std::string& out, const JsonObject& object,
+                        const JsonWriteOptions& options) {
+  out.push_back('{');
+  bool first = true;
+  auto append_entry = [&](const JsonObject::Entry& entry) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted_json(out, entry.first);
+    out.push_back(':');
+    append_json_text(out, entry.second, options);
+  };
+  if (options.key_order == JsonKeyOrder::sorted_bytes && object.size() > 1) {
+    std::vector<const JsonObject::Entry*> sorted;
+    sorted.reserve(object.size());
+    for (const auto& entry : object) sorted.push_back(&entry);
+    // std::string compares its chars as unsigned bytes.
+    std::sort(
+        sorted.begin(), sorted.end(),
+        [](const JsonObject::Entry* a, const JsonObject::Entry* b) { return a->first < b->first; });
+    for (const auto* entry : sorted) append_entry(*entry);
+  } else {
+    for (const auto& entry : object) append_entry(entry);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, const JsonValue& value, const JsonWriteOptions& options) {
   switch (value.kind()) {
     case JsonValue::Kind::Null: out.append("null"); break;
     case JsonValue::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); break;
@@ -485,30 +516,20 @@ void append_json_text(std::string& out, const JsonValue& value) {
       for (const auto& element : value.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_text(out, element);
+        append_json_text(out, element, options);
       }
       out.push_back(']');
       break;
     }
-    case JsonValue::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, element] : value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_quoted_json(out, key);
-        out.push_back(':');
-        append_json_text(out, element);
-      }
-      out.push_back('}');
+    case JsonValue::Kind::Object:
+      append_json_object(out, value.as_object(), options);
       break;
-    }
   }
 }
 
-std::string to_json_text(const JsonValue& value) {
+std::string to_json_text(const JsonValue& value, const JsonWriteOptions& options) {
   std::string out;
-  append_json_text(out, value);
+  append_json_text(out, value, options);
   return out;
 }
 

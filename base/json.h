@@ -136,9 +136,22 @@ struct KeyedStringHash {
   size_t operator()(std::string_view text) const { return keyed_string_hash(text); }
 };
 
-// Compact RFC 8259 text; keys in insertion order.
-std::string to_json_text(const JsonValue& value);
-void append_json_text(std::string& out, const JsonValue& value);
+// The order an object's keys are written in.
+enum class JsonKeyOrder : uint8_t {
+  insertion,  // as the object holds them
+  // Ascending by their UTF-8 bytes, at every depth: the same value always
+  // gives the same text, whatever order its keys were inserted in.
+  sorted_bytes,
+};
+
+struct JsonWriteOptions {
+  JsonKeyOrder key_order = JsonKeyOrder::insertion;  // objects' keys, at every depth
+};
+
+// Compact RFC 8259 text; keys in insertion order unless the options sort them.
+std::string to_json_text(const JsonValue& value, const JsonWriteOptions& options = {});
+void append_json_text(std::string& out, const JsonValue& value,
+                      const JsonWriteOptions& options = {});
 // The JSON string literal of a text, quotes included.
 std::string quote_json_string(std::string_view text);
 void append_quoted_json(std::string& out, std::string_view text);

@@ -58,6 +58,15 @@ size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::string_view last_code_points(std::string_view text, size_t count) {
+  size_t pos = text.size();
+  while (pos > 0 && count > 0) {
+    --pos;
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) --count;
+  }
+  return text.substr(pos);
+}
+
 char32_t next_code_point(std::string_view text, size_t& pos) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -147,9 +156,40 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last code point (at most 3 bytes).
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
     size_t len = unicode_space_at(text, start);
+    if (len == 0 || start + len != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_line_break(char32_t cp) {
+  return (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  auto blank_at = [&](size_t pos) -> size_t {
+    size_t next = pos;
+    char32_t cp = next_code_point(text, next);
+    return is_unicode_space(cp) && !is_line_break(cp) ? next - pos : 0;
+  };
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = blank_at(begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point (at most 3 bytes).
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    size_t len = blank_at(start);
     if (len == 0 || start + len != end) break;
     end = start;
   }

@@ -17,6 +17,9 @@ bool is_unicode_space(char32_t cp);
 // Code points of valid UTF-8 text (bytes that begin one).
 size_t code_point_count(std::string_view text);
 
+// The last count code points of valid UTF-8 text (the whole text when it is shorter).
+std::string_view last_code_points(std::string_view text, size_t count);
+
 // Decodes the code point at pos and advances pos. A broken sequence gives
 // U+FFFD and advances past its maximal subpart (as the WHATWG decoder does).
 char32_t next_code_point(std::string_view text, size_t& pos);
@@ -31,6 +34,13 @@ void append_utf8(std::string& out, char32_t cp);
 size_t unicode_space_at(std::string_view text, size_t pos);
 
 std::string_view trim_unicode_space(std::string_view text);
+
+// A line break: U+000A to U+000D, U+0085, U+2028 and U+2029.
+bool is_line_break(char32_t cp);
+
+// Trims spaces and tabs (U+0009 and the Unicode space separators) but no
+// line breaks from both ends.
+std::string_view trim_blanks(std::string_view text);
 std::string remove_unicode_space(std::string_view text);
 
 // Lower-cases ASCII letters only. Scheme words are compared against ASCII

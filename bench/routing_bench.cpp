@@ -19,22 +19,16 @@
 #include "support/bundled_core.h"
 #include "support/netns.h"
 #include "support/run_program.h"
+#include "bench/bench_timing.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace qorvane;
 using namespace qorvane::ui;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qorvane::bench::Clock;
+using qorvane::bench::median;
+using qorvane::bench::ms;
 
 std::string config(size_t rules, const std::string& policy) {
   std::string text =

@@ -16,11 +16,13 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "bench/bench_timing.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qorvane::bench::Clock;
+using qorvane::bench::median;
 
 const std::string kHelper = std::string(QORVANE_BUNDLE_CONTENTS) + "/MacOS/qorvane-helper";
 const char kPython[] = "/usr/bin/python3";
@@ -184,11 +186,6 @@ double bare_scan(const std::string& path, size_t& events) {
   }
   yaml_parser_delete(&parser);
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "desktop/AlertPresenter.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QImageReader>
+#include <QMimeData>
+#include <QStringList>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -135,6 +140,43 @@ AlertResponse DialogAlertPresenter::run(const Alert& alert) {
   AlertResponse response = dialog->response();
   delete dialog;
   return response;
+}
+
+std::optional<std::string> DialogAlertPresenter::chooseImage(const std::string& message) {
+  QString file = QFileDialog::getOpenFileName(nullptr, text(message), QString(),
+                                              QString::fromStdString(imageFileFilter()));
+  if (file.isEmpty()) return std::nullopt;
+  return file.toStdString();
+}
+
+std::optional<std::string> DialogAlertPresenter::clipboardText() {
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (data == nullptr || !data->hasText()) return std::nullopt;
+  return data->text().toStdString();
+}
+
+std::string imageFileFilter() {
+  QStringList patterns;
+  for (const QByteArray& format : QImageReader::supportedImageFormats())
+    patterns << QStringLiteral("*.") + QString::fromLatin1(format);
+  return "Images (" + patterns.join(QLatin1Char(' ')).toStdString() + ")";
+}
+
+void DialogAlertPresenter::runSheet(const Alert& alert, QWidget* window, Answered answered) {
+  auto* dialog = new AlertDialog(alert, window);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answered = std::move(answered)] {
+    AlertResponse response = dialog->response();
+    dialog->deleteLater();
+    if (answered) answered(response);
+  });
+  showSheet(dialog, window);
+}
+
+void DialogAlertPresenter::showSheet(QDialog* sheet, QWidget* window) {
+  if (sheet->parentWidget() != window) sheet->setParent(window, sheet->windowFlags());
+  // Modal to its window only, like a sheet; the window's own title stays.
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->open();
 }
 
 }  // namespace qorvane::desktop

@@ -1,10 +1,13 @@
 // Alerts: a message, an informative text, buttons and, for the subscription
-// address, a one-line text field, run modally (the stand-in for NSAlert).
-// Tests script the answer with the recording presenter in desktop/testing.
+// address, a one-line text field, run modally (the stand-in for NSAlert), or
+// as a sheet on one window, modal to that window only; dialogs of a window's
+// own shown as sheets the same way. Tests script the answer with the
+// recording presenter in desktop/testing.
 #pragma once
 
 #include <QDialog>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +47,22 @@ struct AlertResponse {
 
 class AlertPresenter {
  public:
+  using Answered = std::function<void(const AlertResponse&)>;
+
   virtual ~AlertPresenter() = default;
   // Runs the alert modally on the GUI thread and returns the answer.
   virtual AlertResponse run(const Alert& alert) = 0;
+  // An image file the user picks in a modal open panel showing the files
+  // Qt can read as images, the message as its title; none on cancel.
+  virtual std::optional<std::string> chooseImage(const std::string& message) = 0;
+  // The clipboard's plain text; none when it holds none.
+  virtual std::optional<std::string> clipboardText() = 0;
+  // Shows the alert as a sheet on window and returns at once; answered
+  // (when set) gets the answer on the GUI thread once a button ends it.
+  virtual void runSheet(const Alert& alert, QWidget* window, Answered answered) = 0;
+  // Shows a dialog of the caller's own as a sheet on window (it becomes the
+  // dialog's parent) and returns at once; the dialog ends itself.
+  virtual void showSheet(QDialog* sheet, QWidget* window) = 0;
 };
 
 // The alert as a dialog built in code.
@@ -71,6 +87,14 @@ class AlertDialog : public QDialog {
 class DialogAlertPresenter : public AlertPresenter {
  public:
   AlertResponse run(const Alert& alert) override;
+  std::optional<std::string> chooseImage(const std::string& message) override;
+  std::optional<std::string> clipboardText() override;
+  void runSheet(const Alert& alert, QWidget* window, Answered answered) override;
+  void showSheet(QDialog* sheet, QWidget* window) override;
 };
+
+// The open panel's filter: every file name pattern of the image formats Qt
+// can read ("Images (*.png *.jpg ...)").
+std::string imageFileFilter();
 
 }  // namespace qorvane::desktop

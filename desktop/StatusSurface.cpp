@@ -7,13 +7,11 @@
 #include <QSystemTrayIcon>
 
 #include "base/unicode.h"
+#include "desktop/SystemColours.h"
 
 namespace qorvane::desktop {
 
 namespace {
-
-// The system red of the update badge.
-const QColor kBadgeRed(255, 59, 48);
 
 class BadgeIconEngine : public QIconEngine {
  public:
@@ -26,7 +24,7 @@ class BadgeIconEngine : public QIconEngine {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(Qt::NoPen);
-    painter->setBrush(kBadgeRed);
+    painter->setBrush(systemRed());
     painter->drawEllipse(QRectF(rect.right() + 1 - side, rect.top(), side, side));
     painter->restore();
   }

@@ -9,7 +9,7 @@ namespace qorvane::desktop {
 
 std::string xdgConfigHome() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  // The specification ignores a relative value.
+  // XDG base directories ignore a relative value.
   if (config != nullptr && config[0] == '/') return config;
   const char* home = std::getenv("HOME");
   std::string base;

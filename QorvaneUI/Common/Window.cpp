@@ -14,6 +14,8 @@
 #include <QShortcut>
 #include <QWidget>
 
+#include "desktop/SystemColours.h"
+
 namespace qorvane::ui::common {
 
 namespace {
@@ -36,10 +38,10 @@ QColor colour(ColourRole role, const QPalette& palette) {
     // The window text at a tenth of its strength, as the platform's own.
     case ColourRole::quaternaryLabel: return withAlpha(palette.color(QPalette::WindowText), 26);
     // The platform's fixed system colours (light appearance).
-    case ColourRole::systemGreen: return QColor(52, 199, 89);
-    case ColourRole::systemRed: return QColor(255, 59, 48);
-    case ColourRole::systemBlue: return QColor(0, 122, 255);
-    case ColourRole::systemYellow: return QColor(255, 204, 0);
+    case ColourRole::systemGreen: return desktop::systemGreen();
+    case ColourRole::systemRed: return desktop::systemRed();
+    case ColourRole::systemBlue: return desktop::systemBlue();
+    case ColourRole::systemYellow: return desktop::systemYellow();
     case ColourRole::separator: return palette.color(QPalette::Mid);
     case ColourRole::accent: return palette.color(QPalette::Highlight);
   }
@@ -105,6 +107,8 @@ void centreOnPrimaryScreen(QWidget* window) {
 }
 
 void showWindow(QWidget* window) {
+  // A minimised window comes back too, as bringing it to the front means.
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->show();
   window->raise();
   window->activateWindow();

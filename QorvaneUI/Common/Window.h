@@ -64,7 +64,8 @@ inline constexpr int kTitleBarHeight = 28;
 QSize contentMinimum(QSize frameMinimum);
 
 void centreOnPrimaryScreen(QWidget* window);
-// Shows the window, brings it to the front and activates it.
+// Shows the window (restoring it when minimised), brings it to the front and
+// activates it.
 void showWindow(QWidget* window);
 // Return and Enter click the button while it is enabled and visible.
 void setReturnButton(QWidget* window, QPushButton* button);

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -135,6 +136,33 @@ QImage renderCatGlyph(int side, bool on, const QColor& colour) {
 
 QIcon makeCatGlyph(double size, bool on) {
   return QIcon(new CatGlyphEngine(size, on));
+}
+
+QImage renderApplicationIcon(int side) {
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF tile(side * 0.06, side * 0.06, side * 0.88, side * 0.88);
+  QLinearGradient fill(tile.topLeft(), tile.bottomLeft());
+  fill.setColorAt(0, QColor(0x4a, 0x9d, 0xf8));
+  fill.setColorAt(1, QColor(0x1f, 0x6f, 0xe0));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(tile, side * 0.2, side * 0.2);
+  // The glyph cuts its eyes and nose to transparency, so it is drawn on its
+  // own layer first and laid over the tile whole.
+  int glyphSide = qRound(side * 0.62);
+  QImage glyph = renderCatGlyph(glyphSide, true, Qt::white);
+  int offset = (side - glyphSide) / 2;
+  painter.drawImage(offset, offset, glyph);
+  return image;
+}
+
+QIcon makeApplicationIcon() {
+  QIcon icon;
+  for (int side : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(renderApplicationIcon(side)));
+  return icon;
 }
 
 }  // namespace qorvane::ui

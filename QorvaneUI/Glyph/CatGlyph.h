@@ -25,4 +25,9 @@ QImage renderCatGlyph(int side, bool on, const QColor& colour);
 // The icon: size in points is its nominal size.
 QIcon makeCatGlyph(double size, bool on);
 
+// The application's own icon (windows, alerts): the open-eyed cat in white on
+// a blue rounded square. The bundle ships no icon file, so it is drawn here.
+QImage renderApplicationIcon(int side);
+QIcon makeApplicationIcon();
+
 }  // namespace qorvane::ui

@@ -69,8 +69,8 @@ class AutostartRegistration : public LoginRegistration {
   std::string executable_;
 };
 
-// The entry's text for an executable (Exec quoted as the Desktop Entry
-// specification asks).
+// The entry's text for an executable (Exec quoted by the Desktop Entry
+// rules).
 std::string autostartEntryText(const std::string& executable);
 
 class LoginStartupController {

@@ -42,12 +42,6 @@ bool isExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-Result<std::string, RuntimeInstallError> readWhole(const std::string& path) {
-  Result<std::string, int> bytes = read_file_bytes(path);
-  if (!bytes) return fail(fileError(bytes.error(), path));
-  return std::move(bytes).value();
-}
-
 // Atomically (a running core's binary is replaced, never truncated), then the mode.
 Result<void, RuntimeInstallError> writeWhole(const std::string& path, std::string_view content,
                                              mode_t mode) {
@@ -57,11 +51,13 @@ Result<void, RuntimeInstallError> writeWhole(const std::string& path, std::strin
   return {};
 }
 
+// Streamed, so the bundled core and helper are never held in memory whole.
 Result<void, RuntimeInstallError> copyFile(const std::string& from, const std::string& to,
                                            mode_t mode) {
-  auto bytes = readWhole(from);
-  if (!bytes) return fail(std::move(bytes).error());
-  return writeWhole(to, *bytes, mode);
+  Result<void, FileError> copied = copy_file_atomic(from, to);
+  if (!copied) return fail(fileError(copied.error().error, copied.error().path));
+  if (::chmod(to.c_str(), mode) != 0) return fail(fileError(errno, to));
+  return {};
 }
 
 Result<void, RuntimeInstallError> makeFolders(const std::string& path,
@@ -128,18 +124,15 @@ Result<void, RuntimeInstallError> installHelper(const std::string& home,
                                                 const std::string& bundledHelper) {
   std::string destination = join_path(home, "qorvane-helper");
   if (isExecutableFile(bundledHelper)) {
-    Result<std::string, int> wanted = read_file_bytes(bundledHelper);
-    Result<std::string, int> present = read_file_bytes(destination);
-    if (wanted && !(present && *present == *wanted)) {
+    Result<bool, FileError> same = same_file_bytes(bundledHelper, destination);
+    // An unreadable bundled helper leaves the installed one as it is; an
+    // unreadable installed one is replaced.
+    bool readable = same || same.error().path != bundledHelper;
+    if (readable && !(same && *same)) {
       auto folder = makeFolders(home);
       if (!folder) return folder;
-      std::string incoming = join_path(home, ".qorvane-helper.incoming");
-      std::error_code ignored;
-      std::filesystem::remove(incoming, ignored);
-      auto written = writeWhole(incoming, *wanted, 0755);
-      if (!written) return written;
-      if (::rename(incoming.c_str(), destination.c_str()) != 0)
-        return fail(fileError(errno, destination));
+      auto copied = copyFile(bundledHelper, destination, 0755);
+      if (!copied) return copied;
     }
   }
   removeLegacyFiles(home);

@@ -1,5 +1,8 @@
 #include "desktop/testing/RecordingDesktop.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 namespace qorvane::desktop::testing {
 
 void RecordingStatusSurface::setIcon(const QIcon& icon) {
@@ -21,6 +24,21 @@ AlertResponse ScriptedAlertPresenter::run(const Alert& alert) {
   return response;
 }
 
+void ScriptedAlertPresenter::runSheet(const Alert& alert, QWidget* window, Answered answered) {
+  AlertResponse response = run(alert);
+  QObject* context =
+      window != nullptr ? static_cast<QObject*>(window) : QCoreApplication::instance();
+  QTimer::singleShot(0, context, [response, answered = std::move(answered)] {
+    if (answered) answered(response);
+  });
+}
+
+void ScriptedAlertPresenter::showSheet(QDialog* sheet, QWidget* window) {
+  if (sheet->parentWidget() != window) sheet->setParent(window, sheet->windowFlags());
+  sheets_.emplace_back(sheet);
+  sheet->show();
+}
+
 void ScriptedAlertPresenter::answer(size_t button, std::string fieldText) {
   std::lock_guard lock(mutex_);
   responses_.push_back({button, std::move(fieldText)});
@@ -29,6 +47,35 @@ void ScriptedAlertPresenter::answer(size_t button, std::string fieldText) {
 std::vector<Alert> ScriptedAlertPresenter::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
+}
+
+std::optional<std::string> ScriptedAlertPresenter::chooseImage(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  imageMessages_.push_back(message);
+  if (images_.empty()) return std::nullopt;
+  std::optional<std::string> path = std::move(images_.front());
+  images_.pop_front();
+  return path;
+}
+
+std::optional<std::string> ScriptedAlertPresenter::clipboardText() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void ScriptedAlertPresenter::chooseNext(std::optional<std::string> path) {
+  std::lock_guard lock(mutex_);
+  images_.push_back(std::move(path));
+}
+
+std::vector<std::string> ScriptedAlertPresenter::imageMessages() const {
+  std::lock_guard lock(mutex_);
+  return imageMessages_;
+}
+
+void ScriptedAlertPresenter::setClipboard(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
 }
 
 bool RecordingOpener::open(const std::string& target) {

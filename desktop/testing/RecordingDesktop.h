@@ -2,11 +2,14 @@
 // asked and answers as the test scripted it. Safe to call from worker threads.
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,13 +44,28 @@ class RecordingStatusSurface : public StatusSurface {
 
 // Answers alerts from a queue of responses (button 0 and the field's first
 // text when the queue is empty) and keeps every alert shown. A reply
-// function, when set, answers instead of the queue.
+// function, when set, answers instead of the queue. A sheet's answer comes
+// from the same queue, from the event loop once runSheet has returned, and
+// not at all once its window is gone. Sheets of the caller's own are shown
+// on their window and kept. The sheet calls are for the GUI thread only.
+// The image chooser answers from its own queue (cancel when empty) and keeps
+// every message; the clipboard holds what the test put there.
 class ScriptedAlertPresenter : public AlertPresenter {
  public:
   AlertResponse run(const Alert& alert) override;
+  std::optional<std::string> chooseImage(const std::string& message) override;
+  std::optional<std::string> clipboardText() override;
+  void runSheet(const Alert& alert, QWidget* window, Answered answered) override;
+  void showSheet(QDialog* sheet, QWidget* window) override;
 
   void answer(size_t button, std::string fieldText = {});
   std::vector<Alert> shown() const;
+  // The next image chooser picks path; none cancels.
+  void chooseNext(std::optional<std::string> path);
+  std::vector<std::string> imageMessages() const;
+  void setClipboard(std::optional<std::string> text);
+  // Every dialog shown as a sheet, in order; null once deleted.
+  std::vector<QPointer<QDialog>> sheets() const { return sheets_; }
 
   std::function<AlertResponse(const Alert&)> reply;
 
@@ -55,6 +73,10 @@ class ScriptedAlertPresenter : public AlertPresenter {
   mutable std::mutex mutex_;
   std::deque<AlertResponse> responses_;
   std::vector<Alert> shown_;
+  std::deque<std::optional<std::string>> images_;
+  std::vector<std::string> imageMessages_;
+  std::optional<std::string> clipboard_;
+  std::vector<QPointer<QDialog>> sheets_;
 };
 
 class RecordingOpener : public Opener {

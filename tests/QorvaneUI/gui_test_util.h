@@ -11,6 +11,8 @@
 namespace qorvane::ui::testing {
 
 inline QApplication& guiApplication() {
+  // Programs with the GUI test main have theirs already.
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   static int argc = 1;
   static char name[] = "qorvane_ui_tests";
   static char* argv[] = {name, nullptr};

@@ -1,5 +1,6 @@
 // Runs a part of a test with the UI module in one interface language: the
-// user default QorvaneLanguage, put back as it was at the end.
+// user default QorvaneLanguage, put back as it was (or removed) at the end.
+// The one language helper of every UI-module test.
 #pragma once
 
 #include <QSettings>
@@ -19,7 +20,11 @@ inline const char* code(Lang lang) {
 
 class UseLanguage {
  public:
-  explicit UseLanguage(Lang lang) : previous_(appqt::user_defaults()->value(kKey)) { set(lang); }
+  explicit UseLanguage(Lang lang) : UseLanguage(code(lang)) {}
+  // "zh" or "en" (any other text: the system's language decides).
+  explicit UseLanguage(const char* language) : previous_(appqt::user_defaults()->value(kKey)) {
+    set(language);
+  }
   ~UseLanguage() {
     if (previous_.isValid()) {
       appqt::user_defaults()->setValue(kKey, previous_);
@@ -30,10 +35,10 @@ class UseLanguage {
   UseLanguage(const UseLanguage&) = delete;
   UseLanguage& operator=(const UseLanguage&) = delete;
 
-  // Sets the user default for good (a test program's start).
-  static void set(Lang lang) {
-    appqt::user_defaults()->setValue(kKey, lang == Lang::en ? "en" : "zh");
-  }
+  // Sets the user default for good (a test program's start); a scope around it still puts
+  // its value back.
+  static void set(Lang lang) { set(code(lang)); }
+  static void set(const char* language) { appqt::user_defaults()->setValue(kKey, language); }
 
  private:
   static constexpr const char* kKey = appcore::kLanguageKey;

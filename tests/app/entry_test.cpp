@@ -295,6 +295,57 @@ TEST_F(Newcomer, LaunchAtLoginWithAFileWhereTheAutostartFolderGoes) {
       << disable.err;
 }
 
+// The menu as JSON without running the application: one line in the
+// language of the settings (else the system's), no display needed, and
+// nothing written into the runtime folder or the settings.
+TEST_F(Newcomer, MenuStructureInBothLanguagesWritesNothing) {
+  FixtureBundle bundle(withApp());
+  const std::string zh =
+      R"j([{"title":"Qorvane：检测中…"},{"title":"启用代理"},{"items":[{"title":"订阅节点（0 个）"},)j"
+      R"j({"title":"自动选择（最快）"},{"title":"立即检测全部节点"},{"title":"节点自动检测：每 3 分钟"}],)j"
+      R"j("title":"选择节点（0）"},{"items":[{"title":"节点管理…"},{"title":"修改订阅地址…"},)j"
+      R"j({"title":"更新订阅并重启"}],"title":"节点与订阅"},{"items":[{"title":"系统代理"},)j"
+      R"j({"title":"分流设置…"},{"title":"链式代理…"},{"title":"TUN 全局接管"},)j"
+      R"j({"title":"开机自启（Qorvane）"},{"title":"菜单栏显示网速"},{"items":[{"title":"中文"},)j"
+      R"j({"title":"English"}],"title":"Languages"}],"title":"设置"},{"items":[{"title":"节点测速…"},)j"
+      R"j({"title":"出口 IP：—"},{"title":"验证出口 IP…"},{"title":"打开终端（已配代理）"},)j"
+      R"j({"title":"查看日志"},{"title":"打开配置目录"},{"title":"升级中心…"}],"title":"工具"},)j"
+      R"j({"title":"关于 Qorvane…"},{"title":"退出 Qorvane"}])j"
+      "\n";
+  const std::string en =
+      R"j([{"title":"Qorvane: checking…"},{"title":"Enable Proxy"},{"items":[)j"
+      R"j({"title":"Subscription nodes (0)"},{"title":"Auto (fastest)"},)j"
+      R"j({"title":"Test All Nodes Now"},{"title":"Auto test: every 3 min"}],)j"
+      R"j("title":"Select Node (0)"},{"items":[{"title":"Node Management…"},)j"
+      R"j({"title":"Edit Subscription URL…"},{"title":"Update Subscription & Restart"}],)j"
+      R"j("title":"Nodes & Subscription"},{"items":[{"title":"System Proxy"},)j"
+      R"j({"title":"Routing Rules…"},{"title":"Chain Proxy…"},{"title":"TUN Mode (All Traffic)"},)j"
+      R"j({"title":"Launch at Login (Qorvane)"},{"title":"Show Speed in Menu Bar"},)j"
+      R"j({"items":[{"title":"中文"},{"title":"English"}],"title":"Languages"}],"title":"Settings"},)j"
+      R"j({"items":[{"title":"Node Speed Test…"},{"title":"Exit IP: —"},{"title":"Verify Exit IP…"},)j"
+      R"j({"title":"Open Terminal (Proxy Set)"},{"title":"View Log"},{"title":"Open Config Folder"},)j"
+      R"j({"title":"Upgrade Center…"}],"title":"Tools"},{"title":"About Qorvane…"},)j"
+      R"j({"title":"Quit Qorvane"}])j"
+      "\n";
+
+  ProgramResult chinese = run(bundle, {"--menu-structure"});
+  EXPECT_EQ(chinese.exit_code, 0) << chinese.describe();
+  EXPECT_EQ(chinese.out, zh);
+  EXPECT_EQ(chinese.err, "");
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_TRUE(std::filesystem::is_empty(config));
+
+  useEnglish();
+  const std::string settings = testing::read_file(config + "/Qorvane/Qorvane.conf").value();
+  // Wherever it stands, and beside options no mode knows.
+  ProgramResult english = run(bundle, {"--node-speed", "--menu-structure", "--login-status"});
+  EXPECT_EQ(english.exit_code, 0) << english.describe();
+  EXPECT_EQ(english.out, en);
+  EXPECT_EQ(english.err, "");
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_EQ(testing::read_file(config + "/Qorvane/Qorvane.conf"), settings);
+}
+
 // The order of the modes, in process: the runtime folder of these tests has
 // no runtime components and the test program is in no bundle, so the
 // preparation ends with "This build does not include runtime components."
@@ -310,6 +361,7 @@ TEST(EntryModes, FirstModeThatAppliesWins) {
       modes({"--login-status", "--prepare-runtime", "--render-upgrade-center"});
   EXPECT_EQ(render, 2);
   EXPECT_EQ(renderOut + renderErr, "");
+  EXPECT_EQ(std::get<0>(modes({"--menu-structure", "--render-upgrade-center"})), 2);
 
   auto [prepare, prepareOut, prepareErr] = modes({"--login-status", "--prepare-runtime"});
   EXPECT_EQ(prepare, 1);

@@ -5,10 +5,14 @@
 
 #include <QSettings>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "appqt/user_defaults.h"
+#include "desktop/ReopenChannel.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/run_program.h"
@@ -180,11 +184,65 @@ TEST(HttpAgent, ExplicitProxyAndDirect) {
   EXPECT_EQ(direct->body, "1.2.3.4");
 }
 
-TEST(AppBundle, MainProgramStartsOffscreen) {
-  auto run = testing::run_program(QORVANE_APP_EXECUTABLE, {});
-  EXPECT_TRUE(run.ok()) << run.describe();
+// True once a socket of the abstract name is bound (the running instance's
+// reopen channel): the application has reached its main loop.
+bool abstract_socket_bound(const std::string& name) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line))
+    if (line.size() > name.size() &&
+        line.compare(line.size() - name.size() - 1, std::string::npos, "@" + name) == 0)
+      return true;
+  return false;
+}
+
+// The application over a prepared runtime folder with a subscription URL
+// (so no dialog waits), the desktop's web proxy on in a keyfile settings
+// store and a core running: a second launch hands it a reopen, and SIGTERM
+// ends it through its quit step, which turns the proxy off and leaves the
+// core alone.
+TEST(AppBundle, TerminatedOffscreenItTurnsTheProxyOffAndLeavesTheCore) {
   EXPECT_NE(std::string(QORVANE_APP_EXECUTABLE).find("Qorvane.app/Contents/MacOS/Qorvane"),
             std::string::npos);
+  testing::RunOptions options;
+  options.env = {
+      {"QT_QPA_PLATFORM", "offscreen"}, {"GSETTINGS_BACKEND", "keyfile"}, {"QORVANE_LANG", "en"}};
+  auto prepared = testing::run_program(QORVANE_APP_EXECUTABLE, {"--prepare-runtime"}, options);
+  ASSERT_TRUE(prepared.ok()) << prepared.describe();
+  testing::write_file(config_dir() + "/.sub-url", "http://127.0.0.1:9/sub\n");
+  auto on = testing::run_program("/bin/bash", {config_dir() + "/proxyctl.sh", "on"}, options);
+  ASSERT_TRUE(on.ok()) << on.describe();
+  std::string keyfile = std::string(std::getenv("XDG_CONFIG_HOME")) + "/glib-2.0/settings/keyfile";
+  ASSERT_NE(testing::read_file(keyfile).value_or("").find("mode='manual'"), std::string::npos);
+  testing::BackgroundProcess core("sleep", {"60"});
+  testing::write_file(config_dir() + "/.mihomo.pid", std::to_string(core.pid()) + "\n");
+
+  testing::BackgroundProcess app(QORVANE_APP_EXECUTABLE, {}, options);
+  std::string channel =
+      desktop::reopenChannelName(appqt::user_defaults()->fileName().toStdString());
+  auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!abstract_socket_bound(channel) && app.running() &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(app.running()) << app.result().describe();
+  ASSERT_TRUE(abstract_socket_bound(channel));
+
+  // A second launch hands a reopen to this one and ends; an exit-after-work
+  // mode never does.
+  auto second = testing::run_program(QORVANE_APP_EXECUTABLE, {"--node-speed"}, options);
+  EXPECT_TRUE(second.ok()) << second.describe();
+  EXPECT_EQ(second.out, "");
+  auto menu = testing::run_program(QORVANE_APP_EXECUTABLE, {"--menu-structure"}, options);
+  EXPECT_TRUE(menu.ok()) << menu.describe();
+  EXPECT_EQ(menu.out.rfind("[{\"title\":\"Qorvane：检测中…\"}", 0), 0u) << menu.out;
+  EXPECT_TRUE(app.running());
+
+  ASSERT_TRUE(app.signal(SIGTERM));
+  ASSERT_TRUE(app.wait_exit(40s)) << app.output();
+  EXPECT_EQ(app.result().exit_code, 0) << app.result().describe();
+  std::string stored = testing::read_file(keyfile).value_or("");
+  EXPECT_NE(stored.find("mode='none'"), std::string::npos) << stored;
+  EXPECT_TRUE(core.running());
 }
 
 }  // namespace

@@ -136,6 +136,79 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {
   EXPECT_EQ(folder_snapshot(dir.path()).size(), 1u);
 }
 
+TEST(CopyFileAtomic, ReplacesTheFileAndLeavesAnOpenReaderItsOldBytes) {
+  testing::TempDir dir;
+  // Larger than one read, not a multiple of it.
+  std::string big(300'001, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  std::string from = dir.write("bundled/mihomo", big, 0755);
+  std::string path = dir.write("home/mihomo", "running core\n", 0755);
+  FILE* running = std::fopen(path.c_str(), "r");
+  ASSERT_NE(running, nullptr);
+
+  ASSERT_TRUE(copy_file_atomic(from, path).ok());
+  EXPECT_EQ(dir.read("home/mihomo"), big);
+  EXPECT_EQ(file_mode(path), 0600u);
+  char old[32] = {};
+  EXPECT_EQ(std::fread(old, 1, sizeof old - 1, running), 13u);
+  EXPECT_STREQ(old, "running core\n");
+  std::fclose(running);
+  EXPECT_EQ(folder_snapshot(dir.file("home")).size(), 1u);
+
+  ASSERT_TRUE(copy_file_atomic(from, dir.file("new/folder/mihomo")).ok());
+  EXPECT_EQ(dir.read("new/folder/mihomo"), big);
+}
+
+TEST(CopyFileAtomic, FailuresNameTheirFileAndLeaveTheTarget) {
+  testing::TempDir dir;
+  std::string path = dir.write("home/config.yaml", "kept\n");
+  auto missing = copy_file_atomic(dir.file("nowhere"), path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), (FileError{ENOENT, dir.file("nowhere")}));
+
+  std::string from = dir.write("template.yaml", "new\n");
+  dir.write("home/folder/keep", "k");
+  auto onFolder = copy_file_atomic(from, dir.file("home/folder"));
+  ASSERT_FALSE(onFolder.ok());
+  EXPECT_EQ(onFolder.error(), (FileError{EISDIR, dir.file("home/folder")}));
+  EXPECT_EQ(dir.read("home/config.yaml"), "kept\n");
+  EXPECT_EQ(folder_snapshot(dir.file("home")).size(), 3u) << "no temporary file left";
+}
+
+TEST(SameFileBytes, ComparesInPiecesAndNamesTheUnreadableFile) {
+  testing::TempDir dir;
+  std::string big(200'000, 'q');
+  std::string changedLate = big;
+  changedLate[150'000] = 'r';
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {big, big, true},
+      {big, changedLate, false},
+      {big, big + "x", false},
+      {big + "x", big, false},
+      {"", "a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a.size()) + " vs " + std::to_string(c.b.size()));
+    auto same = same_file_bytes(dir.write("a", c.a), dir.write("b", c.b));
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, c.same);
+  }
+  auto missingA = same_file_bytes(dir.file("none"), dir.file("b"));
+  ASSERT_FALSE(missingA.ok());
+  EXPECT_EQ(missingA.error().path, dir.file("none"));
+  auto missingB = same_file_bytes(dir.file("a"), dir.file("none"));
+  ASSERT_FALSE(missingB.ok());
+  EXPECT_EQ(missingB.error().path, dir.file("none"));
+  auto folder = same_file_bytes(dir.file("a"), dir.mkdir("folder"));
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), (FileError{EISDIR, dir.file("folder")}));
+}
+
 TEST(RandomHex, LengthAndAlphabet) {
   EXPECT_EQ(random_hex(0), "");
   std::set<std::string> seen;

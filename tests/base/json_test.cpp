@@ -214,6 +214,22 @@ TEST(JsonText, StringRule) {
   }
 }
 
+TEST(JsonText, SortedKeysAtEveryDepth) {
+  const JsonWriteOptions sorted{.key_order = JsonKeyOrder::sorted_bytes};
+  // Upper case before lower case, a prefix before its extensions, multi-byte
+  // UTF-8 after every ASCII key; arrays keep their order, objects in them sort.
+  JsonValue node =
+      parsed(R"({"udp":true,"ws-opts":{"path":"/","headers":{"Host":"h","A":1}},"Z":0,)"
+             R"("\u00e9":1,"ab":2,"a":3,"list":[{"y":1,"x":2},3]})");
+  EXPECT_EQ(to_json_text(node, sorted),
+            R"({"Z":0,"a":3,"ab":2,"list":[{"x":2,"y":1},3],"udp":true,)"
+            R"("ws-opts":{"headers":{"A":1,"Host":"h"},"path":"/"},)"
+            "\"\xC3\xA9\":1}");
+  // The value itself keeps its insertion order.
+  EXPECT_EQ(keys_of(node).front(), "udp");
+  EXPECT_EQ(to_json_text(parsed(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
+}
+
 // ---- strict reader ----
 
 TEST(JsonReader, NumbersKeepTheirKinds) {

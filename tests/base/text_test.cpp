@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+
 namespace qorvane {
 namespace {
 
@@ -10,14 +12,25 @@ TEST(ReplaceAll, NonOverlappingFromTheStart) {
     std::string text, pattern, replacement, expected;
   };
   const Case cases[] = {
-      {"aaa", "aa", "b", "ba"},
-      {"abc", "", "x", "abc"},
-      {"xyz", "q", "r", "xyz"},
-      {"__A____A__", "__A__", "&", "&&"},
-      {"", "a", "b", ""},
+      {"aaa", "aa", "b", "ba"},           {"abc", "", "x", "abc"}, {"xyz", "q", "r", "xyz"},
+      {"__A____A__", "__A__", "&", "&&"}, {"", "a", "b", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(replace_all(c.text, c.pattern, c.replacement), c.expected) << c.text;
+}
+
+// The tail an alert shows of a long text: whole code points only.
+TEST(LastCodePoints, WholeCodePointsFromTheEnd) {
+  struct Case {
+    std::string text;
+    size_t count;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"", 3, ""},        {"abc", 0, ""},       {"abc", 2, "bc"},          {"abc", 5, "abc"},
+      {"a中文", 1, "文"}, {"a中文", 2, "中文"}, {"🇭🇰x", 2, "\U0001F1F0x"}, {"中文", 9, "中文"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_code_points(c.text, c.count), c.tail) << c.text;
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QImage>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <memory>
+#include <optional>
 
 #include "QorvaneUI/Common/Window.h"
 #include "desktop/AlertPresenter.h"
@@ -147,6 +155,59 @@ TEST(AlertDialog, AlertOfAWindowIsModalToItAndGoesWithIt) {
   EXPECT_EQ(presenter.run(alert).button, 1u);
 }
 
+TEST(AlertSheet, ModalToItsWindowAndAnsweredWhenAButtonEndsIt) {
+  QWidget window;
+  window.show();
+  DialogAlertPresenter presenter;
+  std::optional<AlertResponse> answer;
+  presenter.runSheet(approvalAlert(true), &window, [&](const AlertResponse& r) { answer = r; });
+  QPointer<AlertDialog> sheet = window.findChild<AlertDialog*>();
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_FALSE(answer) << "back at once";
+  sheet->button(1)->click();
+  EXPECT_EQ(answer, (AlertResponse{1, {}}));
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(sheet) << "released once answered";
+
+  // A dialog of the caller's own.
+  auto* own = new QDialog;
+  presenter.showSheet(own, &window);
+  EXPECT_EQ(own->parentWidget(), &window);
+  EXPECT_EQ(own->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(own->isVisible());
+  EXPECT_TRUE(own->isWindow());
+  own->done(0);
+  EXPECT_FALSE(own->isVisible());
+}
+
+TEST(ScriptedAlertPresenter, SheetsAnswerFromTheLoopWhileTheirWindowLives) {
+  testing::ScriptedAlertPresenter presenter;
+  presenter.answer(1);
+  std::vector<size_t> answers;
+  auto window = std::make_unique<QWidget>();
+  presenter.runSheet(approvalAlert(true), window.get(),
+                     [&](const AlertResponse& r) { answers.push_back(r.button); });
+  EXPECT_TRUE(answers.empty());
+  QApplication::processEvents();
+  EXPECT_EQ(answers, std::vector<size_t>{1});
+  presenter.runSheet(approvalAlert(true), window.get(),
+                     [&](const AlertResponse& r) { answers.push_back(r.button); });
+  window.reset();
+  QApplication::processEvents();
+  EXPECT_EQ(answers, std::vector<size_t>{1}) << "the window went first";
+  EXPECT_EQ(presenter.shown().size(), 2u);
+
+  QWidget parent;
+  auto* own = new QDialog;
+  presenter.showSheet(own, &parent);
+  ASSERT_EQ(presenter.sheets().size(), 1u);
+  EXPECT_EQ(presenter.sheets()[0], own);
+  EXPECT_EQ(own->parentWidget(), &parent);
+  EXPECT_TRUE(own->isVisible());
+}
+
 TEST(AlertDialog, RendersInBothLanguages) {
   for (bool english : {true, false}) {
     std::string language = english ? "en" : "zh";
@@ -175,6 +236,65 @@ TEST(ScriptedAlertPresenter, AnswersFromItsQueueAndKeepsTheAlerts) {
   EXPECT_EQ(presenter.run(approvalAlert(true)).button, 2u);
   ASSERT_EQ(presenter.shown().size(), 3u);
   EXPECT_EQ(presenter.shown()[2].message, "Launch at login needs approval");
+}
+
+TEST(ScriptedAlertPresenter, ImageChooserAndClipboard) {
+  testing::ScriptedAlertPresenter presenter;
+  EXPECT_EQ(presenter.clipboardText(), std::nullopt);
+  presenter.setClipboard("vless://x");
+  EXPECT_EQ(presenter.clipboardText(), "vless://x");
+  presenter.chooseNext("/pictures/a.png");
+  presenter.chooseNext(std::nullopt);
+  EXPECT_EQ(presenter.chooseImage("first"), "/pictures/a.png");
+  EXPECT_EQ(presenter.chooseImage("second"), std::nullopt);
+  EXPECT_EQ(presenter.chooseImage("third"), std::nullopt);
+  EXPECT_EQ(presenter.imageMessages(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(DialogAlertPresenter, ClipboardText) {
+  DialogAlertPresenter presenter;
+  QGuiApplication::clipboard()->clear();
+  EXPECT_EQ(presenter.clipboardText(), std::nullopt);
+  QGuiApplication::clipboard()->setText(QString::fromUtf8("节点 vless://x\nmore"));
+  EXPECT_EQ(presenter.clipboardText(), "节点 vless://x\nmore");
+  auto* image = new QMimeData;
+  image->setImageData(QImage(4, 4, QImage::Format_RGB32));
+  QGuiApplication::clipboard()->setMimeData(image);
+  EXPECT_EQ(presenter.clipboardText(), std::nullopt);
+}
+
+TEST(DialogAlertPresenter, ImageChooserOffersReadableImages) {
+  std::string filter = imageFileFilter();
+  for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.gif"})
+    EXPECT_NE(filter.find(pattern), std::string::npos) << filter;
+
+  QTemporaryDir folder;
+  QString picture = folder.filePath(QStringLiteral("code.png"));
+  ASSERT_TRUE(QImage(8, 8, QImage::Format_RGB32).save(picture));
+  DialogAlertPresenter presenter;
+  std::string seenTitle;
+  QStringList seenFilters;
+  auto pick = [&](bool accept) {
+    QTimer::singleShot(0, [&, accept] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      seenTitle = dialog->windowTitle().toStdString();
+      seenFilters = dialog->nameFilters();
+      if (accept) {
+        dialog->selectFile(picture);
+        static_cast<QDialog*>(dialog)->accept();
+      } else {
+        dialog->reject();
+      }
+    });
+  };
+  pick(false);
+  EXPECT_EQ(presenter.chooseImage("Choose an image containing a node QR code"), std::nullopt);
+  EXPECT_EQ(seenTitle, "Choose an image containing a node QR code");
+  ASSERT_EQ(seenFilters.size(), 1);
+  EXPECT_EQ(seenFilters[0].toStdString(), filter);
+  pick(true);
+  EXPECT_EQ(presenter.chooseImage("Choose"), picture.toStdString());
 }
 
 }  // namespace

@@ -10,20 +10,14 @@
 #include "QorvaneUI/RoutingRules/RoutingDocument.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "base/unicode.h"
+#include "tests/fuzz/fuzz_check.h"
 
 // The fuzz tree builds no UI shell (no Qt, no settings): messages in English.
 std::string qorvane::ui::L(std::string_view, std::string_view en) {
   return std::string(en);
 }
 
-namespace {
-
-[[noreturn]] void broken(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s\n%s\n", what, detail.substr(0, 4000).c_str());
-  std::abort();
-}
-
-}  // namespace
+using qorvane::fuzz::broken;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

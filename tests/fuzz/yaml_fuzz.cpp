@@ -10,15 +10,13 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "model/yaml.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
 using qorvane::JsonValue;
 
-[[noreturn]] void broken(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s\n%s\n", what, detail.substr(0, 4000).c_str());
-  std::abort();
-}
+using qorvane::fuzz::broken;
 
 // Depth as the readers count it (a scalar is one level) and a cap on the
 // written size: aliases can make a small input expand into a huge value.

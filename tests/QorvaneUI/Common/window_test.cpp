@@ -89,6 +89,12 @@ TEST(WindowConventions, CentredShownReturnAndRendered) {
   EXPECT_FALSE(window.isVisible());
   showWindow(&window);
   EXPECT_TRUE(window.isVisible());
+  // A minimised window is brought back, not left minimised.
+  window.showMinimized();
+  ASSERT_TRUE(window.isMinimized());
+  showWindow(&window);
+  EXPECT_FALSE(window.isMinimized());
+  EXPECT_TRUE(window.isVisible());
 }
 
 }  // namespace

@@ -118,5 +118,23 @@ TEST(CatGlyph, NothingIsDrawnWithoutAnActivePainter) {
   EXPECT_FALSE(drawCatGlyph(nullptr, QRectF(0, 0, 36, 36), true, Qt::black));
 }
 
+// The eyes and the nose show the tile through them: the glyph's cut-outs must
+// not punch holes in the icon.
+TEST(ApplicationIcon, OpaqueTileWithAWhiteCat) {
+  QImage icon = renderApplicationIcon(256);
+  saveRender(icon, "application-icon-256.png");
+  EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0) << "rounded corner";
+  for (QPoint inside : {QPoint(128, 20), QPoint(128, 236), QPoint(20, 128), QPoint(236, 128)})
+    EXPECT_EQ(qAlpha(icon.pixel(inside)), 255) << inside.x() << "," << inside.y();
+  int white = 0;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      if (QColor(icon.pixel(x, y)) == QColor(Qt::white)) ++white;
+  EXPECT_GT(white, 256 * 256 / 10);
+  for (int y = 40; y < 216; y += 4)
+    for (int x = 40; x < 216; x += 4) ASSERT_EQ(qAlpha(icon.pixel(x, y)), 255) << x << "," << y;
+  EXPECT_FALSE(makeApplicationIcon().pixmap(54, 54).isNull());
+}
+
 }  // namespace
 }  // namespace qorvane::ui

@@ -1,0 +1,24 @@
+#include "QorvaneUI/RoutingRules/RoutingWindowHolder.h"
+
+#include <utility>
+
+namespace qorvane::ui {
+
+RoutingWindowHolder::RoutingWindowHolder(Make make) : make_(std::move(make)) {
+  if (!make_) make_ = [] { return RoutingWindowController::create(makeRoutingStore()); };
+}
+
+std::optional<std::string> RoutingWindowHolder::show(std::function<void(bool)> onSaving) {
+  if (controller_ && controller_->isVisible()) {
+    controller_->present();
+    return std::nullopt;
+  }
+  auto made = make_();
+  if (!made) return made.error().message;
+  (*made)->onSaving = std::move(onSaving);
+  controller_ = std::move(*made);
+  controller_->present();
+  return std::nullopt;
+}
+
+}  // namespace qorvane::ui
