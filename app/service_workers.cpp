@@ -108,9 +108,9 @@ std::string terminal_command_line(const std::string& dir) {
          " && env | grep -i proxy";
 }
 
-void open_terminal_worker(const WorkerEnv& env) {
+void open_terminal_worker(const WorkerEnv& env, const std::string& command_line) {
   // Nothing is reported, not even a terminal that could not start.
-  if (env.terminal) (void)env.terminal->launch(terminal_command_line(env.dir));
+  if (env.terminal) (void)env.terminal->launch(command_line);
 }
 
 LoginResult launch_at_login_worker(const WorkerEnv& env, bool enable) {

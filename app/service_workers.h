@@ -77,8 +77,8 @@ SubscriptionUrlResult subscription_url_worker(const WorkerEnv& env, const std::s
 std::string terminal_command_line(const std::string& dir);
 // A word quoted for the shell: single quotes, an embedded one as '\''.
 std::string shell_quote(const std::string& word);
-// Starts the terminal with terminal_command_line; reports nothing.
-void open_terminal_worker(const WorkerEnv& env);
+// Starts the terminal with the command line; reports nothing.
+void open_terminal_worker(const WorkerEnv& env, const std::string& command_line);
 
 struct LoginResult {
   Result<appcore::LoginState, std::string> result = appcore::LoginState::unavailable;

@@ -313,9 +313,9 @@ TEST(TerminalCommand, RunsInTheRuntimeFolderWithTheProxySet) {
 
 TEST(TerminalCommand, WorkerStartsTheTerminalAndReportsNothing) {
   ScriptedEnv scripted;
-  open_terminal_worker(scripted.env);
+  open_terminal_worker(scripted.env, terminal_command_line("/rt"));
   scripted.terminal->succeeds = false;
-  open_terminal_worker(scripted.env);
+  open_terminal_worker(scripted.env, terminal_command_line("/rt"));
   auto lines = scripted.terminal->commandLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], terminal_command_line("/rt"));
