@@ -1,6 +1,6 @@
 #include "scripted_env.h"
 
-namespace qorvane::app::testing {
+namespace qorvane::app::scripted {
 
 std::string run_key(const std::string& program, const std::vector<std::string>& arguments) {
   const std::string prefix = std::string(kDir) + "/";
@@ -100,4 +100,4 @@ std::vector<HttpCall> ScriptedEnv::http_calls() const {
   return shared_->http_calls;
 }
 
-}  // namespace qorvane::app::testing
+}  // namespace qorvane::app::scripted

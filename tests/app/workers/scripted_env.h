@@ -15,7 +15,7 @@
 #include "app/worker_env.h"
 #include "desktop/testing/RecordingDesktop.h"
 
-namespace qorvane::app::testing {
+namespace qorvane::app::scripted {
 
 inline constexpr char kDir[] = "/rt";
 
@@ -82,4 +82,4 @@ std::string run_key(const std::string& program, const std::vector<std::string>& 
 
 net::HttpResponse http_answer(long status, std::string body);
 
-}  // namespace qorvane::app::testing
+}  // namespace qorvane::app::scripted

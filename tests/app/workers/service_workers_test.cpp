@@ -14,7 +14,7 @@ namespace {
 
 using qorvane::testing::Lang;
 using qorvane::testing::UseLanguage;
-using testing::ScriptedEnv;
+using scripted::ScriptedEnv;
 
 const CommandOutput kOk{"✓ done\n", 0};
 

@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using qorvane::testing::Lang;
 using qorvane::testing::UseLanguage;
-using testing::http_answer;
-using testing::ScriptedEnv;
+using scripted::http_answer;
+using scripted::ScriptedEnv;
 
 constexpr char kExitUrl[] = "http://exit.test/line/?fields=query,country";
 
@@ -315,9 +315,9 @@ TEST(NodeChoiceWorkers, AutoSelectAndNodeSelect) {
   select_node_worker(scripted.env, "Tokyo 'x'");
   auto runs = scripted.runs();
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0],
-            (testing::RunCall{"/bin/bash", {"/rt/mihomoctl.sh", "use", "PROXY", "Tokyo 'x'"}, 25}));
-  EXPECT_EQ(runs[1], (testing::RunCall{
+  EXPECT_EQ(runs[0], (scripted::RunCall{
+                         "/bin/bash", {"/rt/mihomoctl.sh", "use", "PROXY", "Tokyo 'x'"}, 25}));
+  EXPECT_EQ(runs[1], (scripted::RunCall{
                          "/bin/bash", {"/rt/mihomoctl.sh", "use", "手动选择", "Tokyo 'x'"}, 25}));
 }
 
@@ -331,7 +331,7 @@ TEST(VerifyNodeWorker, TheSecretNeverOnTheCommandLine) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(
       runs[0],
-      (testing::RunCall{
+      (scripted::RunCall{
           "/bin/bash", {"/rt/verify_node.sh", "7890", "127.0.0.1:9090", "", "手动选择"}, 25}));
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
@@ -389,7 +389,7 @@ TEST(CoreVersionWorker, VersionWordAndItsFailures) {
       EXPECT_EQ(core_version_text(version), lang == Lang::en ? c.en : c.zh);
     }
   }
-  EXPECT_EQ(scripted.runs().back(), (testing::RunCall{core, {"-v"}, 5}));
+  EXPECT_EQ(scripted.runs().back(), (scripted::RunCall{core, {"-v"}, 5}));
   UseLanguage english(Lang::en);
   EXPECT_EQ(core_version_text({CoreVersion::Kind::not_installed, ""}), "not installed");
 }
