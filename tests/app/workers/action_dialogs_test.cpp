@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/ui_language.h"
+#include "app/status_workers.h"
 
 namespace qorvane::app {
 namespace {
@@ -46,6 +48,27 @@ TEST(ActionDialogs, TextsButtonsAndActivation) {
       EXPECT_EQ(about.buttons, (std::vector<std::string>{en ? "OK" : "好", second}));
       EXPECT_EQ(about.buttons[kAboutUpgradeCenter], second);
       EXPECT_TRUE(about.activate);
+    }
+  }
+}
+
+// The alerts as the desktop shows them, in both languages, into renders/.
+TEST(ActionDialogs, Renders) {
+  const std::string renders = std::string(QORVANE_BINARY_DIR) + "/renders/";
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    const std::string prefix = std::string("menu-actions-") + (lang == Lang::en ? "en-" : "zh-");
+    std::string informative = about_text(about_header("1.2.0", "7"),
+                                         {CoreVersion::Kind::found, "v1.19.0"}, "1.3.0", true);
+    const std::pair<std::string, desktop::Alert> alerts[] = {
+        {"tun", tun_alert()},
+        {"login-approval", login_approval_alert()},
+        {"about", about_alert(informative, true)},
+    };
+    for (const auto& [name, alert] : alerts) {
+      desktop::AlertDialog dialog(alert);
+      std::string path = renders + prefix + name + ".png";
+      EXPECT_TRUE(ui::common::renderPng(&dialog, path)) << path;
     }
   }
 }
