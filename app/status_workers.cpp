@@ -160,10 +160,10 @@ StatusView status_view(const StatusReport& report, const std::vector<NodeLabel>&
         label = row->title;
         delay = row->delay.value_or(report.delay_ms);
       } else {
-        label = now == kChainExitNode ? L("链式代理", "Chain proxy") : now;
+        label = now == kChainExit ? L("链式代理", "Chain proxy") : now;
       }
       std::string suffix;
-      if (now != kChainExitNode) {
+      if (now != kChainExit) {
         if (!report.fixed_node)
           suffix = L("（自动）", " (auto)");
         else if (*report.fixed_node != now)

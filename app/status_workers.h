@@ -20,8 +20,6 @@
 
 namespace qorvane::app {
 
-inline constexpr char kChainExitNode[] = "ZOMRA_CHAIN_EXIT";
-
 // One status poll, made by status_poll_worker for on_status.
 struct StatusReport {
   std::vector<std::string> provider_names;  // "nodes" provider, answer order

@@ -424,5 +424,15 @@ TEST_F(ServiceActions, WorkersPostTheirResultToTheGuiThread) {
   EXPECT_EQ(scripted.terminal->commandLines(), std::vector<std::string>{"echo hi"});
 }
 
+TEST(DesktopServices, StartEveryWorker) {
+  AppServices s = desktop_services();
+  EXPECT_TRUE(s.opener);
+  const WorkerStarts& w = s.workers;
+  EXPECT_TRUE(w.status_poll && w.traffic_sample && w.select_node && w.subscription_url &&
+              w.proxy_toggle && w.update_subscription && w.system_proxy && w.tun_toggle &&
+              w.launch_at_login && w.auto_select && w.verify_node && w.open_terminal &&
+              w.core_version);
+}
+
 }  // namespace
 }  // namespace qorvane::app::testing
