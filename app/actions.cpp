@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "QorvaneUI/QorvaneUI.h"
+#include "app/action_handlers.h"
 #include "app/bridge.h"
 #include "app/delegate.h"
 #include "app/language.h"
@@ -22,7 +23,6 @@ namespace {
 
 // Any example host; the path is the pattern subscription services use.
 constexpr char kSubscriptionPlaceholder[] = "https://example.com/subs/xxxxxxxx";
-constexpr unsigned kScriptLimit = 25;
 
 std::string L(std::string_view zh, std::string_view en) {
   return pick_app_text(zh, en);
@@ -56,15 +56,26 @@ using Action = void (*)(AppState&);
 // The actions of the fixed tags; the node items are 10000 + i.
 const std::unordered_map<int, Action>& actions() {
   static const std::unordered_map<int, Action> table{
+      {tag::proxy, toggle_proxy},
       {tag::node_manager, [](AppState& state) { open_node_manager(state, std::nullopt); }},
       {tag::edit_subscription, edit_subscription_url},
+      {tag::update_subscription, update_subscription},
+      {tag::system_proxy, toggle_system_proxy},
       {tag::routing, open_routing_rules},
       {tag::chain, [](AppState&) { qor_show_chain(); }},
+      {tag::tun, toggle_tun},
+      {tag::login, toggle_launch_at_login},
       {tag::speed, toggle_speed_monitor},
       {tag::node_speed, [](AppState&) { qor_show_node_speed(nullptr); }},
+      {tag::verify, verify_exit_ip},
+      {tag::terminal, open_terminal},
+      {tag::log, view_log},
+      {tag::config_folder, open_config_folder},
       {tag::upgrade_center, [](AppState&) { qor_show_upgrade_center(); }},
+      {tag::about, about},
       {tag::quit, quit},
       {tag::test_all, [](AppState&) { qor_probes_detect(); }},
+      {tag::auto_select, auto_select},
       {tag::chinese, [](AppState& state) { switch_language(state, false); }},
       {tag::english, [](AppState& state) { switch_language(state, true); }},
   };

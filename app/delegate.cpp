@@ -8,12 +8,14 @@
 #include <algorithm>
 
 #include "QorvaneUI/QorvaneUI.h"
+#include "app/action_handlers.h"
 #include "app/actions.h"
 #include "app/bridge.h"
 #include "app/language.h"
 #include "app/menu_view.h"
 #include "app/status_menu.h"
 #include "desktop/AlertPresenter.h"
+#include "desktop/Opener.h"
 #include "desktop/StatusSurface.h"
 #include "desktop/SystemProxyProbe.h"
 #include "desktop/WakeMonitor.h"
@@ -21,8 +23,6 @@
 namespace qorvane::app {
 
 namespace {
-
-constexpr unsigned kScriptLimit = 25;
 
 std::shared_ptr<AppState>& state_slot() {
   static std::shared_ptr<AppState> slot;
@@ -60,8 +60,12 @@ AppServices desktop_services() {
   services.alerts = std::make_shared<desktop::DialogAlertPresenter>();
   services.system_proxy = std::make_shared<desktop::DesktopSystemProxyProbe>();
   services.wake = std::make_shared<desktop::ClockWakeMonitor>();
+  services.opener = std::make_shared<desktop::XdgOpener>();
   services.run = run_command;
   services.terminate = [] { QCoreApplication::quit(); };
+  WorkerEnv env = real_worker_env();
+  env.system_proxy = services.system_proxy;
+  services.workers = worker_starts(std::move(env));
   return services;
 }
 

@@ -13,6 +13,7 @@
 
 namespace qorvane::desktop {
 class AlertPresenter;
+class Opener;
 class StatusSurface;
 class SystemProxyProbe;
 class WakeMonitor;
@@ -37,6 +38,15 @@ struct WorkerStarts {
   std::function<void()> traffic_sample;  // by every tick of the speed timer
   std::function<void(const std::string& node)> select_node;
   std::function<void(const std::string& url, bool test_only)> subscription_url;
+  std::function<void(bool running)> proxy_toggle;  // starts when not running, else stops
+  std::function<void()> update_subscription;
+  std::function<void(bool on_now)> system_proxy;  // turns the desktop's proxy the other way
+  std::function<void(bool enable)> tun_toggle;
+  std::function<void(bool enable)> launch_at_login;
+  std::function<void()> auto_select;
+  std::function<void()> verify_node;
+  std::function<void(const std::string& command_line)> open_terminal;
+  std::function<void(const std::string& header)> core_version;  // then the About alert
 };
 
 // What the delegate and the actions reach outside the application; tests
@@ -47,6 +57,8 @@ struct AppServices {
   std::shared_ptr<desktop::AlertPresenter> alerts;
   std::shared_ptr<desktop::SystemProxyProbe> system_proxy;
   std::shared_ptr<desktop::WakeMonitor> wake;
+  // Opens the log and the runtime folder in the desktop's applications.
+  std::shared_ptr<desktop::Opener> opener;
   // Runs a program with arguments and a limit in seconds (run_command).
   std::function<CommandOutput(const std::string& program, const std::vector<std::string>& arguments,
                               unsigned timeout)>
@@ -58,7 +70,8 @@ struct AppServices {
 };
 
 // The real ones: the tray icon, dialogs, the desktop's proxy settings, the
-// clock-based wake monitor, run_command and QCoreApplication::quit.
+// clock-based wake monitor, xdg-open, run_command, QCoreApplication::quit
+// and the workers over the real outside world.
 AppServices desktop_services();
 
 class QorvaneController : public std::enable_shared_from_this<QorvaneController> {

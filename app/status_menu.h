@@ -53,9 +53,6 @@ struct LastSample {
 // Drawn state of the glyph and the badge; unset makes the next call draw.
 enum class Drawn { off = 0, on = 1, unset = 2 };
 
-// The chain proxy's exit node: never a node of the menu's own.
-inline constexpr char kChainExit[] = "ZOMRA_CHAIN_EXIT";
-
 // The menu's tags: 1 to 20 for fixed items, 900 and 901 for the languages,
 // 10000 + i for node i of the node submenu.
 namespace tag {

@@ -15,6 +15,10 @@
 
 namespace qorvane::app {
 
+// The chain proxy's exit node in the core's configuration: never a node of
+// the menu's own.
+inline constexpr char kChainExit[] = "ZOMRA_CHAIN_EXIT";
+
 // A command's outcome: the merged output (invalid UTF-8 replaced by U+FFFD)
 // and the exit status; -1 with "Could not run: ..." when it could not start
 // (also -1 when a signal ended it), -2 with "Command timed out" at the limit.

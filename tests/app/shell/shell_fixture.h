@@ -29,6 +29,7 @@ namespace qorvane::app::testing {
 namespace fake_ui = qorvane::testing::fake_ui;
 using desktop::testing::FakeSystemProxyProbe;
 using desktop::testing::ManualWakeMonitor;
+using desktop::testing::RecordingOpener;
 using desktop::testing::RecordingStatusSurface;
 using desktop::testing::ScriptedAlertPresenter;
 
@@ -77,6 +78,27 @@ class Shell : public ::testing::Test {
     s.workers.subscription_url = [this](const std::string& url, bool test) {
       subscriptions.push_back(url + (test ? " (test)" : " (save)"));
     };
+    auto flag = [](bool value) { return std::string(value ? "(true)" : "(false)"); };
+    s.workers.proxy_toggle = [=, this](bool running) {
+      started.push_back("proxy_toggle" + flag(running));
+    };
+    s.workers.update_subscription = [this] { started.push_back("update_subscription"); };
+    s.workers.system_proxy = [=, this](bool on) { started.push_back("system_proxy" + flag(on)); };
+    s.workers.tun_toggle = [=, this](bool enable) {
+      started.push_back("tun_toggle" + flag(enable));
+    };
+    s.workers.launch_at_login = [=, this](bool enable) {
+      started.push_back("launch_at_login" + flag(enable));
+    };
+    s.workers.auto_select = [this] { started.push_back("auto_select"); };
+    s.workers.verify_node = [this] { started.push_back("verify_node"); };
+    s.workers.open_terminal = [this](const std::string& line) {
+      started.push_back("open_terminal(" + line + ")");
+    };
+    s.workers.core_version = [this](const std::string& header) {
+      started.push_back("core_version(" + header + ")");
+    };
+    s.opener = opener;
     s.timings = timings;
     return s;
   }
@@ -131,6 +153,8 @@ class Shell : public ::testing::Test {
   int samples = 0;
   std::vector<std::string> selected;
   std::vector<std::string> subscriptions;
+  std::vector<std::string> started;  // the other workers' starts, with their input
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<QorvaneController> controller;
 };
 

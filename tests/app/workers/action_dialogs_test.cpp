@@ -1,0 +1,77 @@
+// The alerts the menu actions ask with, in both languages.
+#include "app/action_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include "QorvaneUI/Common/Window.h"
+#include "QorvaneUI/ui_language.h"
+#include "app/status_workers.h"
+
+namespace qorvane::app {
+namespace {
+
+using qorvane::testing::Lang;
+using qorvane::testing::UseLanguage;
+
+TEST(ActionDialogs, TextsButtonsAndActivation) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    bool en = lang == Lang::en;
+
+    desktop::Alert tun = tun_alert();
+    EXPECT_EQ(tun.message,
+              en ? "TUN mode needs administrator rights" : "开启 TUN 全局接管需要管理员权限");
+    EXPECT_EQ(
+        tun.informative,
+        en ? "All app traffic will go through the proxy. The system will ask for your password."
+           : "开启后所有 App 的流量都会被接管。系统会弹出密码框。");
+    EXPECT_EQ(tun.buttons,
+              (std::vector<std::string>{en ? "Continue" : "继续", en ? "Cancel" : "取消"}));
+    EXPECT_EQ(tun.buttons[kTunContinue], en ? "Continue" : "继续");
+    EXPECT_EQ(tun.cancelButton, 1u);
+    EXPECT_FALSE(tun.activate);
+
+    desktop::Alert approval = login_approval_alert();
+    EXPECT_EQ(approval.message, en ? "Launch at login needs approval" : "开机自启需要系统允许");
+    EXPECT_EQ(approval.buttons,
+              (std::vector<std::string>{en ? "Open System Settings" : "打开系统设置",
+                                        en ? "Later" : "稍后", en ? "Turn Off" : "取消自启"}));
+    EXPECT_EQ(approval.buttons[kApprovalTurnOff], en ? "Turn Off" : "取消自启");
+    EXPECT_TRUE(approval.activate);
+
+    for (bool updates : {false, true}) {
+      desktop::Alert about = about_alert("text", updates);
+      EXPECT_EQ(about.message, en ? "About Qorvane" : "关于 Qorvane");
+      EXPECT_EQ(about.informative, "text");
+      std::string second =
+          updates ? (en ? "Upgrade Now…" : "立即升级…") : (en ? "Upgrade Center…" : "升级中心…");
+      EXPECT_EQ(about.buttons, (std::vector<std::string>{en ? "OK" : "好", second}));
+      EXPECT_EQ(about.buttons[kAboutUpgradeCenter], second);
+      EXPECT_TRUE(about.activate);
+    }
+  }
+}
+
+// The alerts as the desktop shows them, in both languages, into renders/.
+TEST(ActionDialogs, Renders) {
+  const std::string renders = std::string(QORVANE_BINARY_DIR) + "/renders/";
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    const std::string prefix = std::string("menu-actions-") + (lang == Lang::en ? "en-" : "zh-");
+    std::string informative = about_text(about_header("1.2.0", "7"),
+                                         {CoreVersion::Kind::found, "v1.19.0"}, "1.3.0", true);
+    const std::pair<std::string, desktop::Alert> alerts[] = {
+        {"tun", tun_alert()},
+        {"login-approval", login_approval_alert()},
+        {"about", about_alert(informative, true)},
+    };
+    for (const auto& [name, alert] : alerts) {
+      desktop::AlertDialog dialog(alert);
+      std::string path = renders + prefix + name + ".png";
+      EXPECT_TRUE(ui::common::renderPng(&dialog, path)) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorvane::app
