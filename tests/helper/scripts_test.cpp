@@ -143,7 +143,7 @@ TEST_F(ScriptsTest, StopRefusesACoreOfAnotherUser) {
 TEST_F(ScriptsTest, SubscriptionAndRuleDataWordsGoToTheHelper) {
   const std::string log = rt.path("helper-calls");
   std::filesystem::remove(rt.path("qorvane-helper"));
-  qt::FakeCoreSpec fake;
+  qt::FakeCoreOptions fake;
   fake.args_log = log;
   fake.stdout_text = "helper output\n";
   qt::write_fake_core(rt.home, fake, "qorvane-helper");

@@ -50,7 +50,7 @@ struct SessionFolder {
 
   // A core that listens on the folder's port and ends on SIGTERM unless told otherwise.
   std::string listening_core(bool ignore_sigterm = false) const {
-    testing::ListeningCoreSpec fake;
+    testing::ListeningCoreOptions fake;
     fake.ports = {port};
     fake.ignore_sigterm = ignore_sigterm;
     return testing::write_listening_core(dir.path(), fake);
@@ -125,7 +125,7 @@ TEST(TestSession, StartsReadyLogsAndCloses) {
 TEST(TestSession, LogIsTruncatedForEachSession) {
   SessionFolder folder;
   folder.dir.write("private.log", "left over from an earlier run\n", 0644);
-  testing::FakeCoreSpec fake;
+  testing::FakeCoreOptions fake;
   fake.stdout_text = "core output\n";
   fake.stderr_text = "core errors\n";
   std::string core = testing::write_fake_core(folder.dir.path(), fake);
@@ -278,7 +278,7 @@ SigtermRun run_sigterm_child(bool with_sessions) {
   testing::TempDir dir("qorvane-sigterm");
   dir.write("mode", with_sessions ? "sessions" : "empty");
   for (const char* name : {"plain", "stubborn"}) {
-    testing::ListeningCoreSpec fake;
+    testing::ListeningCoreOptions fake;
     fake.ports = {free_local_port()};
     fake.ignore_sigterm = std::string(name) == "stubborn";
     dir.write(std::string(name) + "/port", std::to_string(fake.ports[0]));

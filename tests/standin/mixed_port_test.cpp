@@ -8,7 +8,7 @@
 namespace standin_test {
 namespace {
 
-using qorvane::testing::CertSpec;
+using qorvane::testing::CertOptions;
 using qorvane::testing::ProgramResult;
 using qorvane::testing::RunOptions;
 using qorvane::testing::ScriptedAnswer;
@@ -50,7 +50,7 @@ class MixedPortTest : public ::testing::Test {
 
 TEST_F(MixedPortTest, ConnectThroughANodeReachesALocalHttpsServer) {
   TestCa ca;
-  CertSpec params;
+  CertOptions params;
   params.dns_names = {"secure.test"};
   params.ip_addresses = {};
   TestServer https(ca.issue(params));

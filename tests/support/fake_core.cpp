@@ -41,7 +41,7 @@ std::string write_script(const std::string& dir, const std::string& name, const 
   return write_file(dir + "/" + name, "#!/bin/bash\n" + body, 0755);
 }
 
-std::string write_fake_core(const std::string& dir, const FakeCoreSpec& params, const std::string& name) {
+std::string write_fake_core(const std::string& dir, const FakeCoreOptions& params, const std::string& name) {
   std::string body = "# fake core for tests\n";
   if (!params.args_log.empty()) {
     body += "printf '%s\\n' \"$@\" " + quote(kCallEnd) + " >> " + quote(params.args_log) + "\n";
@@ -66,26 +66,26 @@ std::string write_fake_core(const std::string& dir, const FakeCoreSpec& params, 
 }
 
 std::string write_exiting_core(const std::string& dir, int code, const std::string& name) {
-  FakeCoreSpec params;
+  FakeCoreOptions params;
   params.exit_code = code;
   return write_fake_core(dir, params, name);
 }
 
 std::string write_printing_core(const std::string& dir, const std::string& text, int code, const std::string& name) {
-  FakeCoreSpec params;
+  FakeCoreOptions params;
   params.stdout_text = text;
   params.exit_code = code;
   return write_fake_core(dir, params, name);
 }
 
 std::string write_sleeping_core(const std::string& dir, double seconds, const std::string& name) {
-  FakeCoreSpec params;
+  FakeCoreOptions params;
   params.sleep_seconds = seconds;
   return write_fake_core(dir, params, name);
 }
 
 std::string write_sigterm_ignoring_core(const std::string& dir, const std::string& name) {
-  FakeCoreSpec params;
+  FakeCoreOptions params;
   params.ignore_sigterm = true;
   return write_fake_core(dir, params, name);
 }
@@ -110,7 +110,7 @@ std::vector<std::vector<std::string>> read_fake_core_calls(const std::string& ar
 
 std::string fake_core_program() { return QORVANE_FAKE_CORE_PROGRAM; }
 
-std::string write_listening_core(const std::string& dir, const ListeningCoreSpec& params, const std::string& name) {
+std::string write_listening_core(const std::string& dir, const ListeningCoreOptions& params, const std::string& name) {
   std::string command = "exec " + quote(fake_core_program());
   for (uint16_t port : params.ports) command += " --listen " + std::to_string(port);
   if (params.ports_from_config) command += " --ports-from-config";

@@ -9,7 +9,7 @@
 namespace qorvane::testing {
 
 // A bash script that optionally records its arguments, prints, sleeps and exits.
-struct FakeCoreSpec {
+struct FakeCoreOptions {
   std::string stdout_text;      // printed to standard output first (verbatim, no newline added)
   std::string stderr_text;      // then printed to standard error
   int exit_code = 0;            // final exit status
@@ -19,7 +19,7 @@ struct FakeCoreSpec {
 };
 
 // Writes the script for `params` to dir/name (mode 0755) and returns its path.
-std::string write_fake_core(const std::string& dir, const FakeCoreSpec& params, const std::string& name = "mihomo");
+std::string write_fake_core(const std::string& dir, const FakeCoreOptions& params, const std::string& name = "mihomo");
 // A core that exits at once with `code`.
 std::string write_exiting_core(const std::string& dir, int code, const std::string& name = "mihomo");
 // A core that prints `text` to standard output and exits with `code`.
@@ -45,7 +45,7 @@ std::vector<std::vector<std::string>> read_fake_core_calls(const std::string& ar
 // - SIGTERM or SIGINT ends it with status 0 unless ignore_sigterm, after the line "fake core: exiting on
 //   SIGTERM" (or "on SIGINT"); a port it cannot bind ends it with status 1 and "listen failed" on
 //   standard error.
-struct ListeningCoreSpec {
+struct ListeningCoreOptions {
   std::vector<uint16_t> ports;     // ports to listen on
   bool ports_from_config = false;  // also listen on the ports named in the -f file
   bool ignore_sigterm = false;     // keep running on SIGTERM (SIGKILL still ends it)
@@ -53,7 +53,7 @@ struct ListeningCoreSpec {
   int exit_after_ms = -1;          // exit with status 0 after this long (-1: never)
 };
 // Writes a script that runs qorvane-fake-core with `params` and passes its own arguments on.
-std::string write_listening_core(const std::string& dir, const ListeningCoreSpec& params,
+std::string write_listening_core(const std::string& dir, const ListeningCoreOptions& params,
                                  const std::string& name = "mihomo");
 // Absolute path of the qorvane-fake-core program.
 std::string fake_core_program();

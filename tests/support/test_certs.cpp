@@ -94,14 +94,14 @@ std::shared_ptr<X509> build(const std::string& common_name, EVP_PKEY* subject_ke
   return cert;
 }
 
-std::string alt_names_of(const CertSpec& params) {
+std::string alt_names_of(const CertOptions& params) {
   std::string out;
   for (const auto& dns : params.dns_names) out += (out.empty() ? "" : ",") + std::string("DNS:") + dns;
   for (const auto& ip : params.ip_addresses) out += (out.empty() ? "" : ",") + std::string("IP:") + ip;
   return out;
 }
 
-std::string common_name_of(const CertSpec& params) {
+std::string common_name_of(const CertOptions& params) {
   if (!params.common_name.empty()) return params.common_name;
   if (!params.dns_names.empty()) return params.dns_names.front();
   if (!params.ip_addresses.empty()) return params.ip_addresses.front();
@@ -124,8 +124,8 @@ int64_t epoch_of(const ASN1_TIME* time) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-CertSpec spec_for(LeafKind kind) {
-  CertSpec params;
+CertOptions options_for(LeafKind kind) {
+  CertOptions params;
   switch (kind) {
     case LeafKind::valid:
     case LeafKind::self_signed:
@@ -201,7 +201,7 @@ TestCa::TestCa(const std::string& name) {
   self_.cert_ = build(name, self_.key_.get(), nullptr, nullptr, -Days(1), Days(3650), true, "");
 }
 
-TestCertificate TestCa::issue(const CertSpec& params) const {
+TestCertificate TestCa::issue(const CertOptions& params) const {
   TestCertificate leaf;
   leaf.key_ = new_key();
   leaf.cert_ = build(common_name_of(params), leaf.key_.get(), self_.cert(), self_.key(), params.not_before, params.not_after,
@@ -215,7 +215,7 @@ TestCertificate TestCa::issue(const CertSpec& params) const {
 }
 
 TestCertificate TestCa::leaf(LeafKind kind) const {
-  CertSpec params = spec_for(kind);
+  CertOptions params = options_for(kind);
   if (kind == LeafKind::self_signed) return make_self_signed(params);
   return issue(params);
 }
@@ -235,7 +235,7 @@ std::string TestCa::write_pem(const std::string& dir, const std::string& file_na
   return write_file(dir + "/" + file_name, cert_pem());
 }
 
-TestCertificate make_self_signed(const CertSpec& params) {
+TestCertificate make_self_signed(const CertOptions& params) {
   TestCertificate leaf;
   leaf.key_ = new_key();
   leaf.cert_ = build(common_name_of(params), leaf.key_.get(), nullptr, nullptr, params.not_before, params.not_after, false,

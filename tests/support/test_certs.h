@@ -16,7 +16,7 @@ namespace qorvane::testing {
 using Days = std::chrono::duration<long, std::ratio<86400>>;
 
 // What to put into a certificate; times are offsets from the moment it is made.
-struct CertSpec {
+struct CertOptions {
   std::vector<std::string> dns_names{"localhost"};       // subjectAltName DNS entries
   std::vector<std::string> ip_addresses{"127.0.0.1"};    // subjectAltName IP entries (IPv4 or IPv6)
   std::string common_name;                               // empty: the first DNS name, else the first IP
@@ -59,7 +59,7 @@ class TestCertificate {
 
  private:
   friend class TestCa;
-  friend TestCertificate make_self_signed(const CertSpec& params);
+  friend TestCertificate make_self_signed(const CertOptions& params);
   std::shared_ptr<X509> cert_;
   std::shared_ptr<EVP_PKEY> key_;
   std::vector<std::shared_ptr<X509>> chain_;
@@ -72,7 +72,7 @@ class TestCa {
   explicit TestCa(const std::string& name = "Qorvane Test Root CA");
 
   // A leaf signed by this CA with the given names and dates.
-  TestCertificate issue(const CertSpec& params) const;
+  TestCertificate issue(const CertOptions& params) const;
   // One of the usual leaves (self_signed ignores this CA).
   TestCertificate leaf(LeafKind kind) const;
   // An intermediate CA signed by this one; its leaves carry it (and this CA's intermediates) as chain.
@@ -92,7 +92,7 @@ class TestCa {
 };
 
 // A self-signed leaf (not a CA) with the given names and dates.
-TestCertificate make_self_signed(const CertSpec& params);
+TestCertificate make_self_signed(const CertOptions& params);
 
 // Verifies `leaf` and its chain against `root` for `host` (DNS name or IP literal; empty: no name
 // check) at the current time; returns X509_V_OK or the X509_V_ERR_* code.

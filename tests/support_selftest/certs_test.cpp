@@ -61,7 +61,7 @@ TEST_F(CertificateTest, ValidLeafNamesLocalhostAndLoopbackIp) {
   EXPECT_EQ(verify_certificate(leaf, *ca_, "127.0.0.2"), X509_V_ERR_IP_ADDRESS_MISMATCH);
   EXPECT_EQ(verify_certificate(leaf, *ca_, "example.invalid"), X509_V_ERR_HOSTNAME_MISMATCH);
 
-  CertSpec params;
+  CertOptions params;
   params.dns_names = {"node.test", "*.wild.test"};
   params.ip_addresses = {"::1"};
   TestCertificate custom = ca_->issue(params);

@@ -54,7 +54,7 @@ TEST(NetnsFixedPorts, BindsTheFixedPorts) {
     EXPECT_TRUE(in_private_netns());
   }
   TempDir dir;
-  ListeningCoreSpec params;
+  ListeningCoreOptions params;
   params.ports = {kControllerPort, kMixedPort};
   BackgroundProcess core(write_listening_core(dir.path(), params), {"-d", dir.path(), "-f", "none"});
   EXPECT_TRUE(wait_for_port(kControllerPort, std::chrono::seconds(5))) << core.output();

@@ -101,7 +101,7 @@ TEST(Ports, FreePortCanBeBoundAndWaitedFor) {
   EXPECT_FALSE(wait_for_port(port, 100ms));
 
   TempDir dir;
-  ListeningCoreSpec params;
+  ListeningCoreOptions params;
   params.ports = {port};
   params.listen_delay_ms = 300;
   BackgroundProcess core(write_listening_core(dir.path(), params), {"-d", dir.path(), "-f", "x"});
@@ -180,7 +180,7 @@ TEST(FakeCore, ScriptsExitPrintAndRecordArguments) {
   EXPECT_EQ(printed.out, "it's \"quoted\" $HOME\nline 2\n");
   EXPECT_EQ(printed.exit_code, 4);
 
-  FakeCoreSpec params;
+  FakeCoreOptions params;
   params.args_log = dir.file("calls.log");
   params.stderr_text = "warn";
   std::string core = write_fake_core(dir.path(), params, "recording");
@@ -202,7 +202,7 @@ TEST(FakeCore, SleepingCoreEndsOnSigtermAndIgnoringCoreNeedsSigkill) {
   EXPECT_EQ(stopped.signal, SIGTERM);
   EXPECT_LT(ms_since(start), 1500);
 
-  FakeCoreSpec late_failure;
+  FakeCoreOptions late_failure;
   late_failure.sleep_seconds = 0.2;
   late_failure.exit_code = 3;
   EXPECT_EQ(run_program(write_fake_core(dir.path(), late_failure, "late"), {}).exit_code, 3);
@@ -222,7 +222,7 @@ TEST(FakeCore, ListeningCoreAnswersTheControllerAndStopsOnSigterm) {
   std::string config = dir.write("config.yaml", "mixed-port: " + std::to_string(mixed) +
                                                     "\nexternal-controller: 127.0.0.1:" + std::to_string(controller) +
                                                     "\nsecret: \"\"\n");
-  ListeningCoreSpec params;
+  ListeningCoreOptions params;
   params.ports_from_config = true;
   std::string core = write_listening_core(dir.path(), params);
 
@@ -263,7 +263,7 @@ TEST(FakeCore, ListeningCoreAnswersTheControllerAndStopsOnSigterm) {
 
 TEST(FakeCore, ListeningCoreCanIgnoreSigterm) {
   TempDir dir;
-  ListeningCoreSpec params;
+  ListeningCoreOptions params;
   params.ports = {free_loopback_port()};
   params.ignore_sigterm = true;
   BackgroundProcess core(write_listening_core(dir.path(), params), {"-d", dir.path(), "-f", "none"});

@@ -9,14 +9,14 @@ namespace standin::detail {
 
 namespace {
 
-struct TypeSpec {
+struct TypeRule {
   const char* type;
   const char* adapter;
   std::vector<const char*> required;
 };
 
-const std::vector<TypeSpec>& type_specs() {
-  static const std::vector<TypeSpec> specs = {
+const std::vector<TypeRule>& type_rules() {
+  static const std::vector<TypeRule> rules = {
       {"ss", "Shadowsocks", {"name", "server", "port", "password", "cipher"}},
       {"ssr", "ShadowsocksR", {"name", "server", "port", "password", "cipher", "obfs", "protocol"}},
       {"snell", "Snell", {"name", "server", "port", "psk"}},
@@ -35,11 +35,11 @@ const std::vector<TypeSpec>& type_specs() {
       {"direct", "Direct", {"name"}},
       {"dns", "Dns", {"name"}},
   };
-  return specs;
+  return rules;
 }
 
-const TypeSpec* find_type(const std::string& type) {
-  for (const auto& type_rule : type_specs()) {
+const TypeRule* find_type(const std::string& type) {
+  for (const auto& type_rule : type_rules()) {
     if (type == type_rule.type) return &type_rule;
   }
   return nullptr;
@@ -125,7 +125,7 @@ Node parse_node(const YAML::Node& n, const std::string& context) {
   if (!present(type_node) || !type_node.IsScalar()) fail(context + "missing type");
   Node node;
   node.type = type_node.Scalar();
-  const TypeSpec* type_rule = find_type(node.type);
+  const TypeRule* type_rule = find_type(node.type);
   if (type_rule == nullptr) fail(context + "unsupport proxy type: " + node.type);
   for (const char* key : type_rule->required) {
     if (!present(field(n, key))) fail(context + "key '" + key + "' missing");
@@ -283,7 +283,7 @@ void parse_groups(const YAML::Node& list, Config& config, std::set<std::string>&
 namespace standin {
 
 std::string Node::adapter_type() const {
-  const detail::TypeSpec* type_rule = detail::find_type(type);
+  const detail::TypeRule* type_rule = detail::find_type(type);
   return type_rule ? type_rule->adapter : type;
 }
 

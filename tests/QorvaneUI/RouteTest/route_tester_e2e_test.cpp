@@ -19,7 +19,7 @@ namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::ClosedPort;
 using testing::Lang;
 using testing::RawServer;
@@ -140,10 +140,10 @@ TEST_F(RouteTesterFixedPorts, NamesTheRuleTheCoreLogged) {
 TEST_F(RouteTesterFixedPorts, HttpsThroughTheProxyWithCertificatesChecked) {
   QORVANE_FIXED_PORTS_TEST();
   TestCa ca;
-  CertSpec spec;
-  spec.dns_names = {"secure.example.com"};
-  spec.ip_addresses = {};
-  TestServer secure(ca.issue(spec));
+  CertOptions cert;
+  cert.dns_names = {"secure.example.com"};
+  cert.ip_addresses = {};
+  TestServer secure(ca.issue(cert));
   secure.on("/", ScriptedAnswer::text("secure"));
   secure.start();
   web.start();

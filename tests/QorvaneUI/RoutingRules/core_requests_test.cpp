@@ -16,7 +16,7 @@ namespace qorvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCoreSpec;
+using testing::FakeCoreOptions;
 using testing::Lang;
 using testing::RawServer;
 using testing::ScriptedAnswer;
@@ -90,9 +90,9 @@ TEST_F(CoreCheck, NotInstalled) {
 }
 
 TEST_F(CoreCheck, PassesArgumentsAndSucceedsOnZero) {
-  FakeCoreSpec spec;
-  spec.args_log = home.file("calls");
-  testing::write_fake_core(home.path(), spec);
+  FakeCoreOptions core;
+  core.args_log = home.file("calls");
+  testing::write_fake_core(home.path(), core);
   std::string file = config();
   auto checked = checkConfigWithCore(file, options());
   ASSERT_TRUE(checked.ok()) << checked.error().message;
@@ -102,16 +102,16 @@ TEST_F(CoreCheck, PassesArgumentsAndSucceedsOnZero) {
 
 TEST_F(CoreCheck, FailureShowsTheMaskedTail) {
   home.write(".api-secret", "s3cret\n");
-  FakeCoreSpec spec;
-  spec.stdout_text = "level=error msg=\"rules[3] [DOMAIN,x,NOPE] error: proxy [NOPE] not found\"\n";
-  spec.stderr_text = "controller secret s3cret, see https://example.com/docs\n";
-  spec.exit_code = 1;
-  testing::write_fake_core(home.path(), spec);
+  FakeCoreOptions core;
+  core.stdout_text = "level=error msg=\"rules[3] [DOMAIN,x,NOPE] error: proxy [NOPE] not found\"\n";
+  core.stderr_text = "controller secret s3cret, see https://example.com/docs\n";
+  core.exit_code = 1;
+  testing::write_fake_core(home.path(), core);
   UseLanguage english(Lang::en);
   auto checked = checkConfigWithCore(config(), options());
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().message, "Config check failed; nothing was saved.\n" +
-                                         spec.stdout_text +
+                                         core.stdout_text +
                                          "controller secret [secret], see [url]\n");
 
   testing::write_exiting_core(home.path(), 1);
@@ -121,10 +121,10 @@ TEST_F(CoreCheck, FailureShowsTheMaskedTail) {
 }
 
 TEST_F(CoreCheck, TimeOutShowsNoOutput) {
-  FakeCoreSpec spec;
-  spec.stdout_text = "partial output";
-  spec.sleep_seconds = 20;
-  testing::write_fake_core(home.path(), spec);
+  FakeCoreOptions core;
+  core.stdout_text = "partial output";
+  core.sleep_seconds = 20;
+  testing::write_fake_core(home.path(), core);
   CoreOptions o = options();
   o.checkLimitSeconds = 0.3;
   UseLanguage chinese(Lang::zh);
