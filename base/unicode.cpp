@@ -145,10 +145,15 @@ size_t unicode_space_at(std::string_view text, size_t pos) {
   return is_unicode_space(cp) ? next - pos : 0;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
+namespace {
+
+// Trims from both ends the code points for which width_at(text, pos) gives
+// their byte length (0: not trimmed).
+std::string_view trim_code_points(std::string_view text,
+                                  size_t (*width_at)(std::string_view, size_t)) {
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t len = unicode_space_at(text, begin);
+    size_t len = width_at(text, begin);
     if (len == 0) break;
     begin += len;
   }
@@ -159,11 +164,23 @@ std::string_view trim_unicode_space(std::string_view text) {
     while (start > begin && end - start < 4 &&
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    size_t len = unicode_space_at(text, start);
+    size_t len = width_at(text, start);
     if (len == 0 || start + len != end) break;
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+size_t blank_at(std::string_view text, size_t pos) {
+  size_t next = pos;
+  char32_t cp = next_code_point(text, next);
+  return is_unicode_space(cp) && !is_line_break(cp) ? next - pos : 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  return trim_code_points(text, unicode_space_at);
 }
 
 bool is_line_break(char32_t cp) {
@@ -171,29 +188,7 @@ bool is_line_break(char32_t cp) {
 }
 
 std::string_view trim_blanks(std::string_view text) {
-  auto blank_at = [&](size_t pos) -> size_t {
-    size_t next = pos;
-    char32_t cp = next_code_point(text, next);
-    return is_unicode_space(cp) && !is_line_break(cp) ? next - pos : 0;
-  };
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t len = blank_at(begin);
-    if (len == 0) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point (at most 3 bytes).
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    size_t len = blank_at(start);
-    if (len == 0 || start + len != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return trim_code_points(text, blank_at);
 }
 
 std::string remove_unicode_space(std::string_view text) {

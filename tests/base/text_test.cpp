@@ -20,6 +20,31 @@ TEST(ReplaceAll, NonOverlappingFromTheStart) {
 }
 
 // The tail an alert shows of a long text: whole code points only.
+// Both trims take whole code points from both ends; blanks keep line breaks.
+TEST(Trim, UnicodeSpaceAndBlanksFromBothEnds) {
+  struct Case {
+    const char* text;
+    const char* space;   // trim_unicode_space
+    const char* blanks;  // trim_blanks
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"   ", "", ""},
+      {" a b ", "a b", "a b"},
+      {"\t\u3000vless://x\u00a0\u2003", "vless://x", "vless://x"},
+      {"\nlink\r\n", "link", "\nlink\r\n"},
+      {" \u2028a\u2029 ", "a", "\u2028a\u2029"},
+      {"\u3000", "", ""},
+      {"\xe3\x80", "\xe3\x80", "\xe3\x80"},  // a cut-off ideographic space stays
+      {"\u4e2d\u3000", "\u4e2d", "\u4e2d"},
+      {"a\u3000\u3000b", "a\u3000\u3000b", "a\u3000\u3000b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_unicode_space(c.text), c.space) << c.text;
+    EXPECT_EQ(trim_blanks(c.text), c.blanks) << c.text;
+  }
+}
+
 TEST(LastCodePoints, WholeCodePointsFromTheEnd) {
   struct Case {
     std::string text;
