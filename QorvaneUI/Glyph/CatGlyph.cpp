@@ -159,10 +159,28 @@ QImage renderApplicationIcon(int side) {
   return image;
 }
 
+namespace {
+
+// Drawn at the size asked for, when it is asked for: nothing at start-up.
+class ApplicationIconEngine : public QIconEngine {
+ public:
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    int side = qMin(rect.width(), rect.height());
+    if (side <= 0) return;
+    qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+    QImage image = renderApplicationIcon(qRound(side * ratio));
+    image.setDevicePixelRatio(ratio);
+    painter->drawImage(QRectF(rect.left() + (rect.width() - side) / 2.0,
+                              rect.top() + (rect.height() - side) / 2.0, side, side),
+                       image);
+  }
+  QIconEngine* clone() const override { return new ApplicationIconEngine; }
+};
+
+}  // namespace
+
 QIcon makeApplicationIcon() {
-  QIcon icon;
-  for (int side : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(renderApplicationIcon(side)));
-  return icon;
+  return QIcon(new ApplicationIconEngine);
 }
 
 }  // namespace qorvane::ui
