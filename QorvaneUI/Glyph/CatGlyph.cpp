@@ -174,6 +174,14 @@ class ApplicationIconEngine : public QIconEngine {
                               rect.top() + (rect.height() - side) / 2.0, side, side),
                        image);
   }
+  // Qt's own pixmap leaves the corners uninitialised.
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return pixmap;
+  }
   QIconEngine* clone() const override { return new ApplicationIconEngine; }
 };
 

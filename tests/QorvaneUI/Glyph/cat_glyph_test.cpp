@@ -133,7 +133,10 @@ TEST(ApplicationIcon, OpaqueTileWithAWhiteCat) {
   EXPECT_GT(white, 256 * 256 / 10);
   for (int y = 40; y < 216; y += 4)
     for (int x = 40; x < 216; x += 4) ASSERT_EQ(qAlpha(icon.pixel(x, y)), 255) << x << "," << y;
-  EXPECT_FALSE(makeApplicationIcon().pixmap(54, 54).isNull());
+  QImage small = makeApplicationIcon().pixmap(54, 54).toImage();
+  ASSERT_EQ(small.size(), QSize(54, 54));
+  EXPECT_EQ(qAlpha(small.pixel(0, 0)), 0) << "rounded corner of the icon as windows get it";
+  EXPECT_EQ(qAlpha(small.pixel(27, 5)), 255);
 }
 
 }  // namespace
