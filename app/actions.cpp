@@ -10,12 +10,13 @@
 #include "app/language.h"
 #include "app/status_menu.h"
 #include "app/system.h"
-#include "appcore/core_files.h"
 #include "appcore/language.h"
 #include "appqt/user_defaults.h"
+#include "base/file_io.h"
 #include "base/unicode.h"
 #include "desktop/AlertPresenter.h"
 #include "desktop/SystemProxyProbe.h"
+#include "runtime/files.h"
 
 namespace qorvane::app {
 
@@ -192,7 +193,8 @@ void open_routing_rules(AppState& state) {
 }
 
 void edit_subscription_url(AppState& state) {
-  std::optional<std::string> saved = appcore::read_utf8_file(config_dir() + "/.sub-url");
+  std::optional<std::string> saved = read_utf8_file(join_path(config_dir(), runtime::kSubscriptionUrlFile),
+                     runtime::kSmallFileReadLimit);
   desktop::Alert alert;
   alert.message = L("修改订阅地址", "Edit Subscription URL");
   alert.informative =

@@ -7,9 +7,9 @@
 
 #include "app/language.h"
 #include "app/service_workers.h"
-#include "appcore/controller.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "runtime/controller.h"
 
 namespace qorvane::app {
 
@@ -210,10 +210,11 @@ std::optional<TrafficRates> traffic_rates(const std::optional<TrafficSample>& pr
 }
 
 void auto_select_worker(const WorkerEnv& env) {
-  net::HttpRequest request;
-  request.method = "DELETE";
-  request.url = appcore::controller_url("/proxies/PROXY");
-  request.headers = appcore::controller_headers(env.secret());
+  runtime::ControllerRequest asked;
+  asked.method = "DELETE";
+  asked.path = "/proxies/PROXY";
+  asked.secret = env.secret();
+  net::HttpRequest request = runtime::http_request_for(asked);
   // The answer does not matter: the next status poll shows the group's choice.
   (void)env.http(request, kControllerLimit, std::nullopt);
 }
@@ -227,7 +228,7 @@ void select_node_worker(const WorkerEnv& env, const std::string& node) {
 CommandOutput verify_node_worker(const WorkerEnv& env) {
   return env.run(
       "/bin/bash",
-      {env.dir + "/verify_node.sh", "7890", appcore::kControllerAddress, "", kManualGroup},
+      {env.dir + "/verify_node.sh", "7890", runtime::kControllerAddress, "", kManualGroup},
       kScriptLimit);
 }
 

@@ -4,11 +4,14 @@
 
 #include "app/language.h"
 #include "appcore/command.h"
-#include "appcore/controller.h"
-#include "appcore/core_files.h"
 #include "appcore/runtime_folder.h"
 #include "appqt/user_defaults.h"
+#include "base/file_io.h"
 #include "base/unicode.h"
+#include "runtime/controller.h"
+#include "runtime/core_pid.h"
+#include "runtime/files.h"
+#include "runtime/secret.h"
 
 namespace qorvane::app {
 
@@ -30,21 +33,21 @@ const std::string& config_dir() {
 }
 
 std::string read_controller_secret() {
-  return appcore::read_secret_file(config_dir() + "/.api-secret");
+  return runtime::read_secret(config_dir(), runtime::SecretText::strict);
 }
 
 bool core_running() {
-  return appcore::core_is_running(config_dir() + "/.mihomo.pid",
+  return runtime::core_is_running(config_dir(),
                                   [] { return controller_request("/version", 1).has_value(); });
 }
 
 bool tun_enabled() {
-  std::optional<std::string> config = appcore::read_utf8_file(config_dir() + "/config.yaml");
+  std::optional<std::string> config = read_utf8_file(join_path(config_dir(), runtime::kConfigFile));
   return config && (config->starts_with("tun:") || config->find("\ntun:") != std::string::npos);
 }
 
 HttpAgent::HttpAgent(unsigned timeout, std::optional<std::string> proxy)
-    : options_(appcore::controller_options(std::chrono::seconds(timeout))) {
+    : options_(runtime::direct_controller_options(std::chrono::seconds(timeout))) {
   if (proxy) {
     options_.proxy = net::ProxyMode::explicit_url;
     options_.proxy_url = std::move(*proxy);
@@ -60,8 +63,11 @@ HttpAgent http_agent(unsigned timeout, std::optional<std::string> proxy) {
 }
 
 std::optional<std::string> controller_request(const std::string& path, unsigned timeout) {
-  auto answer = appcore::controller_get(appcore::controller_url(path), read_controller_secret(),
-                                        std::chrono::seconds(timeout));
+  runtime::ControllerRequest request;
+  request.path = path;
+  request.secret = read_controller_secret();
+  auto answer = runtime::controller_request(
+      request, runtime::direct_controller_options(std::chrono::seconds(timeout)));
   if (!answer.ok() || answer->status < 200 || answer->status > 299 || !is_valid_utf8(answer->body))
     return std::nullopt;
   return std::move(answer->body);

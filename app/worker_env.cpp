@@ -7,6 +7,7 @@
 #include "desktop/Elevation.h"
 #include "desktop/SystemProxyProbe.h"
 #include "desktop/TerminalLauncher.h"
+#include "base/environment.h"
 
 namespace qorvane::app {
 
@@ -18,8 +19,7 @@ constexpr char kDefaultExitIpUrl[] = "http://ip-api.com/line/?fields=query,count
 }  // namespace
 
 std::string exit_ip_url() {
-  const char* value = std::getenv("QORVANE_EXIT_IP_URL");
-  return value != nullptr && *value != '\0' ? value : kDefaultExitIpUrl;
+  return environment_setting("QORVANE_EXIT_IP_URL", kDefaultExitIpUrl);
 }
 
 WorkerEnv real_worker_env() {

@@ -5,27 +5,20 @@
 
 #include <climits>
 
-#include "appcore/core_files.h"
+#include "base/file_io.h"
+#include "base/paths.h"
 #include "base/unicode.h"
 
 namespace qorvane::appcore {
 
 namespace {
 
+// The folder above path; empty (not ".") when the path has no "/", so a
+// bare program name has no bundle around it.
 std::string_view parent(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
   return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string_view last_component(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The few XML forms an Info.plist uses: elements, comments, the XML

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "base/environment.h"
 
 namespace qorvane::appcore {
 
@@ -19,12 +20,6 @@ constexpr char kMihomoSubfolder[] = "/.config/mihomo";
 // filesystem root.
 bool usable(const std::optional<std::string>& value) {
   return value && !value->empty() && is_valid_utf8(*value);
-}
-
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 std::optional<std::string> account_home() {

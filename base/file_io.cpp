@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/unicode.h"
 
 namespace qorvane {
@@ -32,20 +34,7 @@ std::string describe(const FileError& error) {
   return error.path + ": " + system_error_text(error.error);
 }
 
-std::string join_path(const std::string& folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  if (folder.back() == '/') return folder + std::string(name);
-  return folder + "/" + std::string(name);
-}
-
 namespace {
-
-std::string parent_folder(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::optional<std::string> current_folder() {
   std::string buf(PATH_MAX, '\0');
@@ -67,10 +56,11 @@ std::optional<std::string> absolute_folder(const std::string& folder) {
   return join_path(*cwd, folder);
 }
 
-// TMPDIR stands in for the per-user temporary folder of the original platform.
-std::string temp_base() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr ? tmpdir : "/tmp";
+
+// Marks a temporary file or folder as in use until fd is closed.
+void lock_exclusively(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+  }
 }
 
 // fsync stands in for the full-sync request of the original platform.
@@ -99,6 +89,47 @@ std::string random_name_part(size_t length) {
   return part;
 }
 
+// Copies the rest of in into out; 0 or the errno that stopped it.
+int copy_descriptor(int in, int out) {
+  // The kernel copies (or shares extents) without a trip through user space;
+  // where it cannot, plain reads and writes do.
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r == 0) return 0;
+    if (r < 0 && errno == EINTR) continue;
+    errno = 0;
+    if (r < 0 || !write_all(out, std::string_view(buf, static_cast<size_t>(r))))
+      return errno != 0 ? errno : EIO;
+  }
+}
+
+
+// Opens a file to read its bytes: never blocking on a FIFO or a device, and
+// only a regular file counts.
+int open_regular(const std::string& path, int& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::string, int> read_file_bytes(const std::string& path, size_t max_bytes) {
@@ -123,10 +154,57 @@ Result<std::string, int> read_file_bytes(const std::string& path, size_t max_byt
   return content;
 }
 
-std::optional<std::string> read_text_lossy(const std::string& path) {
-  auto bytes = read_file_bytes(path);
+Result<std::string, int> read_regular_file(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    error = EFBIG;
+  }
+  std::string content;
+  if (error == 0) {
+    // The size can change while it is read; one byte past the limit tells.
+    content.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      size_t want = std::min(sizeof buf, limit + 1 - std::min(limit + 1, content.size()));
+      if (want == 0) {
+        error = EFBIG;
+        break;
+      }
+      ssize_t n = ::read(fd, buf, want);
+      if (n > 0) {
+        content.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (error != 0) return fail(error);
+  return content;
+}
+
+std::optional<std::string> read_text_lossy(const std::string& path, size_t limit) {
+  auto bytes = read_regular_file(path, limit);
   if (!bytes) return std::nullopt;
   return to_valid_utf8(*bytes);
+}
+
+std::optional<std::string> read_utf8_file(const std::string& path, size_t limit) {
+  auto bytes = read_regular_file(path, limit);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -153,6 +231,7 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
   std::string temp = join_path(folder, ".sub-write-" + random_hex(6));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(FileError{errno, path});
+  lock_exclusively(fd);
 
   int error = 0;
   errno = 0;
@@ -174,18 +253,21 @@ Result<void, FileError> copy_file_atomic(const std::string& from, const std::str
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(FileError{ec.value(), path});
 
+  int open_error = 0;
+  int in = open_regular(from, open_error);
+  if (in < 0) return fail(FileError{open_error, from});
   std::string temp = join_path(folder, ".sub-write-" + random_hex(6));
-  Result<void, FileError> copied = copy_file(from, temp);
-  if (!copied) {
-    FileError error = copied.error();
-    if (error.path != from) error.path = path;
-    return fail(error);
+  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int error = errno;
+    ::close(in);
+    return fail(FileError{error, path});
   }
-  int error = 0;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) error = errno;
-  if (error == 0 && !sync_file(fd)) error = errno;
-  if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+  lock_exclusively(out);
+  int error = copy_descriptor(in, out);
+  if (error == 0 && !sync_file(out)) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
@@ -259,41 +341,18 @@ FileStamp file_stamp(const std::string& path) {
   return stamp;
 }
 
+
 Result<void, FileError> copy_file(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(FileError{errno, from});
+  int open_error = 0;
+  int in = open_regular(from, open_error);
+  if (in < 0) return fail(FileError{open_error, from});
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int error = errno;
     ::close(in);
     return fail(FileError{error, to});
   }
-  int error = 0;
-  // The kernel copies (or shares extents) without a trip through user space;
-  // where it cannot, plain reads and writes do.
-  bool kernel_copy = true;
-  for (;;) {
-    ssize_t n = kernel_copy ? ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0) : -1;
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (kernel_copy && errno == EINTR) continue;
-    if (kernel_copy &&
-        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      kernel_copy = false;
-      char buf[65536];
-      ssize_t r;
-      while ((r = ::read(in, buf, sizeof buf)) != 0) {
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || !write_all(out, std::string_view(buf, static_cast<size_t>(r)))) {
-          error = errno != 0 ? errno : EIO;
-          break;
-        }
-      }
-      break;
-    }
-    error = errno;
-    break;
-  }
+  int error = copy_descriptor(in, out);
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
   if (error != 0) {
@@ -335,19 +394,58 @@ std::string random_hex(size_t n) {
   return std::move(*hex);
 }
 
+// TMPDIR stands in for the per-user temporary folder of the original platform.
+std::string system_temp_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr ? tmpdir : "/tmp";
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+  other.path_.clear();
+  other.lock_fd_ = -1;
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<TempFile, FileError> make_temp_file(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(FileError{errno, path});
+  lock_exclusively(fd);
+  TempFile file(path, fd);
+  errno = 0;
+  if (!write_all(fd, content)) return fail(FileError{errno != 0 ? errno : EIO, path});
+  if (!sync_file(fd)) return fail(FileError{errno, path});
+  return file;
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+  other.path_.clear();
+  other.lock_fd_ = -1;
+}
+
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   if (this != &other) {
     TempFolder old(std::move(*this));
     path_ = std::move(other.path_);
+    lock_fd_ = other.lock_fd_;
     other.path_.clear();
+    other.lock_fd_ = -1;
   }
   return *this;
 }
 
 TempFolder::~TempFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  // Unlocked only once it is gone, so no other run sweeps it meanwhile.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::string TempFolder::join(std::string_view name) const {
@@ -357,20 +455,50 @@ std::string TempFolder::join(std::string_view name) const {
 std::string TempFolder::release() {
   std::string path = std::move(path_);
   path_.clear();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   return path;
 }
 
 Result<TempFolder> make_temp_folder(const std::string& prefix,
                                     const std::optional<std::string>& base) {
-  std::optional<std::string> parent = absolute_folder(base ? *base : temp_base());
+  std::optional<std::string> parent = absolute_folder(base ? *base : system_temp_folder());
   if (!parent) return fail(kTempFolderFailed);
 
   for (int attempt = 0; attempt < 65536; ++attempt) {
     std::string path = join_path(*parent, prefix + random_name_part(6));
-    if (::mkdir(path.c_str(), 0777) == 0) return TempFolder(std::move(path));
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) lock_exclusively(fd);
+      return TempFolder(std::move(path), fd);
+    }
     if (errno != EEXIST) break;
   }
   return fail(kTempFolderFailed);
+}
+
+bool remove_if_abandoned(const std::string& path, TemporaryKind kind,
+                         std::chrono::seconds empty_grace) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 &&
+      (kind == TemporaryKind::folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+    bool empty = S_ISREG(st.st_mode) && st.st_size == 0;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      empty = std::filesystem::is_empty(path, ec) && !ec;
+    }
+    auto age = std::chrono::system_clock::now() -
+               std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (!empty || age >= empty_grace) {
+      std::error_code ec;
+      removed = std::filesystem::remove_all(path, ec) > 0 && !ec;
+    }
+  }
+  ::close(fd);
+  return removed;
 }
 
 }  // namespace qorvane

@@ -3,6 +3,7 @@
 // temporary folders.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -29,15 +31,22 @@ std::string system_error_text(int error);
 // The file's path, ": " and the system's description of the error.
 std::string describe(const FileError& error);
 
-// name inside folder: one "/" between them; an empty folder gives name.
-std::string join_path(const std::string& folder, std::string_view name);
-
 // The file's bytes, at most max_bytes of them; the errno of a failed open or read.
 Result<std::string, int> read_file_bytes(const std::string& path,
                                          size_t max_bytes = std::numeric_limits<size_t>::max());
 
-// The whole file with invalid UTF-8 replaced by U+FFFD; none when it cannot be read.
-std::optional<std::string> read_text_lossy(const std::string& path);
+// Files that anyone can replace (the runtime folder's) are read only as
+// regular files and only up to a ceiling: opened without blocking (a FIFO
+// never holds a read), then EINVAL for anything but a regular file and EFBIG
+// for more than limit bytes.
+inline constexpr size_t kTextReadLimit = 64u << 20;
+Result<std::string, int> read_regular_file(const std::string& path, size_t limit);
+
+// read_regular_file with invalid UTF-8 replaced by U+FFFD; none when it cannot be read.
+std::optional<std::string> read_text_lossy(const std::string& path, size_t limit = kTextReadLimit);
+
+// read_regular_file when the bytes are UTF-8; none otherwise.
+std::optional<std::string> read_utf8_file(const std::string& path, size_t limit = kTextReadLimit);
 
 // Writes every byte, going on after partial writes and interruptions; a write
 // that writes nothing or fails otherwise is a failure.
@@ -45,7 +54,9 @@ bool write_all(int fd, std::string_view bytes);
 
 // Missing folders first, then a temporary sibling, full write, sync and
 // rename; the file ends with mode 0600. On failure the target is untouched
-// and the temporary sibling is gone.
+// and the temporary sibling is gone. The sibling is locked while it exists,
+// so a later run can tell it from one a killed writer left (see
+// remove_if_abandoned).
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
 
 // write_file_atomic for a file's bytes, read in pieces: from streams into a
@@ -84,28 +95,64 @@ std::optional<std::string> try_random_hex(size_t n);
 
 extern const TextPair kTempFolderFailed;  // make_temp_folder
 
+// TMPDIR when set, else "/tmp".
+std::string system_temp_folder();
+
+// A private scratch file (mode 0600) created exclusively at its path with its
+// content, synced, and locked while it is owned; removed when its owner is done.
+class TempFile {
+ public:
+  TempFile(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int lock_fd_ = -1;
+};
+
+Result<TempFile, FileError> make_temp_file(const std::string& path, std::string_view content);
+
 // A private folder removed with everything in it when its owner is done.
+// While it is owned the folder is locked (an flock on the folder itself, not
+// inherited by children), so a later run knows it is in use.
 class TempFolder {
  public:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  TempFolder(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
-  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFolder(TempFolder&& other) noexcept;
   TempFolder& operator=(TempFolder&& other) noexcept;
   ~TempFolder();
 
   const std::string& path() const { return path_; }
   std::string join(std::string_view name) const;
-  // Gives up ownership: the folder stays; the path is returned.
+  // Gives up ownership: the folder stays, unlocked; the path is returned.
   std::string release();
 
  private:
   std::string path_;
+  int lock_fd_ = -1;
 };
 
 // A new folder named prefix + 6 letters or digits inside base (relative to the
 // working folder), or inside the system temporary folder when base is none.
+// It is locked before anything is put in it.
 Result<TempFolder> make_temp_folder(const std::string& prefix,
                                     const std::optional<std::string>& base = std::nullopt);
+
+// Removes a temporary file or folder that a writer left behind: one of the
+// kind its name says, whose lock nobody holds. A lockless one that is still
+// empty may be a writer's that has not locked it yet, so it goes only once it
+// is older than empty_grace. Links are never followed. Gives whether it was
+// removed.
+enum class TemporaryKind { file, folder };
+bool remove_if_abandoned(const std::string& path, TemporaryKind kind,
+                         std::chrono::seconds empty_grace);
 
 }  // namespace qorvane

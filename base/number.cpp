@@ -21,4 +21,10 @@ std::optional<int64_t> parse_int64(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
+std::optional<int32_t> parse_int32(std::string_view text) {
+  std::optional<int64_t> value = parse_int64(text);
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*value);
+}
+
 }  // namespace qorvane

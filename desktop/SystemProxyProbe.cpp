@@ -1,8 +1,8 @@
 #include "desktop/SystemProxyProbe.h"
 
 #include "appcore/command.h"
-#include "appcore/core_files.h"
 #include "base/file_io.h"
+#include "base/number.h"
 #include "base/unicode.h"
 #include "desktop/KeyFile.h"
 #include "desktop/XdgPaths.h"
@@ -42,7 +42,7 @@ bool DesktopSystemProxyProbe::gnomeWebProxyEnabled() {
   std::optional<std::string> hostText = host ? unquote(*host) : std::nullopt;
   if (!hostText || hostText->empty()) return false;
   std::optional<std::string> port = get("org.gnome.system.proxy.http", "port");
-  std::optional<int32_t> number = port ? appcore::parse_int32(*port) : std::nullopt;
+  std::optional<int32_t> number = port ? parse_int32(*port) : std::nullopt;
   return number && *number > 0;
 }
 

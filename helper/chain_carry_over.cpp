@@ -3,6 +3,7 @@
 #include "base/file_io.h"
 #include "model/chain.h"
 #include "model/node_store.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -27,18 +28,20 @@ Result<FilePlan, std::string> reapply_chain(const std::string& home, const JsonA
   ChainSwitch keep = has_node_named(nodes, entry) && has_node_named(nodes, exit) ? ChainSwitch::on
                                                                                  : ChainSwitch::off;
 
-  std::string text = read_text_lossy(home + "/" + kConfigFile).value_or(std::string());
-  auto rewrite = apply_chain(text, nodes, *stored, keep, entry, exit);
+  auto text = read_config_text(home);
+  if (!text) return fail(std::move(text).error());
+  auto rewrite = apply_chain(*text, nodes, *stored, keep, entry, exit);
   if (!rewrite) return fail(std::move(rewrite).error());
 
   FilePlan plan;
-  plan[home + "/" + kRunConfigFile] = run_config_text(rewrite->text, read_api_secret(home));
-  plan[home + "/" + kConfigFile] = std::move(rewrite->text);
-  plan[home + "/" + kChainConfigFile] = to_json_text(rewrite->config);
-  if (auto notun = read_text_lossy(home + "/" + kNoTunConfigFile)) {
+  plan[join_path(home, runtime::kRunConfigFile)] =
+      run_config_text(rewrite->text, read_api_secret(home));
+  plan[join_path(home, runtime::kConfigFile)] = std::move(rewrite->text);
+  plan[join_path(home, runtime::kChainConfigFile)] = to_json_text(rewrite->config);
+  if (auto notun = read_text_lossy(join_path(home, runtime::kNoTunConfigFile))) {
     auto notun_rewrite = apply_chain(*notun, nodes, *stored, keep, entry, exit);
     if (!notun_rewrite) return fail(std::move(notun_rewrite).error());
-    plan[home + "/" + kNoTunConfigFile] = std::move(notun_rewrite->text);
+    plan[join_path(home, runtime::kNoTunConfigFile)] = std::move(notun_rewrite->text);
   }
   return plan;
 }

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "model/transaction.h"
+#include "runtime/transaction.h"
 
 namespace qorvane {
 

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "helper/commands.h"
+#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -150,6 +151,7 @@ int unknown_command(const std::string& word) {
 
 int run_command(const Command& command, const CommandLine& line) {
   try {
+    if (command.uses_home) runtime::recover_runtime_folder(resolve_home(line));
     return command.run(line);
   } catch (const std::bad_alloc&) {
     std::fputs("out of memory\n", stderr);

@@ -5,14 +5,22 @@ namespace qorvane {
 namespace {
 
 constexpr Command kCommands[] = {
-    {"subscription", run_subscription},  // test, fetch, update or save the subscription
-    {"node-speed", run_node_speed},      // latency round, speed-test node list, download test
-    {"chain", run_chain},                // chain proxy status, enable, disable
-    {"node-manager", run_node_manager},  // the user's own nodes and edits
-    {"geodata", run_geodata},            // rule-data check and update
-    {"nodes", run_nodes},                // a provider's nodes from the running core
-    {"spawn-core", run_spawn_core},      // the proxy core started detached
-    {"yaml-json", run_yaml_json},        // YAML on standard input to JSON
+    // test, fetch, update or save the subscription
+    {.word = "subscription", .run = run_subscription, .uses_home = true},
+    // latency round, speed-test node list, download test
+    {.word = "node-speed", .run = run_node_speed, .uses_home = true},
+    // chain proxy status, enable, disable
+    {.word = "chain", .run = run_chain, .uses_home = true},
+    // the user's own nodes and edits
+    {.word = "node-manager", .run = run_node_manager, .uses_home = true},
+    // rule-data check and update
+    {.word = "geodata", .run = run_geodata, .uses_home = true},
+    // a provider's nodes from the running core
+    {.word = "nodes", .run = run_nodes},
+    // the proxy core started detached
+    {.word = "spawn-core", .run = run_spawn_core},
+    // YAML on standard input to JSON
+    {.word = "yaml-json", .run = run_yaml_json},
 };
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace qorvane {
 struct Command {
   std::string_view word;                // the command word, matched exactly
   int (*run)(const CommandLine& line);  // writes the command's output; gives its exit status
+  // It reads or writes the runtime folder (--home), so a change that a
+  // killed run left half done is put right before it starts.
+  bool uses_home = false;
 };
 
 // The command for word; none when no command has that word.

@@ -15,8 +15,10 @@
 #include "base/unicode.h"
 #include "helper/command_line.h"
 #include "model/node_store.h"
-#include "model/transaction.h"
 #include "model/yaml.h"
+#include "runtime/core_pid.h"
+#include "runtime/files.h"
+#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -50,28 +52,23 @@ const TextPair kChainCheckFailed{"链式配置未通过内核检查，本次未�
 
 constexpr char kRequestFailed[] = "request failed";
 constexpr char kReloadFailed[] = "reload failed";
-constexpr char kDefaultController[] = "127.0.0.1:9090";
 constexpr size_t kBodyLimit = 10'485'760;
-
-// Rule data a configuration's GEOIP and GEOSITE rules load from the core's folder.
-constexpr const char* kRuleDataFiles[] = {"geoip.dat", "geosite.dat", "country.mmdb"};
-
-std::string join(const std::string& home, std::string_view name) {
-  return home + "/" + std::string(name);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool run_succeeded(const RunOutcome& run) {
   return run.exited && run.code == 0 && !run.timed_out;
 }
 
-net::HeaderList reload_headers(const std::string& home) {
-  return {{"Authorization", "Bearer " + read_api_secret(home)},
-          {"Content-Type", "application/json"}};
+// A request to the runtime folder's core; reloads and their checks always
+// send the bearer header, even for an empty secret.
+runtime::ControllerRequest core_request(const std::string& method, const std::string& path,
+                                        const std::string& secret, runtime::Bearer bearer) {
+  runtime::ControllerRequest request;
+  request.method = method;
+  request.address = controller_address();
+  request.path = path;
+  request.secret = secret;
+  request.bearer = bearer;
+  return request;
 }
 
 // The core refuses a relative path to reload.
@@ -86,10 +83,11 @@ std::string path_body(const std::string& path) {
 }
 
 // PUT /configs?force=true naming the file to load.
-Outcome put_configs(const std::string& path, const net::HeaderList& headers,
-                    const CoreLimits& limits) {
-  auto answer = http_request("PUT", "http://" + controller_address() + "/configs?force=true",
-                             headers, path_body(path), limits.reload);
+Outcome put_configs(const std::string& path, const std::string& secret, const CoreLimits& limits) {
+  runtime::ControllerRequest request =
+      core_request("PUT", "/configs?force=true", secret, runtime::Bearer::always);
+  request.json_body = path_body(path);
+  auto answer = ask_controller(request, limits.reload);
   if (!answer) return fail(std::move(answer).error());
   if (answer->status < 200 || answer->status > 299) return fail(kReloadFailed);
   return {};
@@ -114,58 +112,33 @@ ListedNodes listed_nodes(const std::string& body) {
   return listed;
 }
 
-std::string node_list_url() {
-  return "http://" + controller_address() + "/providers/proxies/nodes";
-}
+constexpr char kNodeListPath[] = "/providers/proxies/nodes";
 
 }  // namespace
 
 std::string controller_address() {
-  const char* value = std::getenv("MIHOMO_API");
-  if (value != nullptr && is_valid_utf8(value)) return value;
-  return kDefaultController;
+  return runtime::helper_controller_address();
 }
 
-Result<HttpAnswer, std::string> http_request(const std::string& method, const std::string& url,
-                                             const net::HeaderList& headers,
-                                             const std::optional<std::string>& body,
-                                             std::chrono::milliseconds timeout) {
-  net::HttpRequest request;
-  request.method = method;
-  request.url = url;
-  request.headers = headers;
-  request.body = body;
+Result<HttpAnswer, std::string> ask_controller(const runtime::ControllerRequest& request,
+                                               std::chrono::milliseconds timeout) {
   net::HttpOptions options;
   options.total_timeout = timeout;
   options.proxy = net::ProxyMode::environment;
   options.max_body = kBodyLimit;
   options.overflow = net::Overflow::empty_body;
-  auto response = net::http_request(request, options);
+  auto response = runtime::controller_request(request, options);
   if (!response) return fail(kRequestFailed);
   return HttpAnswer{response->status, std::move(response->body)};
 }
 
 bool core_is_running(const std::string& home) {
-  auto text = read_text_lossy(join(home, ".mihomo.pid"));
-  if (!text) return false;
-  std::string_view digits = trim_unicode_space(*text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  uint64_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    pid = pid * 10 + static_cast<uint64_t>(c - '0');
-    if (pid > 0xFFFFFFFFull) return false;
-  }
-  // 0 and numbers past the pid range would probe whole process groups.
-  if (pid < 1 || pid > 2147483647ull) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  return runtime::core_is_running(home);
 }
 
 Outcome run_service_script(const std::string& home, const std::string& action,
                            const CoreLimits& limits) {
-  RunOutcome run = run_with_deadline("/bin/bash", {join(home, "mihomoctl.sh"), action},
+  RunOutcome run = run_with_deadline("/bin/bash", {join_path(home, runtime::kServiceScript), action},
                                      limits.service_script_seconds);
   if (run.timed_out || !run.exited) return fail(pick_text(kServiceFailed));
   if (run.code != 0) return fail(pick_text(kServiceStartFailed));
@@ -176,13 +149,11 @@ Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes,
                            const CoreLimits& limits) {
   std::set<std::string> expected;
   for (const JsonValue& node : nodes) expected.insert(node_name(node));
-  std::string secret = read_api_secret(home);
-  net::HeaderList headers;
-  if (!secret.empty()) headers.emplace_back("Authorization", "Bearer " + secret);
+  const runtime::ControllerRequest request =
+      core_request("GET", kNodeListPath, read_api_secret(home), runtime::Bearer::when_present);
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto answer =
-        http_request("GET", node_list_url(), headers, std::nullopt, limits.node_list_request);
+    auto answer = ask_controller(request, limits.node_list_request);
     ListedNodes listed = answer ? listed_nodes(answer->body) : ListedNodes{};
     if (listed.listed && listed.entries == nodes.size() &&
         std::set<std::string>(listed.names.begin(), listed.names.end()) == expected) {
@@ -196,12 +167,12 @@ Outcome wait_for_node_list(const std::string& home, const JsonArray& nodes,
 
 Outcome reload_core(const std::string& home, const std::string& config_path,
                     const ChainConfig& chain_settings, const CoreLimits& limits) {
-  net::HeaderList headers = reload_headers(home);
-  Outcome reloaded = put_configs(absolute_or_same(config_path), headers, limits);
+  const std::string secret = read_api_secret(home);
+  Outcome reloaded = put_configs(absolute_or_same(config_path), secret, limits);
   if (!reloaded) return reloaded;
 
-  auto answer = http_request("GET", "http://" + controller_address() + "/proxies/PROXY", headers,
-                             std::nullopt, limits.group_check);
+  auto answer = ask_controller(core_request("GET", "/proxies/PROXY", secret, runtime::Bearer::always),
+                               limits.group_check);
   if (!answer) return fail(std::move(answer).error());
   std::optional<std::string> now;
   if (auto parsed = parse_json(answer->body))
@@ -220,11 +191,13 @@ Outcome reload_run_config(const std::string& home, const JsonArray& nodes, Reloa
   // Both scopes name the run configuration: the core refuses an empty body,
   // and the node list comes with the file's provider either way.
   (void)scope;
-  net::HeaderList headers = reload_headers(home);
-  Outcome reloaded = put_configs(absolute_or_same(join(home, kRunConfigFile)), headers, limits);
+  const std::string secret = read_api_secret(home);
+  Outcome reloaded =
+      put_configs(absolute_or_same(join_path(home, runtime::kRunConfigFile)), secret, limits);
   if (!reloaded) return reloaded;
 
-  auto answer = http_request("GET", node_list_url(), headers, std::nullopt, limits.node_list_check);
+  auto answer = ask_controller(core_request("GET", kNodeListPath, secret, runtime::Bearer::always),
+                               limits.node_list_check);
   if (!answer) return fail(std::move(answer).error());
   std::vector<std::string> loaded = listed_nodes(answer->body).names;
   std::vector<std::string> expected;
@@ -235,7 +208,7 @@ Outcome reload_run_config(const std::string& home, const JsonArray& nodes, Reloa
 }
 
 Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const CoreLimits& limits) {
-  std::string core = join(home, "mihomo");
+  std::string core = join_path(home, runtime::kCoreProgram);
   if (!is_regular_file(core)) return fail(pick_text(kCoreMissing));
   auto folder = make_temp_folder(".node-validate-", home);
   if (!folder) return fail(pick_text(folder.error()));
@@ -269,15 +242,16 @@ Outcome validate_with_core(const std::string& home, const std::string& config_te
   // Without the runtime folder's rule data a real core would download it (or
   // fail offline) for GEOIP and GEOSITE rules. Copies, not links: a core
   // that rewrites rule data it dislikes must not reach the installed files.
-  for (const char* name : kRuleDataFiles) {
-    std::string installed = join(home, name);
+  for (std::string_view name : runtime::kRuleDataNames) {
+    std::string installed = join_path(home, name);
     if (!is_regular_file(installed)) continue;
     if (!copy_file(installed, folder->join(name))) return fail(pick_text(kWriteConfigFailed));
   }
-  std::string file = folder->join("config.yaml");
+  std::string file = folder->join(runtime::kConfigFile);
   if (!write_file_atomic(file, config_text)) return fail(pick_text(kWriteConfigFailed));
 
-  RunOutcome run = run_with_deadline(join(home, "mihomo"), {"-t", "-d", folder->path(), "-f", file},
+  RunOutcome run = run_with_deadline(join_path(home, runtime::kCoreProgram),
+                                     {"-t", "-d", folder->path(), "-f", file},
                                      limits.validate_with_core_seconds);
   if (!run_succeeded(run)) return fail(pick_text(kChainCheckFailed));
   return {};

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "model/chain.h"
 #include "net/http_client.h"
+#include "runtime/controller.h"
 
 namespace qorvane {
 
@@ -51,13 +52,12 @@ struct HttpAnswer {
   std::string body;  // empty when it could not be read or passed 10 MiB
 };
 
-// One request with the proxy variables of the environment (never for a
+// One request to a controller (the runtime folder's core's or a test
+// session's) with the proxy variables of the environment (never for a
 // loopback host, so the controller secret never reaches a proxy); every
 // status is an answer; a transport failure is "request failed".
-Result<HttpAnswer, std::string> http_request(const std::string& method, const std::string& url,
-                                             const net::HeaderList& headers,
-                                             const std::optional<std::string>& body,
-                                             std::chrono::milliseconds timeout);
+Result<HttpAnswer, std::string> ask_controller(const runtime::ControllerRequest& request,
+                                               std::chrono::milliseconds timeout);
 
 // home/.mihomo.pid names a live process (pids 1 to 2147483647 only; a
 // process of another user counts).

@@ -12,6 +12,7 @@
 #include "model/node_store.h"
 #include "model/session_config.h"
 #include "model/subscription_body.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -133,7 +134,7 @@ JsonValue download_result(double seconds) {
 
 Result<JsonValue, std::string> run_download_test(const std::string& home, const std::string& name,
                                                  const DownloadOptions& options) {
-  auto loaded = load_node_file(join_path(home, kEffectiveNodesFile));
+  auto loaded = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
   if (!loaded) return fail(std::move(loaded).error());
   JsonArray nodes = std::move(loaded).value();
   if (name == kChainExitName) {

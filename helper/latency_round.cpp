@@ -15,6 +15,7 @@
 #include "model/session_config.h"
 #include "model/subscription_body.h"
 #include "net/http_client.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -52,7 +53,7 @@ int64_t body_delay(const std::string& body) {
 Result<JsonArray, std::string> measure_in_session(const std::string& home,
                                                   const std::vector<std::string>& names,
                                                   const LatencyOptions& options) {
-  auto nodes = load_node_file(join_path(home, kEffectiveNodesFile));
+  auto nodes = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
   if (!nodes) return fail(std::move(nodes).error());
   auto chain = read_chain_config(home);
   if (!chain) return fail(std::move(chain).error());
@@ -113,11 +114,14 @@ class CertificateJob {
 }  // namespace
 
 JsonValue measure_latency(const std::string& name, const std::string& controller,
-                          const std::string& query, const std::string& authorization,
+                          const std::string& query, const std::string& secret,
                           std::chrono::milliseconds timeout) {
-  std::string url =
-      "http://" + controller + "/proxies/" + net::escape_path_segment(name) + "/delay?" + query;
-  auto answer = http_request("GET", url, {{"Authorization", authorization}}, std::nullopt, timeout);
+  runtime::ControllerRequest request;
+  request.address = controller;
+  request.path = "/proxies/" + net::escape_path_segment(name) + "/delay?" + query;
+  request.secret = secret;
+  request.bearer = runtime::Bearer::always;
+  auto answer = ask_controller(request, timeout);
   if (!answer) return latency_result(name, 0, pick_text(kLostCore), true);
   if (answer->status == 200) {
     int64_t delay = body_delay(answer->body);
@@ -132,15 +136,14 @@ JsonValue measure_latency(const std::string& name, const std::string& controller
 JsonArray measure_latencies(const std::vector<std::string>& names, const std::string& controller,
                             const std::string& secret, const LatencyOptions& options) {
   const std::string query = "timeout=6000&url=" + net::escape_path_segment(latency_test_url());
-  const std::string authorization = "Bearer " + secret;
   return map_in_pool(names, [&](const std::string& name) {
-    return measure_latency(name, controller, query, authorization, options.delay_request);
+    return measure_latency(name, controller, query, secret, options.delay_request);
   });
 }
 
 Result<JsonValue, std::string> check_certificates(const std::string& home,
                                                   const CertificateCheckLimits& limits) {
-  auto nodes = load_node_file(join_path(home, kEffectiveNodesFile));
+  auto nodes = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
   if (!nodes) return fail(std::move(nodes).error());
   JsonArray records = map_in_pool(
       *nodes, [&](const JsonValue& node) { return check_node_certificate(node, limits); });

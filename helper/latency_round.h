@@ -25,7 +25,7 @@ struct LatencyOptions {
 // One delay request to the session's controller as a LatencyResult:
 // {name, delay, error[, service_error]}.
 JsonValue measure_latency(const std::string& name, const std::string& controller,
-                          const std::string& query, const std::string& authorization,
+                          const std::string& query, const std::string& secret,
                           std::chrono::milliseconds timeout);
 
 // measure_latency for every name, at most three at a time, in name order.

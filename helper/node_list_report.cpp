@@ -5,6 +5,7 @@
 #include "model/chain.h"
 #include "model/node_store.h"
 #include "model/subscription_body.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -24,17 +25,17 @@ std::string decimal(unsigned __int128 value) {
 }  // namespace
 
 std::string node_list_fingerprint(const std::string& home) {
-  FileStamp nodes = file_stamp(join_path(home, kEffectiveNodesFile));
+  FileStamp nodes = file_stamp(join_path(home, runtime::kEffectiveNodesFile));
   if (!nodes.ok) return "missing";
   std::string fingerprint = std::to_string(nodes.inode) + ":" + decimal(nodes.mtime_ns) + ":" +
                             std::to_string(nodes.size);
-  FileStamp chain = file_stamp(join_path(home, kChainConfigFile));
+  FileStamp chain = file_stamp(join_path(home, runtime::kChainConfigFile));
   if (chain.ok) fingerprint += ":" + decimal(chain.mtime_ns) + ":" + std::to_string(chain.size);
   return fingerprint;
 }
 
 Result<JsonValue, std::string> list_speed_nodes(const std::string& home) {
-  auto nodes = load_node_file(join_path(home, kEffectiveNodesFile));
+  auto nodes = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
   if (!nodes) return fail(std::move(nodes).error());
   auto chain = read_chain_config(home);
   if (!chain) return fail(std::move(chain).error());

@@ -15,7 +15,7 @@
 #include "base/file_io.h"
 #include "base/process.h"
 #include "helper/stop_request.h"
-#include "model/transaction.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -62,11 +62,6 @@ Failed stopped() {
   return fail(GeodataFailure{TextPair{}, true});
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string join_names(const std::vector<std::string>& names, std::string_view separator) {
   std::string out;
   for (const std::string& name : names) {
@@ -74,57 +69,6 @@ std::string join_names(const std::vector<std::string>& names, std::string_view s
     out += name;
   }
   return out;
-}
-
-enum class Sync { no, yes };
-
-// A plain byte copy; the destination is created or truncated with mode 0600.
-bool copy_file_bytes(const std::string& from, const std::string& to, Sync sync) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return false;
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (!write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && sync == Sync::yes) {
-    while (::fsync(out) != 0) {
-      if (errno != EINTR) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  if (::close(out) != 0) ok = false;
-  ::close(in);
-  return ok;
-}
-
-bool same_bytes(const std::string& a, const std::string& b) {
-  auto left = read_file_bytes(a);
-  if (!left) return false;
-  auto right = read_file_bytes(b);
-  return right && *left == *right;
 }
 
 // The exclusive update lock; the file itself stays when it is released.
@@ -173,27 +117,22 @@ std::string seconds_since_1970() {
 
 }  // namespace
 
-GeodataFailure roll_back_rule_data(TempFolder& work, const std::string& home) {
-  const std::string backup = work.join("backup");
-  std::vector<std::string> failed = restore_rule_data(backup, home);
-  if (failed.empty()) return GeodataFailure{kRuleRestored, stop_requested()};
+GeodataFailure roll_back_rule_data(runtime::FileTransaction& change) {
+  runtime::RollBackReport report = change.roll_back();
+  if (report.complete()) return GeodataFailure{kRuleRestored, stop_requested()};
 
+  // Named in the order rule data is always handled.
+  std::vector<std::string> failed;
+  for (std::string_view name : kRuleDataNames)
+    for (const std::string& path : report.not_restored)
+      if (last_component(path) == name) failed.emplace_back(name);
   const std::string names_zh = join_names(failed, "、");
   const std::string names_en = join_names(failed, ", ");
-  bool copies_left = false;
-  for (const std::string& name : failed)
-    copies_left = copies_left || exists(join_path(backup, name));
-  if (!copies_left) {
+  if (report.kept.empty()) {
     return GeodataFailure{TextPair{format_text(kRuleRestoreIncompleteBare.zh, {names_zh}),
                                    format_text(kRuleRestoreIncompleteBare.en, {names_en})}};
   }
-  std::string kept = work.release();
-  std::vector<fs::path> others;
-  std::error_code ec;
-  for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != "backup") others.push_back(it->path());
-  for (const fs::path& other : others) fs::remove_all(other, ec);
-  std::string folder = join_path(kept, "backup");
+  const std::string folder = change.backup_folder();
   return GeodataFailure{TextPair{format_text(kRuleRestoreIncomplete.zh, {names_zh, folder}),
                                  format_text(kRuleRestoreIncomplete.en, {names_en, folder})},
                         false};
@@ -242,10 +181,10 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
         std::find(kRuleDataNames.begin(), kRuleDataNames.end(), name) != kRuleDataNames.end();
     if (!known || !requested.insert(name).second) return fail(GeodataFailure{kRuleNameInvalid});
   }
-  const std::string core = join_path(home, "mihomo");
-  if (!exists(core)) return fail(GeodataFailure{kRuleCoreMissing});
+  const std::string core = join_path(home, runtime::kCoreProgram);
+  if (!path_exists(core)) return fail(GeodataFailure{kRuleCoreMissing});
 
-  UpdateLock lock(join_path(home, ".geodata-update.lock"));
+  UpdateLock lock(join_path(home, runtime::kGeodataLockFile));
   if (!lock.held()) return fail(GeodataFailure{kRuleUpdateRunning});
   if (stop_requested()) return stopped();
 
@@ -274,8 +213,8 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
         return ended(rule_verification_failed(name));
       checksums.emplace_back(name, *checksum);
     } else {
-      if (!exists(join_path(home, name))) return ended(kRuleOthersMissing);
-      if (!copy_file_bytes(join_path(home, name), work.join(name), Sync::no))
+      if (!path_exists(join_path(home, name))) return ended(kRuleOthersMissing);
+      if (!copy_file(join_path(home, name), work.join(name)))
         return ended(kRuleDataUnreadable);
     }
   }
@@ -293,22 +232,18 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
   if (rule_data_unchanged(all, home, work.path())) return kRuleUpToDate;
   if (stop_requested()) return stopped();
 
-  const std::string backup = work.join("backup");
-  std::error_code ec;
-  fs::create_directories(backup, ec);
-  if (ec) return ended(kRuleBackupFailed);
-  for (const std::string& name : all) {
-    if (!exists(join_path(home, name))) continue;
-    if (!copy_file_bytes(join_path(home, name), join_path(backup, name), Sync::no))
-      return ended(kRuleBackupFailed);
-  }
+  // Staged in the order asked for; the journal keeps the old copies.
+  runtime::FileTransaction change(home, "geodata", runtime::RollBack::try_every_entry);
+  for (const std::string& name : names) change.install(join_path(home, name), work.join(name));
+  if (!change.begin()) return ended(kRuleBackupFailed);
 
   emit_progress(sink, phase_payload("installing"));
   // A stop that arrives while installing undoes the install as a failure does.
-  if (!install_rule_file(names, work.path(), home) || stop_requested())
-    return fail(roll_back_rule_data(work, home));
+  if (!change.apply(stop_requested) || stop_requested())
+    return fail(roll_back_rule_data(change));
+  change.commit();
 
-  (void)write_updated_at(join_path(home, ".geodata-updated-at"), seconds_since_1970());
+  (void)write_updated_at(join_path(home, runtime::kGeodataStampFile), seconds_since_1970());
   std::vector<std::string> shown = rule_data_display_names(names);
   return TextPair{join_names(shown, "、") + kUpdatedSuffix.zh,
                   join_names(shown, ", ") + kUpdatedSuffix.en};
@@ -336,44 +271,11 @@ Status check_rule_data_format(const std::string& work, const std::string& core) 
 
 bool rule_data_unchanged(const std::vector<std::string>& names, const std::string& a,
                          const std::string& b) {
-  for (const std::string& name : names)
-    if (!same_bytes(join_path(a, name), join_path(b, name))) return false;
-  return true;
-}
-
-bool install_rule_file(const std::vector<std::string>& names, const std::string& from,
-                       const std::string& to) {
   for (const std::string& name : names) {
-    if (stop_requested()) return false;
-    const std::string incoming = join_path(to, "." + name + ".incoming");
-    std::error_code ignored;
-    fs::remove(incoming, ignored);
-    bool ok = copy_file_bytes(join_path(from, name), incoming, Sync::yes) &&
-              ::chmod(incoming.c_str(), 0644) == 0 &&
-              ::rename(incoming.c_str(), join_path(to, name).c_str()) == 0;
-    // A failed step must not leave a partial copy beside the installed files.
-    fs::remove(incoming, ignored);
-    if (!ok) return false;
+    auto same = same_file_bytes(join_path(a, name), join_path(b, name));
+    if (!same || !*same) return false;
   }
   return true;
-}
-
-std::vector<std::string> restore_rule_data(const std::string& backup, const std::string& home) {
-  std::vector<std::string> failed;
-  for (std::string_view file : kRuleDataNames) {
-    const std::string name(file);
-    const std::string saved = join_path(backup, name);
-    const std::string installed = join_path(home, name);
-    if (exists(saved)) {
-      if (::rename(saved.c_str(), installed.c_str()) == 0) continue;
-      // A file the install never reached still has its old bytes.
-      if (same_bytes(saved, installed)) continue;
-      failed.push_back(name);
-    } else if (::unlink(installed.c_str()) != 0 && errno != ENOENT) {
-      failed.push_back(name);
-    }
-  }
-  return failed;
 }
 
 Status write_updated_at(const std::string& path, const std::string& text) {

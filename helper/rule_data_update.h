@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "helper/rule_data_source.h"
+#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -60,20 +61,10 @@ Status check_rule_data_format(const std::string& work, const std::string& core);
 bool rule_data_unchanged(const std::vector<std::string>& names, const std::string& a,
                          const std::string& b);
 
-// Copies each name from one folder into the other through a synced temporary
-// sibling and a rename; stops at the first failure or stop request.
-bool install_rule_file(const std::vector<std::string>& names, const std::string& from,
-                       const std::string& to);
-
-// Puts every name of home back as the backup folder holds it (a name without
-// a backup is removed). Gives the names that could not be put back; their
-// backups stay where they are.
-std::vector<std::string> restore_rule_data(const std::string& backup, const std::string& home);
-
-// After a failed install: restore_rule_data from work's backup folder. The
-// failure says whether every file is back; when some are not, their old
-// copies stay in the backup folder (work is released, the rest of it removed).
-GeodataFailure roll_back_rule_data(TempFolder& work, const std::string& home);
+// After a failed install: the change rolled back. The failure says whether
+// every file is back; when some are not, it names them and, where their old
+// copies are, the folder that keeps them.
+GeodataFailure roll_back_rule_data(runtime::FileTransaction& change);
 
 // The stamp of a successful install; a failure is ignored by the caller.
 Status write_updated_at(const std::string& path, const std::string& text);

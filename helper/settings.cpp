@@ -1,16 +1,8 @@
 #include "helper/settings.h"
 
-#include <cstdlib>
-
-#include "base/unicode.h"
+#include "base/environment.h"
 
 namespace qorvane {
-
-std::string environment_setting(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return fallback;
-  return value;
-}
 
 std::string latency_test_url() {
   return environment_setting("QORVANE_LATENCY_TEST_URL", "https://www.gstatic.com/generate_204");

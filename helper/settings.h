@@ -5,10 +5,9 @@
 
 #include <string>
 
-namespace qorvane {
+#include "base/environment.h"
 
-// The variable's value, or fallback when it is unset, empty or not UTF-8.
-std::string environment_setting(const char* variable, const char* fallback);
+namespace qorvane {
 
 // QORVANE_LATENCY_TEST_URL: what the core's delay test fetches through each
 // node, a public HTTPS endpoint answering 204 at once.

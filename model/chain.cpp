@@ -1,14 +1,19 @@
 #include "model/chain.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/file_io.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "model/links.h"
 #include "model/node_store.h"
 #include "model/yaml.h"
+#include "runtime/config_text.h"
+#include "runtime/files.h"
+#include "runtime/secret.h"
 
 namespace qorvane {
 
@@ -60,29 +65,11 @@ std::optional<JsonArray> list_or_empty(const JsonValue& document, std::string_vi
   return value->as_array();
 }
 
-bool is_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
 bool is_blank_or_comment(std::string_view line) {
   if (!line.empty() && line.front() == '#') return true;
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
   return true;
-}
-
-// Lines that keep their line feeds, so joining them gives the text back.
-std::vector<std::string_view> split_keeping_ends(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
 }
 
 JsonValue chain_dns_value(std::string_view key) {
@@ -126,12 +113,11 @@ bool is_real_proxy_node(const JsonValue& node) {
 }
 
 std::string doh_resolver_url() {
-  const char* url = std::getenv("QORVANE_DOH_RESOLVER_URL");
-  return url != nullptr && *url != '\0' ? url : kDefaultDohResolver;
+  return environment_setting("QORVANE_DOH_RESOLVER_URL", kDefaultDohResolver);
 }
 
 Result<ChainConfig, std::string> read_chain_config(const std::string& home) {
-  auto text = read_text_lossy(home + "/" + kChainConfigFile);
+  auto text = read_text_lossy(join_path(home, runtime::kChainConfigFile));
   if (!text) {
     JsonValue config = JsonValue::object();
     config.set("enabled", JsonValue::boolean(false));
@@ -175,20 +161,22 @@ Result<JsonArray, std::string> build_chain_proxies(const JsonArray& nodes, const
   return JsonArray{std::move(entry_proxy), std::move(exit_proxy)};
 }
 
+Result<std::string, std::string> read_config_text(const std::string& home) {
+  auto bytes = read_regular_file(join_path(home, runtime::kConfigFile), runtime::kConfigReadLimit);
+  if (bytes) return to_valid_utf8(*bytes);
+  if (bytes.error() == ENOENT) return std::string();
+  return fail(pick_text(kConfigUnreadable));
+}
+
 bool line_matches_key(std::string_view line, std::optional<std::string_view> key) {
-  size_t run = 0;
-  while (run < line.size() && is_key_char(line[run])) ++run;
-  if (run == 0) return false;
-  size_t i = run;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  if (i >= line.size() || line[i] != ':') return false;
-  return !key || line.substr(0, run) == *key;
+  auto found = runtime::top_level_key(line, runtime::KeySpace::blanks);
+  return found && (!key || *found == *key);
 }
 
 Result<std::string, std::string> replace_top_level_block(std::string_view text,
                                                          std::string_view key,
                                                          const std::optional<JsonValue>& value) {
-  std::vector<std::string_view> lines = split_keeping_ends(text);
+  std::vector<std::string_view> lines = split_lines_keeping_ends(text);
   std::string block;
   if (value) {
     JsonValue single = JsonValue::object();
@@ -208,8 +196,7 @@ Result<std::string, std::string> replace_top_level_block(std::string_view text,
   for (size_t i = found + 1; i < lines.size(); ++i)
     if (line_matches_key(lines[i], key)) return fail(pick_text(kDuplicateFields));
 
-  size_t end = found + 1;
-  while (end < lines.size() && !line_matches_key(lines[end])) ++end;
+  size_t end = runtime::next_top_level_key(lines, found + 1, runtime::KeySpace::blanks);
   // Comments and blank lines closing the block belong to what follows.
   while (end > found + 1 && is_blank_or_comment(lines[end - 1])) --end;
 
@@ -343,13 +330,11 @@ Result<ChainRewrite, std::string> apply_chain(std::string_view text, const JsonA
 }
 
 std::string read_api_secret(const std::string& home) {
-  auto text = read_text_lossy(home + "/" + kApiSecretFile);
-  if (!text) return std::string();
-  return std::string(trim_unicode_space(*text));
+  return runtime::read_secret(home, runtime::SecretText::lossy);
 }
 
 std::string run_config_text(std::string_view config_text, std::string_view secret) {
-  return replace_all(config_text, kApiSecretPlaceholder, secret);
+  return runtime::fill_secret(config_text, secret, runtime::EmptySecret::fills_placeholder);
 }
 
 }  // namespace qorvane

@@ -1,7 +1,6 @@
 // Chain proxy's rewrite of the core configuration: the stored state
 // (.zomra-chain.json), the two generated proxies, and the text surgery that
 // replaces whole top-level blocks while every other byte of the file stays.
-// Also the run configuration: config.yaml with the controller secret filled in.
 #pragma once
 
 #include <optional>
@@ -13,14 +12,6 @@
 
 namespace qorvane {
 
-// Files of the runtime folder that the chain rewrite and the core use.
-inline constexpr char kConfigFile[] = "config.yaml";
-inline constexpr char kRunConfigFile[] = ".run-config.yaml";
-inline constexpr char kNoTunConfigFile[] = ".config.yaml.notun";
-inline constexpr char kChainConfigFile[] = ".zomra-chain.json";
-inline constexpr char kApiSecretFile[] = ".api-secret";
-
-inline constexpr char kApiSecretPlaceholder[] = "__API_SECRET__";
 inline constexpr char kChainEntryName[] = "ZOMRA_CHAIN_ENTRY";
 inline constexpr char kChainExitName[] = "ZOMRA_CHAIN_EXIT";
 
@@ -53,6 +44,12 @@ std::string doh_resolver_url();
 // be read. Failures carry the message in the current language.
 Result<ChainConfig, std::string> read_chain_config(const std::string& home);
 
+// home/config.yaml as text (invalid UTF-8 replaced), "" when there is none.
+// Anything that stands there but is not a regular file of at most 64 MiB is
+// refused with "Could not read the config.": taken as empty, a rewrite would
+// build the file anew from nothing.
+Result<std::string, std::string> read_config_text(const std::string& home);
+
 // Pure: the configuration text with chain proxy switched as asked, built
 // from nodes, given the state stored before this change.
 Result<ChainRewrite, std::string> apply_chain(std::string_view text, const JsonArray& nodes,
@@ -78,10 +75,12 @@ Result<std::string, std::string> replace_top_level_block(std::string_view text,
 // "-", then optional spaces and a colon; with a key, that run must equal it.
 bool line_matches_key(std::string_view line, std::optional<std::string_view> key = std::nullopt);
 
-// home/.api-secret trimmed of white space; "" when it cannot be read.
+// home/.api-secret trimmed of white space (invalid UTF-8 replaced); "" when it
+// cannot be read.
 std::string read_api_secret(const std::string& home);
 
-// What .run-config.yaml holds: the configuration with the placeholder filled.
+// What .run-config.yaml holds: the configuration with the placeholder on its
+// top-level secret line filled (by the empty text when there is no secret).
 std::string run_config_text(std::string_view config_text, std::string_view secret);
 
 }  // namespace qorvane

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "model/links.h"
 #include "model/subscription_body.h"
 #include "model/yaml.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -21,8 +24,6 @@ const TextPair kEditedKeyTooLong{
 const TextPair kSubscriptionNodeUndeletable{
     "订阅节点不能删除，更新订阅时会重新出现。",
     "Subscription nodes cannot be deleted; they return when the subscription updates."};
-
-std::string join_home(const std::string& home, const char* relative) { return home + "/" + relative; }
 
 // The YAML reader takes a key only when it ends within 1,024 characters of
 // its start, so an edited key (quotes included) must fit that or
@@ -49,9 +50,13 @@ std::string node_name(const JsonValue& node) {
 
 Result<CustomNodes, std::string> load_custom_nodes(const std::string& home) {
   CustomNodes custom;
-  auto text = read_text_lossy(join_home(home, kCustomNodesFile));
-  if (!text) return custom;
-  auto document = parse_subscription_yaml(*text);
+  auto bytes =
+      read_regular_file(join_path(home, runtime::kCustomNodesFile), runtime::kConfigReadLimit);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return custom;
+    return fail(pick_text(kNodeFileUnreadable));
+  }
+  auto document = parse_subscription_yaml(to_valid_utf8(*bytes));
   if (!document) return fail(document.error());
   if (!document->is_object()) return custom;
   if (const JsonValue* added = document->get("added"); added != nullptr && added->is_array()) {
@@ -64,8 +69,8 @@ Result<CustomNodes, std::string> load_custom_nodes(const std::string& home) {
 }
 
 Result<JsonArray, std::string> load_subscription_nodes(const std::string& home) {
-  for (const char* file : {kSubscriptionNodesFile, kEffectiveNodesFile}) {
-    std::string path = join_home(home, file);
+  for (const char* file : {runtime::kSubscriptionNodesFile, runtime::kEffectiveNodesFile}) {
+    std::string path = join_path(home, file);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return load_node_file(path);
   }

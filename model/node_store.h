@@ -13,10 +13,6 @@
 
 namespace qorvane {
 
-inline constexpr char kSubscriptionNodesFile[] = "providers/subscription.yaml";
-inline constexpr char kEffectiveNodesFile[] = "providers/nodes.yaml";
-inline constexpr char kCustomNodesFile[] = "custom-nodes.json";
-
 // The user's side: own nodes in creation order, and subscription node name
 // to the user's version of that node.
 struct CustomNodes {
@@ -37,7 +33,10 @@ struct NodeOrigin {
 // A node's name; a missing or non-text name counts as "".
 std::string node_name(const JsonValue& node);
 
-// Failures carry the message in the current language.
+// Failures carry the message in the current language. No custom-nodes.json
+// means no custom nodes; one that stands there but cannot be read (not a
+// regular file, over 64 MiB) fails, so a save never writes the store anew
+// without the user's nodes.
 Result<CustomNodes, std::string> load_custom_nodes(const std::string& home);
 Result<JsonArray, std::string> load_subscription_nodes(const std::string& home);
 MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom);

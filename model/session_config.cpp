@@ -1,11 +1,12 @@
 #include "model/session_config.h"
 
-#include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/file_io.h"
 #include "model/chain.h"
-#include "model/transaction.h"
+#include "runtime/transaction.h"
 #include "model/yaml.h"
 
 namespace qorvane {
@@ -30,9 +31,9 @@ JsonValue one_text_list(std::string value) {
 std::array<std::string, 2> session_bootstrap_resolvers() {
   std::array<std::string, 2> resolvers{kDefaultBootstrapResolvers[0],
                                        kDefaultBootstrapResolvers[1]};
-  const char* value = std::getenv("QORVANE_SESSION_BOOTSTRAP_RESOLVERS");
-  if (value == nullptr) return resolvers;
-  std::string_view given = value;
+  std::optional<std::string> value = environment_value("QORVANE_SESSION_BOOTSTRAP_RESOLVERS");
+  if (!value) return resolvers;
+  std::string_view given = *value;
   size_t comma = given.find(',');
   if (comma == std::string_view::npos || given.find(',', comma + 1) != std::string_view::npos)
     return resolvers;

@@ -1,5 +1,6 @@
 #include "model/subscription_body.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <unordered_set>
@@ -152,11 +153,12 @@ Result<ParsedSubscription, std::string> parse_subscription(std::string_view byte
   return parse_body(bytes, false);
 }
 
+const TextPair kNodeFileUnreadable{"无法读取节点文件。", "Could not read the node file."};
+
 Result<JsonArray, std::string> load_node_file(const std::string& path) {
-  auto unreadable = [] { return pick_text({"无法读取节点文件。", "Could not read the node file."}); };
-  // One byte past the limit is enough to refuse an oversized file.
-  auto bytes = read_file_bytes(path, kSubscriptionByteLimit + 1);
-  if (!bytes) return fail(unreadable());
+  auto bytes = read_regular_file(path, kSubscriptionByteLimit);
+  if (!bytes && bytes.error() == EFBIG) return fail(pick_text(kSubscriptionSizeRefused));
+  if (!bytes) return fail(pick_text(kNodeFileUnreadable));
   auto parsed = parse_body(*bytes, true);
   if (!parsed) return fail(std::move(parsed).error());
   return std::move(parsed->nodes);

@@ -18,6 +18,7 @@ namespace qorvane {
 inline constexpr size_t kSubscriptionByteLimit = 16'777'216;
 // A body of no bytes or more than the limit.
 extern const TextPair kSubscriptionSizeRefused;
+extern const TextPair kNodeFileUnreadable;  // a node file that cannot be read
 
 struct ParsedSubscription {
   JsonArray nodes;                   // body order, all passed the entry check

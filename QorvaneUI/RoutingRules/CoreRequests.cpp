@@ -11,10 +11,12 @@
 
 #include "QorvaneUI/RoutingRules/RoutingText.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
-#include "appcore/core_files.h"
 #include "base/file_io.h"
 #include "base/unicode.h"
 #include "net/http_client.h"
+#include "runtime/controller.h"
+#include "runtime/files.h"
+#include "runtime/secret.h"
 
 namespace qorvane::ui {
 
@@ -116,21 +118,17 @@ std::string lastCharacters(const std::string& text, int count) {
 RoutingResult<std::string> coreRequest(std::string_view method, std::string_view path,
                                        const std::optional<JsonValue>& body,
                                        const CoreOptions& options) {
-  net::HttpRequest request;
+  runtime::ControllerRequest request;
   request.method = std::string(method);
-  request.url = "http://" + controllerAddress() + std::string(path);
-  std::string secret = appcore::read_secret_file(options.home + "/.api-secret");
-  if (!secret.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret);
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = to_json_text(*body);
-  }
+  request.path = std::string(path);
+  request.secret = runtime::read_secret(options.home, runtime::SecretText::strict);
+  if (body) request.json_body = to_json_text(*body);
   net::HttpOptions http;
   http.proxy = net::ProxyMode::direct;
   http.total_timeout = options.requestWait;
   http.stall_timeout = options.requestTimeout;
 
-  auto answer = net::http_request(request, http);
+  auto answer = runtime::controller_request(request, http);
   if (!answer) {
     const net::HttpError& error = answer.error();
     if (error.kind == net::HttpErrorKind::timeout) return fail(routingError(kCoreTimeout));
@@ -164,7 +162,7 @@ std::string sanitizeCheckOutput(std::string_view output, std::string_view secret
 }
 
 RoutingResult<void> checkConfigWithCore(const std::string& file, const CoreOptions& options) {
-  std::string core = options.home + "/mihomo";
+  std::string core = join_path(options.home, runtime::kCoreProgram);
   struct stat st {};
   if (::stat(core.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(core.c_str(), X_OK) != 0)
     return fail(routingError(kNotInstalled));
@@ -174,7 +172,7 @@ RoutingResult<void> checkConfigWithCore(const std::string& file, const CoreOptio
   if (run.status == -2) return fail(routingError(kCheckTimedOut));
   return fail(RoutingError{
       pick(kCheckFailed) + "\n" +
-      sanitizeCheckOutput(run.out, appcore::read_secret_file(options.home + "/.api-secret"))});
+      sanitizeCheckOutput(run.out, runtime::read_secret(options.home, runtime::SecretText::strict))});
 }
 
 RoutingResult<void> verifyCoreRules(const RoutingDocument& applied, const RoutingState& state,

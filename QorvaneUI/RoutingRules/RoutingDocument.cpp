@@ -9,7 +9,9 @@
 #include "QorvaneUI/RoutingRules/RoutingText.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/unicode.h"
+#include "runtime/config_text.h"
 
 namespace qorvane::ui {
 
@@ -41,23 +43,6 @@ constexpr std::string_view kChinaAddressNoResolve = "GEOIP,CN,DIRECT,no-resolve"
 constexpr std::string_view kForeignSitePrefix = "GEOSITE,geolocation-!cn,";
 constexpr std::string_view kMatchPrefix = "MATCH,";
 
-// The text split at every LF; the CRs right before an LF, or at the very
-// end of the text, belong to the line end, so a rendered text (joined with
-// LF) reads back into the same lines. A CR anywhere else stays part of its line.
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    size_t stop = end;
-    while (stop > start && text[stop - 1] == '\r') --stop;
-    lines.emplace_back(text.substr(start, stop - start));
-    if (end == text.size()) return lines;
-    start = end + 1;
-  }
-}
-
 bool startsWith(std::string_view text, std::string_view head) {
   return text.substr(0, head.size()) == head;
 }
@@ -79,23 +64,7 @@ bool isHeader(std::string_view line) {
   return pos == line.size() || line[pos] == '#';
 }
 
-// A top-level key: ASCII letters, digits, "_" or "-" from the first column,
-// optional white space, ":".
-bool isTopLevelKey(std::string_view line) {
-  size_t pos = 0;
-  while (pos < line.size()) {
-    char c = line[pos];
-    bool key = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-    if (!key) break;
-    ++pos;
-  }
-  if (pos == 0) return false;
-  pos = spaceRun(line, pos);
-  return pos < line.size() && line[pos] == ':';
-}
-
-std::string modeOf(const std::vector<std::string>& lines) {
+std::string modeOf(const std::vector<std::string_view>& lines) {
   std::string_view value = "rule";
   for (const auto& line : lines) {
     if (startsWith(line, "mode:")) {
@@ -206,7 +175,9 @@ void appendQuoted(std::string& out, std::string_view text) {
 }  // namespace
 
 RoutingResult<RoutingDocument> parseRoutingDocument(std::string_view text) {
-  std::vector<std::string> lines = splitLines(text);
+  // The CRs right before an LF, or at the very end of the text, belong to the
+  // line end, so a rendered text (joined with LF) reads back into the same lines.
+  std::vector<std::string_view> lines = split_lines_without_ends(text);
   RoutingDocument document;
   document.mode = modeOf(lines);
 
@@ -217,13 +188,7 @@ RoutingResult<RoutingDocument> parseRoutingDocument(std::string_view text) {
     header = i;
   }
   if (!header) return fail(routingError(kNoSingleHeader));
-  size_t blockEnd = lines.size();
-  for (size_t i = *header + 1; i < lines.size(); ++i) {
-    if (isTopLevelKey(lines[i])) {
-      blockEnd = i;
-      break;
-    }
-  }
+  size_t blockEnd = runtime::next_top_level_key(lines, *header + 1, runtime::KeySpace::unicode);
 
   struct Rule {
     std::string text;
@@ -234,7 +199,7 @@ RoutingResult<RoutingDocument> parseRoutingDocument(std::string_view text) {
     std::string_view trimmed = trimBlanks(lines[i]);
     if (trimmed.empty()) continue;
     if (trimmed.front() == '#') {
-      document.comments.push_back(lines[i]);
+      document.comments.emplace_back(lines[i]);
       continue;
     }
     if (!startsWith(trimmed, "- ")) return fail(routingError(kComplexYaml));
@@ -257,14 +222,13 @@ RoutingResult<RoutingDocument> parseRoutingDocument(std::string_view text) {
     if (t == kChinaSite || t == kChinaAddress || t == kChinaAddressNoResolve)
       state.chinaDirect = true;
     if (t == kAds) state.blockAds = true;
-    if (!isBasic(t, state.fallback)) state.entries.push_back(RoutingEntry{t, lines[rule.line]});
+    if (!isBasic(t, state.fallback))
+      state.entries.push_back(RoutingEntry{t, std::string(lines[rule.line])});
     document.ruleTexts.push_back(std::move(rule.text));
   }
 
-  document.prefix.assign(std::make_move_iterator(lines.begin()),
-                         std::make_move_iterator(lines.begin() + static_cast<long>(*header)));
-  document.suffix.assign(std::make_move_iterator(lines.begin() + static_cast<long>(blockEnd)),
-                         std::make_move_iterator(lines.end()));
+  document.prefix.assign(lines.begin(), lines.begin() + static_cast<long>(*header));
+  document.suffix.assign(lines.begin() + static_cast<long>(blockEnd), lines.end());
   document.source = std::string(text);
   return document;
 }
@@ -343,7 +307,7 @@ std::string describeFileError(const FileError& error, FileAccess access) {
 }
 
 RoutingResult<std::string> readUtf8File(const std::string& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_regular_file(path, kTextReadLimit);
   if (!bytes)
     return fail(RoutingError{describeFileError({bytes.error(), path}, FileAccess::reading)});
   if (!is_valid_utf8(*bytes))

@@ -1,8 +1,5 @@
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,9 +8,13 @@
 #include "QorvaneUI/RoutingRules/RoutingText.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/CoreShell.h"
-#include "appcore/core_files.h"
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "base/unicode.h"
+#include "runtime/config_text.h"
+#include "runtime/files.h"
+#include "runtime/secret.h"
+#include "runtime/transaction.h"
 
 namespace qorvane::ui {
 
@@ -32,38 +33,12 @@ const TextPair kUnrestored{
     "Save failed and these could not be restored automatically: {}. Reload the original config."};
 const TextPair kRunningRules{"运行中的规则", "running rules"};
 
-constexpr const char* kConfig = "config.yaml";
-constexpr const char* kRunConfig = ".run-config.yaml";
-constexpr const char* kBackup = ".zomra-rules-backup.yaml";
-constexpr const char* kNoTun = ".config.yaml.notun";
-constexpr std::string_view kPlaceholder = "__API_SECRET__";
+RoutingError writeError(const FileError& error) {
+  return RoutingError{describeFileError(error, FileAccess::writing)};
+}
 
 std::string fillSecret(std::string_view text, const std::string& secret) {
-  if (secret.empty()) return std::string(text);
-  return replace_all(text, kPlaceholder, secret);
-}
-
-struct Write {
-  const char* name;
-  std::string path;
-  std::string content;
-  std::optional<std::string> old;  // none: no file stood there
-};
-
-RoutingError writeError(const Result<void, FileError>& written) {
-  return RoutingError{describeFileError(written.error(), FileAccess::writing)};
-}
-
-// The file's bytes, none when nothing stands at the path.
-RoutingResult<std::optional<std::string>> snapshot(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (bytes) return std::optional<std::string>(std::move(bytes).value());
-  if (bytes.error() == ENOENT) return std::optional<std::string>();
-  return fail(RoutingError{describeFileError({bytes.error(), path}, FileAccess::reading)});
-}
-
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
+  return runtime::fill_secret(text, secret, runtime::EmptySecret::keeps_placeholder);
 }
 
 }  // namespace
@@ -89,17 +64,17 @@ RoutingStore::RoutingStore(std::string directory, Validate validate, Apply apply
       running_(std::move(running)) {}
 
 std::string RoutingStore::path(const char* name) const {
-  return directory_ + "/" + name;
+  return join_path(directory_, name);
 }
 
 RoutingResult<RoutingDocument> RoutingStore::load() const {
-  auto text = readUtf8File(path(kConfig));
+  auto text = readUtf8File(path(runtime::kConfigFile));
   if (!text) return fail(std::move(text).error());
   return parseRoutingDocument(*text);
 }
 
 std::string RoutingStore::backupURL() const {
-  return path(kBackup);
+  return path(runtime::kRulesBackupFile);
 }
 
 RoutingResult<RoutingState> RoutingStore::loadBackup() const {
@@ -110,70 +85,61 @@ RoutingResult<RoutingState> RoutingStore::loadBackup() const {
   return std::move(document->state);
 }
 
-void RoutingStore::removeTemporaryFile(const std::string& path) {
-  ::unlink(path.c_str());
-}
-
 RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
                                                       const std::string& expectedSource) const {
+  // A change that a killed run left half done is put right first.
+  runtime::recover_runtime_folder(directory_);
   auto current = load();
   if (!current) return fail(std::move(current).error());
   if (current->source != expectedSource) return fail(routingError(kChangedElsewhere));
 
   std::string text = current->render(state);
-  std::string secret = appcore::read_secret_file(path(".api-secret"));
+  std::string secret = runtime::read_secret(directory_, runtime::SecretText::strict);
   std::string runText = fillSecret(text, secret);
 
-  std::string temporary = directory_ + "/.zomra-validate-" + newUuidText() + ".yaml";
-  auto copied = writeProtectedFile(runText, temporary);
-  if (!copied) return fail(writeError(copied));
-  // Every later return removes the copy.
-  struct RemoveCopy {
-    const std::string& path;
-    ~RemoveCopy() { removeTemporaryFile(path); }
-  } removeCopy{temporary};
+  // Locked while it lives and removed when it goes, so a later run can tell
+  // a copy a killed save left (it holds the secret) from a live one.
+  auto copy = make_temp_file(directory_ + "/.zomra-validate-" + newUuidText() + ".yaml", runText);
+  if (!copy) return fail(writeError(copy.error()));
 
-  auto validated = validate_(temporary);
+  auto validated = validate_(copy->path());
   if (!validated) return fail(std::move(validated).error());
-  auto again = readUtf8File(path(kConfig));
+  auto again = readUtf8File(path(runtime::kConfigFile));
   if (!again) return fail(std::move(again).error());
   if (*again != expectedSource) return fail(routingError(kChangedDuringValidation));
 
-  std::vector<Write> writes;
-  writes.push_back({kConfig, path(kConfig), text, {}});
-  writes.push_back({kRunConfig, path(kRunConfig), runText, {}});
-  writes.push_back({kBackup, path(kBackup), current->source, {}});
-  if (exists(path(kNoTun))) {
-    auto notunText = readUtf8File(path(kNoTun));
+  runtime::FileTransaction change(directory_, "routing rules", runtime::RollBack::try_every_entry);
+  change.write(path(runtime::kConfigFile), text, true);
+  change.write(path(runtime::kRunConfigFile), runText, true);
+  change.write(path(runtime::kRulesBackupFile), current->source, true);
+  const std::string notunPath = path(runtime::kNoTunConfigFile);
+  if (target_exists(notunPath)) {
+    auto notunText = readUtf8File(notunPath);
     if (!notunText) return fail(std::move(notunText).error());
     auto notun = parseRoutingDocument(*notunText);
     if (!notun) return fail(std::move(notun).error());
-    writes.push_back({kNoTun, path(kNoTun), notun->render(state), {}});
+    change.write(notunPath, notun->render(state), true);
   }
-  for (auto& write : writes) {
-    auto old = snapshot(write.path);
-    if (!old) return fail(std::move(old).error());
-    write.old = std::move(old).value();
+  auto begun = change.begin();
+  if (!begun) {
+    const FileError& error = begun.error().file;
+    if (begun.error().step == runtime::TransactionStep::back_up)
+      return fail(RoutingError{describeFileError(error, FileAccess::reading)});
+    return fail(writeError(error));
   }
 
   const bool wasRunning = running_();
 
-  // Puts every recorded content back; with the apply attempted, also the
-  // old rules into the core.
+  // Puts every file back; with the apply attempted, also the old rules into
+  // the core.
   auto rollBack = [&](const RoutingError& cause, bool applyAttempted) -> RoutingError {
     std::vector<std::string> unrestored;
-    for (const auto& write : writes) {
-      if (write.old) {
-        if (!writeProtectedFile(*write.old, write.path)) unrestored.push_back(write.name);
-      } else if (exists(write.path) && ::unlink(write.path.c_str()) != 0) {
-        // A folder that appeared there is not ours to remove.
-        unrestored.push_back(write.name);
-      }
-    }
+    for (const std::string& failed : change.roll_back().not_restored)
+      unrestored.push_back(last_component(failed));
     if (applyAttempted) {
-      const std::string runConfig = path(kRunConfig);
+      const std::string runConfig = path(runtime::kRunConfigFile);
       bool ready = true;
-      if (!exists(runConfig)) {
+      if (!target_exists(runConfig)) {
         ready = writeProtectedFile(fillSecret(current->source, secret), runConfig).ok();
         if (!ready) unrestored.push_back(pick(kRunningRules));
       }
@@ -191,14 +157,13 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
     return RoutingError{message + "\n" + cause.description()};
   };
 
-  for (const auto& write : writes) {
-    auto written = writeProtectedFile(write.content, write.path);
-    if (!written) return fail(rollBack(writeError(written), false));
-  }
+  auto written = change.apply();
+  if (!written) return fail(rollBack(writeError(written.error().file), false));
   if (wasRunning) {
-    auto applied = apply_(path(kRunConfig), state);
+    auto applied = apply_(path(runtime::kRunConfigFile), state);
     if (!applied) return fail(rollBack(applied.error(), true));
   }
+  change.commit();
   return Saved{std::move(text), wasRunning};
 }
 

@@ -39,9 +39,6 @@ class RoutingStore {
   // `expectedSource` is the config.yaml text the caller last loaded or saved.
   RoutingResult<Saved> save(const RoutingState& state, const std::string& expectedSource) const;
 
-  // Deletes the file and ignores every error.
-  static void removeTemporaryFile(const std::string& path);
-
  private:
   std::string path(const char* name) const;
 

@@ -9,8 +9,9 @@
 
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/Bundle.h"
-#include "appcore/core_files.h"
 #include "base/file_io.h"
+#include "runtime/files.h"
+#include "runtime/transaction.h"
 
 namespace qorvane::ui {
 
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kLegacyNames[] = {"parse_sub.py",   "subscription.py",  "node_speed.py",
                                         "chain_proxy.py", "cert_probe.py",    "node_manager.py",
                                         "nodes.py",       "geodata_update.py"};
-constexpr const char* kRuleData[] = {"geoip.dat", "geosite.dat", "country.mmdb"};
 
 RuntimeInstallError fileError(int error, const std::string& path) {
   return {describe(FileError{error, path})};
@@ -28,12 +28,6 @@ RuntimeInstallError fileError(int error, const std::string& path) {
 RuntimeInstallError missingComponents() {
   return {L("安装包缺少运行组件，请重新下载 Qorvane。",
             "The package is missing runtime components. Please download Qorvane again.")};
-}
-
-// Any kind of entry, following a symbolic link.
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -70,24 +64,25 @@ Result<void, RuntimeInstallError> makeFolders(const std::string& path,
 }
 
 bool isRuleData(std::string_view name) {
-  for (const char* data : kRuleData)
+  for (std::string_view data : runtime::kRuleDataNames)
     if (name == data) return true;
   return false;
 }
 
 bool isCurrent(const std::string& home, const std::string& version) {
-  for (const char* name : {"mihomo", "config.yaml", ".api-secret"})
-    if (!exists(join_path(home, name))) return false;
+  for (const char* name : {runtime::kCoreProgram, runtime::kConfigFile, runtime::kApiSecretFile})
+    if (!target_exists(join_path(home, name))) return false;
   for (const char* name : kRuntimeComponents)
-    if (!exists(join_path(home, name))) return false;
-  std::optional<std::string> marker = appcore::read_utf8_file(join_path(home, kRuntimeMarker));
+    if (!target_exists(join_path(home, name))) return false;
+  std::optional<std::string> marker =
+      read_utf8_file(join_path(home, kRuntimeMarker), runtime::kSmallFileReadLimit);
   return marker && *marker == version;
 }
 
 void removeLegacyFiles(const std::string& home) {
   std::error_code ec;
   std::string python = join_path(home, "python3");
-  std::optional<std::string> text = appcore::read_utf8_file(python);
+  std::optional<std::string> text = read_utf8_file(python);
   if (text && text->find("PYTHONDONTWRITEBYTECODE") != std::string::npos)
     std::filesystem::remove_all(python, ec);
   for (const char* name : kLegacyNames) std::filesystem::remove_all(join_path(home, name), ec);
@@ -112,11 +107,14 @@ Result<bool, RuntimeInstallError> prepare(const std::string& home) {
 
 Result<bool, RuntimeInstallError> prepare(const std::string& home, const RuntimeBundle& bundle,
                                           const SecretSource& secret) {
+  // A change that a killed run left half done is put right before anything
+  // else reads the folder.
+  runtime::recover_runtime_folder(home);
   auto installed = installHelper(home, bundle.helper);
   if (!installed) return fail(std::move(installed).error());
   if (!bundle.resources) return false;
   std::string runtime = join_path(*bundle.resources, "runtime");
-  if (!exists(runtime)) return false;
+  if (!target_exists(runtime)) return false;
   return sync(runtime, bundle.core, home, bundle.version, secret);
 }
 
@@ -145,8 +143,8 @@ Result<bool, RuntimeInstallError> sync(const std::string& runtime, const std::st
   if (isCurrent(home, version)) return false;
 
   for (const char* name : kRuntimeComponents)
-    if (!exists(join_path(runtime, name))) return fail(missingComponents());
-  if (!exists(core)) return fail(missingComponents());
+    if (!target_exists(join_path(runtime, name))) return fail(missingComponents());
+  if (!target_exists(core)) return fail(missingComponents());
 
   auto providers = makeFolders(join_path(home, "providers"), 0700);
   if (!providers) return fail(std::move(providers).error());
@@ -154,22 +152,22 @@ Result<bool, RuntimeInstallError> sync(const std::string& runtime, const std::st
   for (const char* name : kRuntimeComponents) {
     std::string target = join_path(home, name);
     // Rule data the user may have upgraded stays.
-    if (isRuleData(name) && exists(target)) continue;
+    if (isRuleData(name) && target_exists(target)) continue;
     std::string_view text(name);
     auto copied = copyFile(join_path(runtime, name), target, text.ends_with(".sh") ? 0755 : 0644);
     if (!copied) return fail(std::move(copied).error());
   }
-  auto coreCopied = copyFile(core, join_path(home, "mihomo"), 0755);
+  auto coreCopied = copyFile(core, join_path(home, runtime::kCoreProgram), 0755);
   if (!coreCopied) return fail(std::move(coreCopied).error());
 
-  std::string config = join_path(home, "config.yaml");
-  if (!exists(config)) {
+  std::string config = join_path(home, runtime::kConfigFile);
+  if (!target_exists(config)) {
     auto made = copyFile(join_path(runtime, "config.template.yaml"), config, 0600);
     if (!made) return fail(std::move(made).error());
   }
 
-  std::string secretFile = join_path(home, ".api-secret");
-  if (!exists(secretFile)) {
+  std::string secretFile = join_path(home, runtime::kApiSecretFile);
+  if (!target_exists(secretFile)) {
     std::optional<std::string> key = secret ? secret() : std::nullopt;
     if (!key)
       return fail(

@@ -46,6 +46,7 @@ SecretSource systemSecretSource();
 
 namespace AppRuntime {
 
+// Puts right what a killed change left (the runtime library's recovery),
 // installHelper, then, when the bundle's resources hold "runtime", sync from
 // it. True when the sync copied files; false when everything was current or
 // the bundle has no runtime folder.

@@ -9,10 +9,14 @@
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/Bundle.h"
 #include "appcore/command.h"
-#include "appcore/controller.h"
-#include "appcore/core_files.h"
 #include "appcore/runtime_folder.h"
+#include "base/file_io.h"
+#include "base/number.h"
 #include "base/unicode.h"
+#include "runtime/controller.h"
+#include "runtime/core_pid.h"
+#include "runtime/files.h"
+#include "runtime/secret.h"
 
 namespace qorvane::ui {
 
@@ -30,14 +34,14 @@ const std::string& coreHome() {
   return appcore::runtime_folder();
 }
 std::string pidFilePath() {
-  return coreHome() + "/.mihomo.pid";
+  return join_path(coreHome(), runtime::kPidFile);
 }
 std::string secretFilePath() {
-  return coreHome() + "/.api-secret";
+  return join_path(coreHome(), runtime::kApiSecretFile);
 }
 
 std::string controllerAddress() {
-  return appcore::kControllerAddress;
+  return runtime::kControllerAddress;
 }
 
 std::string helperPath(const std::string& home) {
@@ -69,23 +73,26 @@ RunResult runCommand(const std::string& executable, const std::vector<std::strin
 }
 
 bool coreIsRunning() {
-  return appcore::core_is_running(pidFilePath(), [] {
+  return runtime::core_is_running(coreHome(), [] {
     return controllerGet("http://" + controllerAddress() + "/version", 1.0).has_value();
   });
 }
 
 std::string apiSecret() {
-  return appcore::read_secret_file(secretFilePath());
+  return runtime::read_secret(coreHome(), runtime::SecretText::strict);
 }
 
 std::optional<std::string> controllerGet(const std::string& url, double limit) {
-  auto answer = appcore::controller_get(url, apiSecret(), seconds_to_ms(limit));
+  net::HttpRequest request;
+  request.url = url;
+  request.headers = runtime::bearer_header(apiSecret(), runtime::Bearer::when_present);
+  auto answer = net::http_request(request, runtime::direct_controller_options(seconds_to_ms(limit)));
   if (!answer.ok() || !is_valid_utf8(answer->body)) return std::nullopt;
   return std::move(answer->body);
 }
 
 std::optional<int32_t> parseInt32(std::string_view text) {
-  return appcore::parse_int32(text);
+  return parse_int32(text);
 }
 
 }  // namespace qorvane::ui

@@ -15,6 +15,10 @@
 #include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
 #include "appcore/runtime_folder.h"
 #include "base/process.h"
+#include "base/environment.h"
+#include "base/lines.h"
+#include "base/paths.h"
+#include "base/unicode.h"
 #include "net/http_client.h"
 
 #ifndef QORVANE_DEFAULT_RELEASE_API
@@ -32,27 +36,11 @@ constexpr char kFolderPrefix[] = "qorvane-install.";
 constexpr char kBundleName[] = "Qorvane.app";
 constexpr size_t kOutputTail = 700;
 
-std::string environment_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
 std::string default_log_path() {
   const char* state = std::getenv("XDG_STATE_HOME");
   std::string base = state != nullptr && *state == '/' ? std::string(state)
                                                        : appcore::home_folder() + "/.local/state";
   return base + "/Qorvane/Qorvane-update.log";
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string last_component(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::optional<std::string> resolved(const std::string& path) {
@@ -61,47 +49,18 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(buffer);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A folder named qorvane-install.* directly inside the temporary folder.
 bool is_work_folder_path(const std::string& folder, const std::string& temporary) {
-  if (!starts_with(last_component(folder), kFolderPrefix)) return false;
-  auto parent = resolved(parent_of(folder));
+  if (!last_component(folder).starts_with(kFolderPrefix)) return false;
+  auto parent = resolved(parent_folder(folder));
   return parent && *parent == temporary;
 }
 
-// Lines split at line feeds.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// The last count characters (code points) of a text.
-std::string tail_characters(const std::string& text, size_t count) {
-  size_t pos = text.size();
-  size_t seen = 0;
-  while (pos > 0 && seen < count) {
-    --pos;
-    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) ++seen;
-  }
-  return text.substr(pos);
-}
 
 AppUpdateError staging_failed(const std::string& output) {
   return {L("下载或校验更新失败，当前版本继续可用。",
             "Downloading or verifying the update failed; the current version still works.") +
-          "\n" + tail_characters(output, kOutputTail)};
+          "\n" + std::string(last_code_points(output, kOutputTail))};
 }
 
 AppUpdateError staged_read_error() {
@@ -120,7 +79,7 @@ int make_folders(const std::string& path) {
   if (path.empty() || path == "/") return 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (int e = make_folders(parent_of(path)); e != 0) return e;
+  if (int e = make_folders(parent_folder(path)); e != 0) return e;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   return 0;
 }
@@ -130,14 +89,14 @@ int make_folders(const std::string& path) {
 UpdaterSettings UpdaterSettings::fromEnvironment() {
   UpdaterSettings s;
   s.bundle = mainBundlePath();
-  s.releaseApi = environment_or("QORVANE_RELEASE_API", QORVANE_DEFAULT_RELEASE_API);
-  s.owner = environment_or("QORVANE_RELEASE_OWNER", QORVANE_DEFAULT_RELEASE_OWNER);
-  s.repository = environment_or("QORVANE_RELEASE_REPO", QORVANE_DEFAULT_RELEASE_REPO);
+  s.releaseApi = environment_setting("QORVANE_RELEASE_API", QORVANE_DEFAULT_RELEASE_API);
+  s.owner = environment_setting("QORVANE_RELEASE_OWNER", QORVANE_DEFAULT_RELEASE_OWNER);
+  s.repository = environment_setting("QORVANE_RELEASE_REPO", QORVANE_DEFAULT_RELEASE_REPO);
   return s;
 }
 
 std::string temporaryFolder() {
-  std::string folder = environment_or("TMPDIR", "/tmp");
+  std::string folder = environment_setting("TMPDIR", "/tmp");
   return resolved(folder).value_or(standardizedPath(folder));
 }
 
@@ -186,11 +145,11 @@ StagingContext::StagingContext(std::string temporaryFolder, AvailableUpdate rele
       progress_(std::move(progress)) {}
 
 void StagingContext::parseStageOutput(const std::string& text) {
-  std::vector<std::string_view> pieces = split_lines(text);
+  std::vector<std::string_view> pieces = split_pieces(text, '\n');
   if (pieces.size() < 2) return;
   pieces.pop_back();  // an unfinished line, or the empty piece after the last line feed
   for (std::string_view line : pieces) {
-    if (starts_with(line, kWorkMarker)) {
+    if (line.starts_with(kWorkMarker)) {
       std::string folder = standardizedPath(std::string(line.substr(sizeof kWorkMarker - 1)));
       if (is_work_folder_path(folder, temporaryFolder_)) workFolder_ = std::move(folder);
     } else if (line == kVerifyLine) {
@@ -280,9 +239,9 @@ UpdateResult<std::string> AppUpdater::stage(
   if (!run.ok()) return fail(std::move(run).error());
 
   if (run->status == 0) {
-    std::vector<std::string_view> lines = split_lines(run->text);
+    std::vector<std::string_view> lines = split_pieces(run->text, '\n');
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (!starts_with(*it, kStagedMarker)) continue;
+      if (!it->starts_with(kStagedMarker)) continue;
       std::string folder = standardizedPath(std::string(it->substr(sizeof kStagedMarker - 1)));
       if (is_work_folder_path(folder, temporary) && isTrustedStagedFolder(folder)) return folder;
       return fail(staged_read_error());
@@ -293,12 +252,12 @@ UpdateResult<std::string> AppUpdater::stage(
 
 UpdateResult<void> AppUpdater::installStaged(const std::string& stagedFolder, pid_t waitPid) const {
   const std::string& bundle = settings_.bundle;
-  if (last_component(bundle) != kBundleName || ::access(parent_of(bundle).c_str(), W_OK) != 0)
+  if (last_component(bundle) != kBundleName || ::access(parent_folder(bundle).c_str(), W_OK) != 0)
     return fail(folder_error());
   if (!isTrustedStagedFolder(stagedFolder)) return fail(staged_read_error());
 
   std::string log = settings_.logPath.empty() ? default_log_path() : settings_.logPath;
-  if (int e = make_folders(parent_of(log)); e != 0) return fail(AppUpdateError{systemErrorText(e)});
+  if (int e = make_folders(parent_folder(log)); e != 0) return fail(AppUpdateError{systemErrorText(e)});
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(AppUpdateError{systemErrorText(errno)});
   ::fchmod(fd, 0600);

@@ -8,7 +8,8 @@
 #include "helper/commands.h"
 #include "model/node_store.h"
 #include "model/subscription_body.h"
-#include "model/transaction.h"
+#include "runtime/files.h"
+#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -21,10 +22,6 @@ const TextPair kConfigChanged{"配置已发生变化，请重新打开设置。"
 const TextPair kRolledBack{"链式设置未生效，已恢复原配置。",
                            "Chain settings did not take effect; the original config was restored."};
 
-std::string join(const std::string& home, const char* name) {
-  return home + "/" + name;
-}
-
 std::string option(const CommandLine& line, const char* name) {
   const std::string* value = line.value(name);
   return value != nullptr ? *value : std::string();
@@ -35,7 +32,7 @@ std::string option(const CommandLine& line, const char* name) {
 Result<JsonValue, std::string> chain_status(const std::string& home) {
   auto stored = read_chain_config(home);
   if (!stored) return fail(std::move(stored).error());
-  auto nodes = load_node_file(join(home, kEffectiveNodesFile));
+  auto nodes = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
   if (!nodes) return fail(std::move(nodes).error());
   JsonValue names = JsonValue::array();
   for (const JsonValue& node : *nodes) {
@@ -50,10 +47,11 @@ Result<JsonValue, std::string> chain_status(const std::string& home) {
 Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch target,
                                          const std::string& entry, const std::string& exit,
                                          const ChainOps& ops) {
-  const std::string config_path = join(home, kConfigFile);
-  const std::string run_path = join(home, kRunConfigFile);
-  std::string start = read_text_lossy(config_path).value_or(std::string());
-  auto nodes = load_node_file(join(home, kEffectiveNodesFile));
+  const std::string run_path = join_path(home, runtime::kRunConfigFile);
+  auto read_start = read_config_text(home);
+  if (!read_start) return fail(std::move(read_start).error());
+  const std::string start = std::move(read_start).value();
+  auto nodes = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
   if (!nodes) return fail(std::move(nodes).error());
   auto stored = read_chain_config(home);
   if (!stored) return fail(std::move(stored).error());
@@ -63,7 +61,7 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
     off.set("enabled", JsonValue::boolean(false));
     off.set("entry", json_string(entry));
     off.set("exit", json_string(exit));
-    if (!write_file_atomic(join(home, kChainConfigFile), to_json_text(off)))
+    if (!write_file_atomic(join_path(home, runtime::kChainConfigFile), to_json_text(off)))
       return fail(pick_text(kWriteConfigFailed));
     return off;
   }
@@ -74,40 +72,42 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
   std::string run_text = run_config_text(rewrite->text, secret);
 
   FilePlan plan;
-  plan[config_path] = rewrite->text;
+  plan[join_path(home, runtime::kConfigFile)] = rewrite->text;
   plan[run_path] = run_text;
-  plan[join(home, kChainConfigFile)] = to_json_text(rewrite->config);
-  if (auto notun = read_text_lossy(join(home, kNoTunConfigFile))) {
+  plan[join_path(home, runtime::kChainConfigFile)] = to_json_text(rewrite->config);
+  if (auto notun = read_text_lossy(join_path(home, runtime::kNoTunConfigFile))) {
     auto notun_rewrite = apply_chain(*notun, *nodes, *stored, target, entry, exit);
     if (!notun_rewrite) return fail(std::move(notun_rewrite).error());
-    plan[join(home, kNoTunConfigFile)] = std::move(notun_rewrite->text);
+    plan[join_path(home, runtime::kNoTunConfigFile)] = std::move(notun_rewrite->text);
   }
 
   Outcome checked = ops.validate_with_core(home, run_text);
   if (!checked) return fail(std::move(checked).error());
   // Another writer (the routing rules editor) may have saved meanwhile.
-  if (read_text_lossy(config_path).value_or(std::string()) != start)
-    return fail(pick_text(kConfigChanged));
+  auto now = read_config_text(home);
+  if (!now || *now != start) return fail(pick_text(kConfigChanged));
 
-  auto backup = back_up_plan(plan);
-  if (!backup) return fail(pick_text(backup.error()));
+  runtime::FileTransaction change(home, "chain", runtime::RollBack::stop_at_first_failure);
+  for (auto& [path, content] : plan) change.write(path, std::move(content));
+  if (!change.begin()) return fail(pick_text(kWriteConfigFailed));
   const bool running = ops.core_is_running(home);
 
   bool reload_attempted = false;
-  Status written = write_plan(plan);
+  auto written = change.apply();
   Outcome applied;
   if (written && running) {
     reload_attempted = true;
     applied = ops.reload_core(home, run_path, rewrite->config);
   }
   if (written && applied) {
+    change.commit();
     JsonValue result = std::move(rewrite->config);
     result.set("applied", JsonValue::boolean(running));
     return result;
   }
 
   // Roll-back: the cause is not shown, only whether the old state is back.
-  if (!restore_backups(*backup)) return fail(pick_text(kRestoreConfigFailed));
+  if (!change.roll_back().complete()) return fail(pick_text(kRestoreConfigFailed));
   if (!reload_attempted) return fail(pick_text(kRolledBack));
   struct stat st;
   if (::stat(run_path.c_str(), &st) != 0)

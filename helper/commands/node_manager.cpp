@@ -7,8 +7,9 @@
 #include "helper/chain_carry_over.h"
 #include "helper/commands.h"
 #include "model/node.h"
-#include "model/transaction.h"
 #include "model/yaml.h"
+#include "runtime/files.h"
+#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -20,10 +21,6 @@ const TextPair kDuplicateName{"节点名称「{}」已存在，请换一个名�
 const TextPair kRolledBack{
     "节点修改未生效，已恢复原配置。",
     "The node change did not take effect; the previous config was restored."};
-
-std::string join(const std::string& home, const char* name) {
-  return home + "/" + name;
-}
 
 // The node as YAML text, as the node form shows it.
 std::string node_config_text(const JsonValue& node) {
@@ -110,24 +107,28 @@ Result<bool, std::string> apply_node_change(const std::string& home, const JsonA
   if (!chain_plan) return fail(std::move(chain_plan).error());
   FilePlan plan = std::move(chain_plan).value();
   const ReloadScope scope = plan.empty() ? ReloadScope::node_list : ReloadScope::run_config;
-  plan[join(home, kSubscriptionNodesFile)] = node_list_proxies(subscription);
-  plan[join(home, kEffectiveNodesFile)] = node_list_proxies(merged.nodes);
-  plan[join(home, kCustomNodesFile)] = custom_nodes_text(custom);
+  plan[join_path(home, runtime::kSubscriptionNodesFile)] = node_list_proxies(subscription);
+  plan[join_path(home, runtime::kEffectiveNodesFile)] = node_list_proxies(merged.nodes);
+  plan[join_path(home, runtime::kCustomNodesFile)] = custom_nodes_text(custom);
 
   const bool running = ops.core_is_running(home);
   // A stopped core reads config.yaml anew when it starts.
-  if (!running) plan.erase(join(home, kRunConfigFile));
+  if (!running) plan.erase(join_path(home, runtime::kRunConfigFile));
 
-  auto backup = back_up_plan(plan);
-  if (!backup) return fail(pick_text(backup.error()));
+  runtime::FileTransaction change(home, "node-manager", runtime::RollBack::stop_at_first_failure);
+  for (auto& [path, content] : plan) change.write(path, std::move(content));
+  if (!change.begin()) return fail(pick_text(kWriteConfigFailed));
 
-  Status written = write_plan(plan);
+  auto written = change.apply();
   Outcome reloaded;
   if (written && running) reloaded = ops.reload_run_config(home, merged.nodes, scope);
-  if (written && reloaded) return running;
+  if (written && reloaded) {
+    change.commit();
+    return running;
+  }
 
   // Roll-back: the cause is not shown, only whether the old state is back.
-  if (!restore_backups(*backup)) return fail(pick_text(kRestoreConfigFailed));
+  if (!change.roll_back().complete()) return fail(pick_text(kRestoreConfigFailed));
   if (!running) return fail(pick_text(kRolledBack));
   auto restored = load_custom_nodes(home);
   MergedNodes previous = merge_node_lists(subscription, restored ? *restored : CustomNodes{});

@@ -52,10 +52,11 @@ std::string delay_text(const JsonValue& entry) {
 
 int list_provider_nodes(const std::string& provider, const std::string& controller,
                         const std::string& secret) {
-  net::HeaderList headers;
-  if (!secret.empty()) headers.emplace_back("Authorization", "Bearer " + secret);
-  auto answer = http_request("GET", "http://" + controller + "/providers/proxies/" + provider,
-                             headers, std::nullopt, kRequestLimit);
+  runtime::ControllerRequest request;
+  request.address = controller;
+  request.path = "/providers/proxies/" + provider;
+  request.secret = secret;
+  auto answer = ask_controller(request, kRequestLimit);
   std::optional<JsonValue> document;
   if (answer && answer->status == 200)
     if (auto parsed = parse_json(answer->body)) document = std::move(parsed).value();

@@ -13,15 +13,15 @@
 #include "model/chain.h"
 #include "model/node_store.h"
 #include "model/subscription_body.h"
-#include "model/transaction.h"
 #include "model/url.h"
+#include "runtime/files.h"
+#include "runtime/transaction.h"
 
 namespace qorvane {
 
 namespace {
 
 const char kUsage[] = "usage: qorvane-helper subscription test|fetch|update|save [URL]\n";
-constexpr char kSubscriptionUrlFile[] = ".sub-url";
 
 const TextPair kNoUrl{"尚未设置订阅地址。", "No subscription URL set yet."};
 const TextPair kInvalidUrl{"请输入有效的 http:// 或 https:// 订阅地址。",
@@ -105,14 +105,14 @@ Result<std::string, std::string> download_body(const std::string& home, const st
 // The state of the runtime folder the update transaction can return to.
 struct Recovery {
   const SubscriptionOps& ops;
-  BackupMap backup;
+  runtime::FileTransaction& change;
   bool running = false;  // the service ran when the update began
 
   // Puts things back; gives the message naming what could not be undone.
   std::string recover(bool stop_new, bool restart) const {
     std::vector<std::string> unfinished;
     if (stop_new && !ops.run_service_script("stop")) unfinished.push_back(pick_text(kStepStopNew));
-    if (!restore_backups(backup)) unfinished.push_back(pick_text(kStepRestoreFiles));
+    if (!change.roll_back().complete()) unfinished.push_back(pick_text(kStepRestoreFiles));
     if (running && restart && !ops.run_service_script("start"))
       unfinished.push_back(pick_text(kStepRestartOld));
     if (unfinished.empty()) return pick_text(kRecovered);
@@ -131,25 +131,23 @@ Outcome update_transaction(const SubscriptionOps& ops, const std::string& url,
                            const JsonArray& effective) {
   const std::string& home = ops.home;
   const bool running = ops.core_is_running();
-  const std::string url_file = join_path(home, kSubscriptionUrlFile);
-  const std::string subscription_file = join_path(home, kSubscriptionNodesFile);
-  const std::string nodes_file = join_path(home, kEffectiveNodesFile);
-  std::vector<std::string> paths{url_file, subscription_file, nodes_file,
-                                 join_path(home, kRunConfigFile)};
-  for (const auto& entry : chain_plan) paths.push_back(entry.first);
-  // A file that exists but cannot be read stops the update here: recorded as
-  // absent, the roll-back would delete it.
-  auto backup = back_up_files(paths);
-  if (!backup) return fail(pick_text(backup.error()));
-  Recovery recovery{ops, std::move(backup).value(), running};
+  const std::string run_file = join_path(home, runtime::kRunConfigFile);
+  // Written in this order; the service script writes the run copy when it
+  // starts the core unless the chain plan does.
+  runtime::FileTransaction change(home, "subscription", runtime::RollBack::stop_at_first_failure);
+  change.write(join_path(home, runtime::kSubscriptionNodesFile), files.subscription);
+  change.write(join_path(home, runtime::kEffectiveNodesFile), files.effective);
+  change.write(join_path(home, runtime::kSubscriptionUrlFile), url);
+  for (const auto& [path, content] : chain_plan) change.write(path, content);
+  if (chain_plan.find(run_file) == chain_plan.end()) change.cover(run_file);
+  if (!change.begin()) return fail(pick_text(kWriteConfigFailed));
+  Recovery recovery{ops, change, running};
 
   if (running && !ops.run_service_script("stop")) return fail(recovery.recover(false, false));
-  bool written = write_config_file(subscription_file, files.subscription) &&
-                 write_config_file(nodes_file, files.effective) &&
-                 write_config_file(url_file, url) && write_plan(chain_plan);
-  if (!written) return fail(recovery.recover(false, running));
+  if (!change.apply()) return fail(recovery.recover(false, running));
   if (!ops.run_service_script("start")) return fail(recovery.recover(true, running));
   if (!ops.wait_for_node_list(effective)) return fail(recovery.recover(true, running));
+  change.commit();
   say(pick_text(kSaved));
   return {};
 }
@@ -210,7 +208,8 @@ Outcome subscription_command(const SubscriptionOps& ops, SubscriptionAction acti
   if (given) {
     url = *given;
   } else {
-    auto saved = read_text_lossy(join_path(home, kSubscriptionUrlFile));
+    auto saved = read_text_lossy(join_path(home, runtime::kSubscriptionUrlFile),
+                                 runtime::kSmallFileReadLimit);
     if (!saved) return fail(pick_text(kNoUrl));
     url = std::string(trim_unicode_space(*saved));
   }
@@ -235,9 +234,14 @@ Outcome subscription_command(const SubscriptionOps& ops, SubscriptionAction acti
   if (action == SubscriptionAction::update)
     return update_transaction(ops, url, files, *chain_plan, merged.nodes);
   // fetch: the node files first, then the chain files; what was written stays.
-  Status written = write_config_file(join_path(home, kSubscriptionNodesFile), files.subscription);
-  if (written) written = write_config_file(join_path(home, kEffectiveNodesFile), files.effective);
-  if (written) written = write_plan(*chain_plan);
+  Status written =
+      write_config_file(join_path(home, runtime::kSubscriptionNodesFile), files.subscription);
+  if (written)
+    written = write_config_file(join_path(home, runtime::kEffectiveNodesFile), files.effective);
+  for (const auto& [path, content] : *chain_plan) {
+    if (!written) break;
+    written = write_config_file(path, content);
+  }
   if (!written) return fail(pick_text(written.error()));
   return {};
 }

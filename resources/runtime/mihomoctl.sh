@@ -30,9 +30,11 @@ die() { say "✗ $1" "✗ $2"; exit 1; }
 
 controller() { printf '%s' "${MIHOMO_API-127.0.0.1:9090}"; }
 
+# A regular file of at most 16 KiB; anything else reads as no secret.
 read_secret() {
-  local s=""
-  [ -f "$SECRET_FILE" ] && { s=$(<"$SECRET_FILE"); } 2>/dev/null
+  local s="" size
+  size=$(stat -L -c %s -- "$SECRET_FILE" 2>/dev/null) || size=""
+  [ -f "$SECRET_FILE" ] && [ -n "$size" ] && [ "$size" -le 16384 ] && { s=$(<"$SECRET_FILE"); } 2>/dev/null
   s="${s#"${s%%[![:space:]]*}"}"
   printf '%s' "${s%"${s##*[![:space:]]}"}"
 }
@@ -103,13 +105,19 @@ alive() {
   ! grep -qs '^State:[[:space:]]*Z' "/proc/$1/status"
 }
 
+# config.yaml with the secret on its top-level "secret:" line only: node data
+# elsewhere may come from a subscription, and the secret must never reach a
+# node's server. Every other byte stays.
 write_run_config() {
-  local content secret tmp
-  content=$(cat -- "$CONFIG" && printf x) || return 1
-  content=${content%x}
+  local secret tmp
   secret=$(read_secret)
+  secret=${secret//\\/\\\\}
+  secret=${secret//&/\\&}
+  secret=${secret//|/\\|}
+  secret=${secret//$'\n'/\\n}
   tmp=$(mktemp "$DIR/.run-config.XXXXXX") || return 1
-  if ! printf '%s' "${content//__API_SECRET__/"$secret"}" >"$tmp" || ! mv -f -- "$tmp" "$RUN_CONFIG"; then
+  if ! LC_ALL=C sed -e "/^secret[[:blank:]]*:/ s|__API_SECRET__|$secret|g" -- "$CONFIG" >"$tmp" ||
+    ! mv -f -- "$tmp" "$RUN_CONFIG"; then
     rm -f -- "$tmp"
     return 1
   fi

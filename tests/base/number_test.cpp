@@ -27,5 +27,20 @@ TEST(Number, ParseInt64) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_int64(text), expected) << text;
 }
 
+TEST(Number, ParseInt32) {
+  // The syntax is parse_int64's; this is the 32-bit range.
+  const std::pair<const char*, std::optional<int32_t>> cases[] = {
+      {"+7", 7},
+      {"-5", -5},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_int32(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace qorvane

@@ -169,7 +169,10 @@ TEST_F(ControllerTest, HttpRequestAnswersAndLimits) {
   server.on("/fits", qt::ScriptedAnswer::bytes(10'485'760));
   server.on("/err", qt::ScriptedAnswer::text("boom", 503));
   auto get = [&](const std::string& path) {
-    return http_request("GET", server.url(path), {}, std::nullopt, 5s);
+    runtime::ControllerRequest request;
+    request.address = "127.0.0.1:" + std::to_string(server.port());
+    request.path = path;
+    return ask_controller(request, 5s);
   };
   auto err = get("/err");
   ASSERT_TRUE(err.ok());
@@ -196,8 +199,10 @@ TEST_F(ControllerTest, HttpRequestAnswersAndLimits) {
   EXPECT_EQ(proxy.request_count(), 0u);
 
   qt::ClosedPort closed;
-  auto refused = http_request("GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {},
-                              std::nullopt, 2s);
+  runtime::ControllerRequest nowhere;
+  nowhere.address = "127.0.0.1:" + std::to_string(closed.port());
+  nowhere.path = "/";
+  auto refused = ask_controller(nowhere, 2s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "request failed");
 }

@@ -539,70 +539,74 @@ TEST_F(GeodataInProcess, StopDuringTheCoreCheckEndsItAtOnce) {
   EXPECT_FALSE(leftover_work_folder(home));
 }
 
-TEST(RestoreRuleData, PutsBackWhatItCanAndKeepsTheRest) {
+// An install of names from a work folder, rolled back after sabotage put
+// folders where files must go back.
+struct RuleInstall {
   testing::TempDir root;
   std::string home = root.mkdir("home");
-  std::string backup = root.mkdir("backup");
-  root.write("backup/geoip.dat", "old ip");
-  root.write("backup/geosite.dat", "old site");
-  root.write("home/geoip.dat", "new ip");
-  root.write("home/geosite.dat", "new site");
-  root.write("home/country.mmdb", "new, had no old copy");
-  EXPECT_TRUE(restore_rule_data(backup, home).empty());
-  EXPECT_EQ(root.read("home/geoip.dat"), "old ip");
-  EXPECT_EQ(root.read("home/geosite.dat"), "old site");
-  EXPECT_FALSE(root.exists("home/country.mmdb"));
-  EXPECT_FALSE(root.exists("backup/geoip.dat"));
+  std::string work = root.mkdir("work");
+  runtime::FileTransaction change{home, "geodata", runtime::RollBack::try_every_entry};
 
-  // A folder where a restored file must go, and one where a new file must be removed.
-  root.write("backup/geoip.dat", "old ip");
-  ::unlink(root.file("home/geoip.dat").c_str());
-  root.write("home/geoip.dat/x", "");
-  root.write("home/country.mmdb/x", "");
-  EXPECT_EQ(restore_rule_data(backup, home),
-            (std::vector<std::string>{"geoip.dat", "country.mmdb"}));
-  EXPECT_EQ(root.read("backup/geoip.dat"), "old ip");
+  void stage(const std::string& name) {
+    testing::write_file(work + "/" + name, "new " + name);
+    change.install(home + "/" + name, work + "/" + name);
+  }
+  void install() {
+    ASSERT_TRUE(change.begin().ok());
+    ASSERT_TRUE(change.apply().ok());
+  }
+  void block(const std::string& name) {
+    fs::remove_all(home + "/" + name);
+    testing::write_file(home + "/" + name + "/x", "");
+  }
+};
+
+TEST(RollBackRuleData, PutsBackWhatItCanAndKeepsTheRest) {
+  EnvOverride lang{{"QORVANE_LANG", "en"}};
+  RuleInstall install;
+  install.root.write("home/geoip.dat", "old ip");
+  install.root.write("home/geosite.dat", "old site");
+  for (const char* name : {"country.mmdb", "geosite.dat", "geoip.dat"}) install.stage(name);
+  install.install();
+  GeodataFailure clean = roll_back_rule_data(install.change);
+  EXPECT_EQ(clean.message, kRuleRestored);
+  EXPECT_FALSE(clean.stopped);
+  EXPECT_EQ(install.root.read("home/geoip.dat"), "old ip");
+  EXPECT_EQ(install.root.read("home/geosite.dat"), "old site");
+  EXPECT_FALSE(install.root.exists("home/country.mmdb"));  // new, had no old copy
+  EXPECT_FALSE(install.root.exists("home/" + std::string(runtime::kJournalFolder)));
 }
 
 TEST(RollBackRuleData, MessageTellsTheTruth) {
   EnvOverride lang{{"QORVANE_LANG", "en"}};
-  testing::TempDir root;
-  std::string home = root.mkdir("home");
   {
-    auto work = make_temp_folder(".geodata-update-", home);
-    ASSERT_TRUE(work.ok());
-    testing::write_file(work->join("backup/geosite.dat"), "old site");
-    testing::write_file(home + "/geosite.dat", "new site");
-    GeodataFailure clean = roll_back_rule_data(*work, home);
-    EXPECT_EQ(clean.message, kRuleRestored);
-    EXPECT_FALSE(clean.stopped);
-    EXPECT_EQ(root.read("home/geosite.dat"), "old site");
-  }
-  std::string kept;
-  {
-    auto work = make_temp_folder(".geodata-update-", home);
-    ASSERT_TRUE(work.ok());
-    kept = work->path();
-    testing::write_file(work->join("geoip.dat"), "downloaded");
-    testing::write_file(work->join("backup/geoip.dat"), "old ip");
-    testing::write_file(home + "/geoip.dat/x", "");
-    GeodataFailure failed = roll_back_rule_data(*work, home);
+    // An old copy that cannot go back stays where the message says.
+    RuleInstall install;
+    install.root.write("home/geoip.dat", "old ip");
+    install.stage("geoip.dat");
+    install.install();
+    install.block("geoip.dat");
+    GeodataFailure failed = roll_back_rule_data(install.change);
+    const std::string kept = install.change.backup_folder();
+    ASSERT_FALSE(kept.empty());
     EXPECT_EQ(pick_text(failed.message),
               "Save failed, and geoip.dat could not be put back. The previous copies are kept in " +
-                  kept + "/backup.");
-    EXPECT_EQ(failed.message.zh,
-              "保存失败，且无法恢复 geoip.dat。原文件保存在 " + kept + "/backup。");
+                  kept + ".");
+    EXPECT_EQ(failed.message.zh, "保存失败，且无法恢复 geoip.dat。原文件保存在 " + kept + "。");
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(kept))
+      found = found || testing::read_file(entry.path()) == std::optional<std::string>("old ip");
+    EXPECT_TRUE(found);
   }
-  // The only copy of the old file outlives the work folder; the download does not.
-  EXPECT_EQ(testing::read_file(kept + "/backup/geoip.dat"), "old ip");
-  EXPECT_FALSE(testing::path_exists(kept + "/geoip.dat"));
   {
-    auto work = make_temp_folder(".geodata-update-", home);
-    ASSERT_TRUE(work.ok());
-    std::string path = work->path();
-    fs::create_directories(work->join("backup"));
-    testing::write_file(home + "/country.mmdb/x", "");
-    GeodataFailure failed = roll_back_rule_data(*work, home);
+    // Files that were new leave no old copy behind: the bare message, in
+    // the order rule data is always handled.
+    RuleInstall install;
+    for (const char* name : {"country.mmdb", "geoip.dat"}) install.stage(name);
+    install.install();
+    install.block("country.mmdb");
+    install.block("geoip.dat");
+    GeodataFailure failed = roll_back_rule_data(install.change);
     EXPECT_EQ(pick_text(failed.message),
               "Save failed, and geoip.dat, country.mmdb could not be put back.");
   }

@@ -222,11 +222,11 @@ TEST_F(NodesCommandTest, StandInCore) {
   qt::RuntimeHome rt;
   rt.start_core();
   // A delay test of an unreachable node leaves it dead with a timeout.
-  auto tested = http_request("GET",
-                             "http://" + rt.controller() +
-                                 "/proxies/a/delay?timeout=500&url=http%3A%2F%2F127.0.0.1%3A1%2F",
-                             {{"Authorization", "Bearer " + rt.secret}}, std::nullopt,
-                             std::chrono::seconds(5));
+  runtime::ControllerRequest delay;
+  delay.address = rt.controller();
+  delay.path = "/proxies/a/delay?timeout=500&url=http%3A%2F%2F127.0.0.1%3A1%2F";
+  delay.secret = rt.secret;
+  auto tested = ask_controller(delay, std::chrono::seconds(5));
   ASSERT_TRUE(tested.ok());
   qt::ProgramResult listed = nodes({"nodes", rt.controller(), rt.secret});
   EXPECT_EQ(listed.exit_code, 0) << listed.describe();

@@ -123,9 +123,11 @@ class RuntimeHome {
 
   // What the running core's controller answers, parsed; null when it does not.
   JsonValue api_json(const std::string& target) const {
-    auto answer = http_request("GET", "http://" + controller() + target,
-                               {{"Authorization", "Bearer " + secret}}, std::nullopt,
-                               std::chrono::seconds(5));
+    runtime::ControllerRequest request;
+    request.address = controller();
+    request.path = target;
+    request.secret = secret;
+    auto answer = ask_controller(request, std::chrono::seconds(5));
     if (!answer || answer->status != 200) return JsonValue();
     auto parsed = parse_json(answer->body);
     return parsed ? *parsed : JsonValue();

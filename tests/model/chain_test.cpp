@@ -355,7 +355,13 @@ TEST(RunConfig, SecretAndPlaceholder) {
             "secret: \"\"\n");
   home.write(".api-secret", "  0123abcd\n");
   EXPECT_EQ(read_api_secret(home.path()), "0123abcd");
-  EXPECT_EQ(run_config_text("a: __API_SECRET__ __API_SECRET__\n", "s"), "a: s s\n");
+  EXPECT_EQ(run_config_text("secret: __API_SECRET__ __API_SECRET__\n", "s"), "secret: s s\n");
+  // Only the top-level secret line: node data may come from a subscription,
+  // and the secret must never reach a node's server.
+  const std::string nodes =
+      "proxies:\n  - {name: n0, type: trojan, server: h, port: 1, password: __API_SECRET__}\n"
+      "a: __API_SECRET__\n";
+  EXPECT_EQ(run_config_text(nodes + "secret: __API_SECRET__\n", "s"), nodes + "secret: s\n");
 
 }
 

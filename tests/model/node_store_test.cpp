@@ -1,6 +1,10 @@
 #include "model/node_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "model/yaml.h"
 #include "support/temp_dir.h"
@@ -27,17 +31,12 @@ std::vector<std::string> names(const JsonArray& nodes) {
   return out;
 }
 
-TEST(NodeStoreFiles, CustomNodesThatAreMissingUnreadableOrAListAreEmpty) {
+TEST(NodeStoreFiles, CustomNodesThatAreMissingOrAListAreEmpty) {
   TempDir dir;
   auto missing = load_custom_nodes(dir.path());
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->added.empty());
   EXPECT_TRUE(missing->edited.empty());
-
-  dir.mkdir("custom-nodes.json");  // exists but cannot be read as a file
-  auto unreadable = load_custom_nodes(dir.path());
-  ASSERT_TRUE(unreadable.ok());
-  EXPECT_TRUE(unreadable->added.empty());
 
   TempDir list_home;
   list_home.write("custom-nodes.json", "[1, 2]");
@@ -45,6 +44,26 @@ TEST(NodeStoreFiles, CustomNodesThatAreMissingUnreadableOrAListAreEmpty) {
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->added.empty());
   EXPECT_TRUE(list->edited.empty());
+}
+
+TEST(NodeStoreFiles, CustomNodesThatStandThereButCannotBeReadFail) {
+  // Read as empty, a save would write the store anew without the user's
+  // nodes: whatever stands there but is no readable regular file fails.
+  testing::EnvOverride en{{"QORVANE_LANG", "en"}};
+  const std::function<void(const TempDir&)> hostile[] = {
+      [](const TempDir& d) { d.mkdir("custom-nodes.json"); },
+      [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.file("custom-nodes.json").c_str(), 0600), 0); },
+      [](const TempDir& d) {
+        ASSERT_EQ(::symlink("/dev/zero", d.file("custom-nodes.json").c_str()), 0);
+      },
+  };
+  for (const auto& make : hostile) {
+    TempDir dir;
+    make(dir);
+    auto loaded = load_custom_nodes(dir.path());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "Could not read the node file.");
+  }
 }
 
 TEST(NodeStoreFiles, CustomNodesSkipNonMappingsAndFailOnDamage) {

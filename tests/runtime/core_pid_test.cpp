@@ -1,4 +1,4 @@
-#include "appcore/core_files.h"
+#include "runtime/core_pid.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,27 +7,12 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
-namespace qorvane::appcore {
+namespace qorvane::runtime {
 namespace {
 
 using testing::TempDir;
 
-TEST(CoreFiles, ParseInt32) {
-  // The syntax is the base library's parse_int64; this is the 32-bit range.
-  const std::pair<const char*, std::optional<int32_t>> cases[] = {
-      {"+7", 7},
-      {"-5", -5},
-      {"2147483647", 2147483647},
-      {"-2147483648", INT32_MIN},
-      {"2147483648", std::nullopt},
-      {"-2147483649", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"12a", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_int32(text), expected) << text;
-}
-
-TEST(CoreFiles, PidTextNamesOneProcessOnly) {
+TEST(CorePid, PidTextNamesOneProcessOnly) {
   const std::pair<const char*, std::optional<pid_t>> cases[] = {
       {" 1234\n", 1234},
       {"  1234\n", 1234},
@@ -53,7 +38,7 @@ pid_t dead_pid() {
   return static_cast<pid_t>(std::stoi(run.out));
 }
 
-TEST(CoreFiles, PidFileStates) {
+TEST(CorePid, PidFileStates) {
   TempDir dir;
   const std::string live = std::to_string(::getpid());
   const std::string dead = std::to_string(dead_pid());
@@ -73,6 +58,8 @@ TEST(CoreFiles, PidFileStates) {
       {"minus one", "-1", PidFileState::stopped},
       {"above 32 bits", "4294967297", PidFileState::stopped},
       {"not UTF-8", live + "\xff", PidFileState::unreadable},
+      {"over the small-file ceiling", live + std::string(64 * 1024, ' '),
+       PidFileState::unreadable},
   };
   for (const auto& c : cases) {
     std::string path = dir.file(".mihomo.pid");
@@ -82,15 +69,21 @@ TEST(CoreFiles, PidFileStates) {
   }
 }
 
-TEST(CoreFiles, PidFileThatIsAFolderIsUnreadable) {
+TEST(CorePid, PidFileThatIsNoRegularFileIsUnreadableAtOnce) {
   TempDir dir;
   EXPECT_EQ(read_pid_file(dir.mkdir(".mihomo.pid")), PidFileState::unreadable);
+  // A FIFO would hold a blocking read for ever; a device never ends.
+  const std::string fifo = dir.file("fifo.pid");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_pid_file(fifo), PidFileState::unreadable);
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.pid").c_str()), 0);
+  EXPECT_EQ(read_pid_file(dir.file("zero.pid")), PidFileState::unreadable);
   // A file where the runtime folder should be: the pid file has no metadata.
   dir.write("runtime", "x");
   EXPECT_EQ(read_pid_file(dir.file("runtime/.mihomo.pid")), PidFileState::missing);
 }
 
-TEST(CoreFiles, ProcessOfAnotherUserCountsAsRunning) {
+TEST(CorePid, ProcessOfAnotherUserCountsAsRunning) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to probe from the nobody account";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
@@ -105,9 +98,10 @@ TEST(CoreFiles, ProcessOfAnotherUserCountsAsRunning) {
   EXPECT_EQ(stopped.out, "stopped\n");
 }
 
-TEST(CoreFiles, ControllerIsAskedOnlyForAnUnreadablePidFile) {
+TEST(CorePid, ControllerIsAskedOnlyForAnUnreadablePidFile) {
   TempDir dir;
   const std::string path = dir.file(".mihomo.pid");
+  const std::string home = dir.path();
   int asked = 0;
   auto answers = [&](bool answer) {
     return [&asked, answer] {
@@ -116,41 +110,21 @@ TEST(CoreFiles, ControllerIsAskedOnlyForAnUnreadablePidFile) {
     };
   };
   // No pid file: not running, even with a controller that would answer.
-  EXPECT_FALSE(core_is_running(path, answers(true)));
+  EXPECT_FALSE(core_is_running(home, answers(true)));
   dir.write(".mihomo.pid", "abc");
-  EXPECT_FALSE(core_is_running(path, answers(true)));
+  EXPECT_FALSE(core_is_running(home, answers(true)));
   dir.write(".mihomo.pid", std::to_string(::getpid()));
-  EXPECT_TRUE(core_is_running(path, answers(false)));
+  EXPECT_TRUE(core_is_running(home, answers(false)));
+  EXPECT_TRUE(core_is_running(home));
   EXPECT_EQ(asked, 0);
   ::unlink(path.c_str());
   dir.mkdir(".mihomo.pid");
-  EXPECT_TRUE(core_is_running(path, answers(true)));
-  EXPECT_FALSE(core_is_running(path, answers(false)));
+  EXPECT_TRUE(core_is_running(home, answers(true)));
+  EXPECT_FALSE(core_is_running(home, answers(false)));
   EXPECT_EQ(asked, 2);
-}
-
-TEST(CoreFiles, SecretFile) {
-  TempDir dir;
-  const std::string path = dir.file(".api-secret");
-  const std::string hex64(64, 'a');
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {hex64 + "\n", hex64},
-      {"abc\n", "abc"},
-      {"  \t abc \r\n\n", "abc"},
-      {"\xe3\x80\x80"
-       "abc\xc2\xa0",
-       "abc"},  // Unicode spaces trimmed too
-      {"a b", "a b"},
-      {"", ""},
-      {"abc\xff", ""},  // not UTF-8
-      {std::nullopt, ""},
-  };
-  for (const auto& [content, expected] : cases) {
-    ::unlink(path.c_str());
-    if (content) dir.write(".api-secret", *content);
-    EXPECT_EQ(read_secret_file(path), expected) << content.value_or("(no file)");
-  }
+  // The helper asks no controller: an unreadable pid file is no core.
+  EXPECT_FALSE(core_is_running(home));
 }
 
 }  // namespace
-}  // namespace qorvane::appcore
+}  // namespace qorvane::runtime

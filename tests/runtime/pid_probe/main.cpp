@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "appcore/core_files.h"
+#include "runtime/core_pid.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
       return 2;
   }
   const char* names[] = {"missing", "unreadable", "running", "stopped"};
-  std::printf("%s\n", names[static_cast<int>(qorvane::appcore::read_pid_file(argv[1]))]);
+  std::printf("%s\n", names[static_cast<int>(qorvane::runtime::read_pid_file(argv[1]))]);
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "appcore/controller.h"
+#include "runtime/controller.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
-namespace qorvane::appcore {
+namespace qorvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,10 +16,66 @@ using testing::EnvOverride;
 using testing::ScriptedAnswer;
 using testing::TestServer;
 
+// The application's request: a GET of url with the bearer header only for a
+// secret it has, straight to the controller.
+Result<net::HttpResponse, net::HttpError> controller_get(const std::string& url,
+                                                         const std::string& secret,
+                                                         std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.url = url;
+  request.headers = bearer_header(secret, Bearer::when_present);
+  return net::http_request(request, direct_controller_options(limit));
+}
+
 TEST(Controller, AddressAndUrls) {
   EXPECT_STREQ(kControllerAddress, "127.0.0.1:9090");
-  EXPECT_EQ(controller_url("/version"), "http://127.0.0.1:9090/version");
-  EXPECT_EQ(controller_url("/proxies/a%20b"), "http://127.0.0.1:9090/proxies/a%20b");
+  EXPECT_EQ(controller_url(kControllerAddress, "/version"), "http://127.0.0.1:9090/version");
+  EXPECT_EQ(controller_url(kControllerAddress, "/proxies/a%20b"),
+            "http://127.0.0.1:9090/proxies/a%20b");
+  // The helper's address: MIHOMO_API when it is set, even empty.
+  {
+    EnvOverride env({{"MIHOMO_API", std::nullopt}});
+    EXPECT_EQ(helper_controller_address(), "127.0.0.1:9090");
+  }
+  {
+    EnvOverride env({{"MIHOMO_API", "127.0.0.1:19090"}});
+    EXPECT_EQ(helper_controller_address(), "127.0.0.1:19090");
+  }
+  {
+    EnvOverride env({{"MIHOMO_API", ""}});
+    EXPECT_EQ(helper_controller_address(), "");
+  }
+}
+
+TEST(Controller, RequestsAsEachCallerSendsThem) {
+  struct Case {
+    const char* what;
+    ControllerRequest request;
+    net::HeaderList headers;
+    std::optional<std::string> body;
+  };
+  ControllerRequest reload;
+  reload.method = "PUT";
+  reload.path = "/configs?force=true";
+  reload.json_body = R"({"path":"/h/.run-config.yaml"})";
+  reload.bearer = Bearer::always;
+  ControllerRequest listing;
+  listing.path = "/providers/proxies/nodes";
+  listing.secret = "s3cret";
+  const Case cases[] = {
+      {"helper reload, empty secret", reload,
+       {{"Authorization", "Bearer "}, {"Content-Type", "application/json"}},
+       R"({"path":"/h/.run-config.yaml"})"},
+      {"application, no secret", ControllerRequest{}, {}, std::nullopt},
+      {"application, a secret", listing, {{"Authorization", "Bearer s3cret"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    net::HttpRequest http = http_request_for(c.request);
+    EXPECT_EQ(http.url, "http://127.0.0.1:9090" + c.request.path) << c.what;
+    EXPECT_EQ(http.method, c.request.method) << c.what;
+    EXPECT_EQ(http.headers, c.headers) << c.what;
+    EXPECT_EQ(http.body, c.body) << c.what;
+  }
 }
 
 TEST(Controller, BearerHeaderOnlyWithASecret) {
@@ -88,4 +144,4 @@ TEST(Controller, ProxyVariablesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace qorvane::appcore
+}  // namespace qorvane::runtime

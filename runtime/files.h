@@ -1,0 +1,47 @@
+// The runtime folder's file names, in one place for the helper, the main
+// program and the UI module, and the size each may have when read back.
+// Everything there can be replaced by the user, so every read has a ceiling.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace qorvane::runtime {
+
+// The core and its configuration.
+inline constexpr char kCoreProgram[] = "mihomo";
+inline constexpr char kHelperCopy[] = "qorvane-helper";
+inline constexpr char kConfigFile[] = "config.yaml";
+inline constexpr char kRunConfigFile[] = ".run-config.yaml";
+inline constexpr char kNoTunConfigFile[] = ".config.yaml.notun";
+inline constexpr char kApiSecretFile[] = ".api-secret";
+inline constexpr char kPidFile[] = ".mihomo.pid";
+inline constexpr char kLogFile[] = "mihomo.log";
+inline constexpr char kServiceScript[] = "mihomoctl.sh";
+
+// The node store and the subscription.
+inline constexpr char kSubscriptionNodesFile[] = "providers/subscription.yaml";
+inline constexpr char kEffectiveNodesFile[] = "providers/nodes.yaml";
+inline constexpr char kCustomNodesFile[] = "custom-nodes.json";
+inline constexpr char kSubscriptionUrlFile[] = ".sub-url";
+
+// Chain proxy and the routing rules.
+inline constexpr char kChainConfigFile[] = ".zomra-chain.json";
+inline constexpr char kRulesBackupFile[] = ".zomra-rules-backup.yaml";
+
+// Rule data, in the order it is always handled, and its update's lock and stamp.
+inline constexpr std::array<std::string_view, 3> kRuleDataNames = {"geoip.dat", "geosite.dat",
+                                                                   "country.mmdb"};
+inline constexpr char kGeodataLockFile[] = ".geodata-update.lock";
+inline constexpr char kGeodataStampFile[] = ".geodata-updated-at";
+
+// The controller secret stands in config.yaml only as this placeholder.
+inline constexpr char kApiSecretPlaceholder[] = "__API_SECRET__";
+
+// Ceilings of reads: configurations and the node store, and the small state
+// files (secret, pid, flags, the subscription address).
+inline constexpr size_t kConfigReadLimit = 64u << 20;
+inline constexpr size_t kSmallFileReadLimit = 16u << 10;
+
+}  // namespace qorvane::runtime
