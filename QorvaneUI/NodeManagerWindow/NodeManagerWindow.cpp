@@ -27,7 +27,7 @@
 #include "QorvaneUI/NodeManagerWindow/QrImport.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "appqt/user_defaults.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 
 namespace qorvane::ui {
 

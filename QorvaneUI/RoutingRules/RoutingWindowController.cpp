@@ -28,7 +28,7 @@
 #include "QorvaneUI/RoutingRules/RoutingRuleEditor.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/Shell/Jobs.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 
 namespace qorvane::ui {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
 #include "QorvaneUI/RoutingRules/RoutingWindowModel.h"
 

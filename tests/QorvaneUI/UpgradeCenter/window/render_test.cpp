@@ -12,6 +12,7 @@
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
 #include "appqt/user_defaults.h"
+#include "desktop/AlertDialog.h"
 #include "upgrade_window_util.h"
 
 namespace qorvane::ui {

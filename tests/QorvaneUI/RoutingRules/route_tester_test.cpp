@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
+#include "QorvaneUI/ui_language.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::ui {

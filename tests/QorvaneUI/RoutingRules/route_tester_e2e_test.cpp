@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/ui_language.h"
 #include "support/bundled_core.h"

@@ -1,4 +1,4 @@
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
