@@ -111,10 +111,32 @@ RequestOutcome request(const TypedUrl& url, const RouteTestOptions& options) {
   http.stall_timeout = options.requestTimeout;
   auto answer = net::http_request(get, http);
   if (answer) return {static_cast<int>(answer->status), std::nullopt};
-  const net::HttpError& error = answer.error();
-  if (error.kind == net::HttpErrorKind::timeout || error.kind == net::HttpErrorKind::stalled)
-    return {std::nullopt, L("请求超时", "Request timed out")};
-  return {std::nullopt, error.message};
+  return {std::nullopt, errorText(answer.error())};
+}
+
+std::string errorText(const net::HttpError& error) {
+  switch (error.kind) {
+    case net::HttpErrorKind::timeout:
+    case net::HttpErrorKind::stalled:
+      return L("请求超时", "Request timed out");
+    case net::HttpErrorKind::connect:
+      return L("无法通过代理端口 127.0.0.1:7890 建立连接",
+               "Could not connect through the proxy port 127.0.0.1:7890");
+    case net::HttpErrorKind::resolve:
+      return L("无法解析服务器域名", "The server name could not be resolved");
+    case net::HttpErrorKind::tls:
+      return L("安全连接（TLS）失败", "Secure connection (TLS) failed");
+    case net::HttpErrorKind::dropped:
+      return L("连接在收到响应前被关闭或重置",
+               "The connection was closed or reset before an answer");
+    case net::HttpErrorKind::refused_scheme:
+    case net::HttpErrorKind::too_large:
+    case net::HttpErrorKind::cancelled:
+    case net::HttpErrorKind::transport:
+      break;
+  }
+  // Rare enough to show as the client put it.
+  return error.message;
 }
 
 RouteTestResult run(const TypedUrl& url, const std::string& logPath,

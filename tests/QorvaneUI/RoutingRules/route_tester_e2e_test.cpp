@@ -151,9 +151,10 @@ TEST_F(RouteTesterFixedPorts, HttpsThroughTheProxyWithCertificatesChecked) {
   std::string target = "https://secure.example.com:" + std::to_string(secure.port()) + "/";
 
   // Unknown authority first: the request fails, the route is still known.
+  UseLanguage english(Lang::en);
   auto untrusted = RouteTester::run(url(target), RouteTester::logURL(), quick());
   EXPECT_FALSE(untrusted.status.has_value());
-  EXPECT_TRUE(untrusted.error.has_value());
+  EXPECT_EQ(untrusted.error, "Secure connection (TLS) failed");
   EXPECT_TRUE(untrusted.match.has_value());
 
   testing::EnvOverride env;
@@ -189,11 +190,16 @@ TEST_F(RouteTesterFixedPorts, NoProxyAndTimeOut) {
   QORVANE_FIXED_PORTS_TEST();
   RouteTestOptions o = quick();
   o.logWait = 200ms;
-  auto nothing = RouteTester::run(url("www.example.com"), RouteTester::logURL(), o);
-  EXPECT_FALSE(nothing.status.has_value());
-  ASSERT_TRUE(nothing.error.has_value());
-  EXPECT_FALSE(nothing.error->empty());
-  EXPECT_FALSE(nothing.match.has_value());
+  // Nothing listens on the proxy port: said in the user's language.
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    auto nothing = RouteTester::run(url("www.example.com"), RouteTester::logURL(), o);
+    EXPECT_FALSE(nothing.status.has_value());
+    EXPECT_EQ(nothing.error, lang == Lang::en
+                                 ? "Could not connect through the proxy port 127.0.0.1:7890"
+                                 : "无法通过代理端口 127.0.0.1:7890 建立连接");
+    EXPECT_FALSE(nothing.match.has_value());
+  }
 
   // A proxy that accepts and never answers.
   RawServer silent("", testing::kMixedPort, testing::AfterReply::stay_silent);

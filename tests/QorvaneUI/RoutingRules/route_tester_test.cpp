@@ -7,7 +7,9 @@
 namespace qorvane::ui {
 namespace {
 
+using testing::Lang;
 using testing::TempDir;
+using testing::UseLanguage;
 
 std::string accepted(const std::string& source, const std::string& destination,
                      const std::string& tail) {
@@ -69,6 +71,39 @@ TEST(RouteUrls, TargetAsTheCoreLogsIt) {
     auto url = RouteTester::normalizedURL(c.url);
     ASSERT_TRUE(url.has_value()) << c.url;
     EXPECT_EQ(RouteTester::target(*url), c.target) << c.url;
+  }
+}
+
+// The failure texts by kind; the client's own words only for the rare rest.
+TEST(RouteRequestErrors, TextsPerKindInBothLanguages) {
+  using Kind = net::HttpErrorKind;
+  struct Case {
+    Kind kind;
+    std::string en;
+    std::string zh;
+  };
+  const std::string library = "curl's own words";
+  const Case cases[] = {
+      {Kind::timeout, "Request timed out", "请求超时"},
+      {Kind::stalled, "Request timed out", "请求超时"},
+      {Kind::connect, "Could not connect through the proxy port 127.0.0.1:7890",
+       "无法通过代理端口 127.0.0.1:7890 建立连接"},
+      {Kind::resolve, "The server name could not be resolved", "无法解析服务器域名"},
+      {Kind::tls, "Secure connection (TLS) failed", "安全连接（TLS）失败"},
+      {Kind::dropped, "The connection was closed or reset before an answer",
+       "连接在收到响应前被关闭或重置"},
+      {Kind::transport, library, library},
+      {Kind::refused_scheme, library, library},
+      {Kind::too_large, library, library},
+      {Kind::cancelled, library, library},
+  };
+  for (const Case& c : cases) {
+    net::HttpError error{c.kind, library, 0};
+    for (Lang lang : {Lang::en, Lang::zh}) {
+      UseLanguage use(lang);
+      EXPECT_EQ(RouteTester::errorText(error), lang == Lang::en ? c.en : c.zh)
+          << static_cast<int>(c.kind);
+    }
   }
 }
 

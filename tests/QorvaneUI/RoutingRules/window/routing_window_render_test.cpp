@@ -164,8 +164,11 @@ TEST_F(RoutingWindowRender, UrlResults) {
     });
     renderIn(language, "url_r0_r4", [this](RoutingWindowController& w) {
       w.ads()->click();
+      // The tester's own text for a request that timed out, in the language shown.
       showResult(w, "https://www.example.com/a/long/path?with=query",
-                 {{}, {}, {}, 15.0, "Request timed out"});
+                 {.elapsed = 15.0,
+                  .error = RouteTester::errorText(
+                      {.kind = net::HttpErrorKind::timeout, .message = "", .last_status = 0})});
     });
   }
 }
