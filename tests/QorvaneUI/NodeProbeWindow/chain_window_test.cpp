@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
@@ -222,6 +223,49 @@ TEST_F(ChainWindowTest, ApplyRefusesRunsAndReports) {
   EXPECT_EQ(saved, 3);
   // The pop-ups keep the names of the first load.
   EXPECT_EQ(items(chain->entry()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A helper's message of three lines fits above the note in both languages;
+// a longer one is cut to three lines and whole in the tool tip.
+TEST_F(ChainWindowTest, ThreeLinesOfStatusFitAndALongerOneIsWholeInTheToolTip) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    SCOPED_TRACE(qorvane::testing::code(lang));
+    auto chain = open(0, R"({"enabled":false,"entry":"","exit":"","names":["a","b"]})");
+    ASSERT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
+    QWidget* window = chain->window();
+    QLabel* status = chain->status();
+    // Words up to the length that takes the status exactly three lines.
+    const int line = status->fontMetrics().lineSpacing();
+    std::string message;
+    while (status->heightForWidth(status->width()) <= 2 * line) {
+      message += lang == Lang::en ? "The helper could not finish. " : "助手未能完成本次操作。";
+      status->setText(QString::fromStdString(message));
+    }
+    applyAndWait(*chain, 1, R"({"error":")" + message + R"("})");
+    ASSERT_EQ(status_(*chain), message);
+    window->layout()->activate();
+    EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "all three lines";
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    // Nothing below the status is pushed out of the fixed window.
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      EXPECT_TRUE(window->rect().contains(child->geometry()))
+          << child->metaObject()->className() << " at " << child->geometry().bottom();
+      if (auto* label = qobject_cast<QLabel*>(child)) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString();
+      }
+    }
+
+    std::string longer = message + message + message;
+    applyAndWait(*chain, 1, R"({"error":")" + longer + R"("})");
+    EXPECT_EQ(status_(*chain), longer);
+    EXPECT_EQ(status->toolTip().toStdString(), longer);
+    EXPECT_LE(status->height(), 3 * line + status->contentsMargins().top() +
+                                    status->contentsMargins().bottom());
+    applyAndWait(*chain, 0, R"({"applied":true})");
+    EXPECT_TRUE(status->toolTip().isEmpty()) << "a message that fits has none";
+  }
 }
 
 TEST_F(ChainWindowTest, ReturnPressesAnEnabledSave) {
