@@ -12,7 +12,6 @@
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "base/unicode.h"
-#include "net/http_client.h"
 
 namespace qorvane::ui::RouteTester {
 
@@ -223,13 +222,19 @@ std::optional<RouteMatch> match(std::string_view line, const std::string& target
   if (auto g = captures(LogPattern::accepted, line)) {
     const auto& groups = *g;
     if (isLocalSource(groups[0]) && groups[1] && *groups[1] == target && groups[2] && groups[4]) {
-      return RouteMatch{*groups[2], groups[3].value_or(""), *groups[4], groups[5], std::nullopt};
+      return RouteMatch{.rule = *groups[2],
+                        .payload = groups[3].value_or(""),
+                        .policy = *groups[4],
+                        .node = groups[5]};
     }
   }
   if (auto g = captures(LogPattern::dialError, line)) {
     const auto& groups = *g;
     if (isLocalSource(groups[3]) && groups[4] && *groups[4] == target && groups[0] && groups[1]) {
-      return RouteMatch{*groups[1], groups[2].value_or(""), *groups[0], std::nullopt, groups[5]};
+      return RouteMatch{.rule = *groups[1],
+                        .payload = groups[2].value_or(""),
+                        .policy = *groups[0],
+                        .dialError = groups[5]};
     }
   }
   return std::nullopt;

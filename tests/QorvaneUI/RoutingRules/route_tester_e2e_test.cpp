@@ -104,8 +104,10 @@ TEST_F(RouteTesterFixedPorts, NamesTheRuleTheCoreLogged) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.error.has_value()) << *ok.error;
   ASSERT_TRUE(ok.match.has_value()) << log_text();
-  EXPECT_EQ(*ok.match,
-            (RouteMatch{"DomainSuffix", "example.com", "PROXY", "DIRECT", std::nullopt}));
+  EXPECT_EQ(
+      *ok.match,
+      (RouteMatch{
+          .rule = "DomainSuffix", .payload = "example.com", .policy = "PROXY", .node = "DIRECT"}));
   EXPECT_EQ(RouteTester::ruleTypeName(*ok.match), "DOMAIN-SUFFIX");
 
   auto missing = RouteTester::run(url("http://www.example.com:" + port() + "/missing"),

@@ -117,23 +117,26 @@ TEST(RouteLogLines, MatchTable) {
   const Case cases[] = {
       {"suffix rule through a node",
        accepted("127.0.0.1:50000", target, "match DomainSuffix(example.com) using PROXY[node a]"),
-       RouteMatch{"DomainSuffix", "example.com", "PROXY", "node a", std::nullopt}},
+       RouteMatch{
+           .rule = "DomainSuffix", .payload = "example.com", .policy = "PROXY", .node = "node a"}},
       {"fallback without payload", accepted("[::1]:50000", target, "match Match using DIRECT"),
-       RouteMatch{"Match", "", "DIRECT", std::nullopt, std::nullopt}},
+       RouteMatch{.rule = "Match", .payload = "", .policy = "DIRECT"}},
       {"group name with spaces",
        accepted("127.0.0.1:1", target, "match GeoSite(cn) using 手动 选择[n]"),
-       RouteMatch{"GeoSite", "cn", "手动 选择", "n", std::nullopt}},
+       RouteMatch{.rule = "GeoSite", .payload = "cn", .policy = "手动 选择", .node = "n"}},
       {"trailing blanks after the quote",
        accepted("127.0.0.1:1", target, "match Match using REJECT") + "  \r",
-       RouteMatch{"Match", "", "REJECT", std::nullopt, std::nullopt}},
+       RouteMatch{.rule = "Match", .payload = "", .policy = "REJECT"}},
       {"dial error",
        dialError("DIRECT", "DomainSuffix/example.com", "127.0.0.1:2", target,
                  "connect: connection refused"),
-       RouteMatch{"DomainSuffix", "example.com", "DIRECT", std::nullopt,
-                  "connect: connection refused"}},
+       RouteMatch{.rule = "DomainSuffix",
+                  .payload = "example.com",
+                  .policy = "DIRECT",
+                  .dialError = "connect: connection refused"}},
       {"dial error without payload",
        dialError("PROXY", "Match", "127.0.0.1:2", target, "i/o timeout"),
-       RouteMatch{"Match", "", "PROXY", std::nullopt, "i/o timeout"}},
+       RouteMatch{.rule = "Match", .payload = "", .policy = "PROXY", .dialError = "i/o timeout"}},
       {"other source", accepted("192.168.1.5:50000", target, "match Match using DIRECT"),
        std::nullopt},
       {"other source dial", dialError("DIRECT", "Match", "10.0.0.2:2", target, "x"), std::nullopt},
@@ -201,7 +204,8 @@ TEST(RouteLogRead, NewLinesOnlyAcceptedLineWinsShrunkLogReadWhole) {
   dir.write("mihomo.log", old + dial + later);
   auto best = RouteTester::readNewLines(path, old.size(), target);
   ASSERT_TRUE(best.has_value());
-  EXPECT_EQ(*best, (RouteMatch{"Domain", "www.example.com", "DIRECT", std::nullopt, std::nullopt}));
+  EXPECT_EQ(*best,
+            (RouteMatch{.rule = "Domain", .payload = "www.example.com", .policy = "DIRECT"}));
 
   // The log was replaced by a shorter one since the test began: all of it is new.
   dir.write("mihomo.log", later);

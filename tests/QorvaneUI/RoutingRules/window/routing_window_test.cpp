@@ -421,8 +421,11 @@ TEST_F(RoutingWindowTest, UrlTestJumpsToTheMatchedRule) {
   EXPECT_TRUE(tests.empty());
 
   running = true;
-  answer =
-      RouteTestResult{{}, RouteMatch{"IPCIDR", "10.0.0.0/8", "PROXY", "node-a", {}}, 200, 0.5, {}};
+  answer = {.match =
+                RouteMatch{
+                    .rule = "IPCIDR", .payload = "10.0.0.0/8", .policy = "PROXY", .node = "node-a"},
+            .status = 200,
+            .elapsed = 0.5};
   window->testField()->setText("http://10.1.2.3/");
   window->testButton()->click();
   EXPECT_EQ(text(window->testResult()), "Requesting via the proxy: http://10.1.2.3/…");
