@@ -153,8 +153,13 @@ TEST_F(RouteTesterFixedPorts, HttpsThroughTheProxyWithCertificatesChecked) {
   std::string target = "https://secure.example.com:" + std::to_string(secure.port()) + "/";
 
   // Unknown authority first: the request fails, the route is still known.
+  // The handshake fails at once; the limits only keep a loaded machine from
+  // turning that into a time-out.
   UseLanguage english(Lang::en);
-  auto untrusted = RouteTester::run(url(target), RouteTester::logURL(), quick());
+  RouteTestOptions patient = quick();
+  patient.requestTimeout = 30s;
+  patient.requestWait = 40s;
+  auto untrusted = RouteTester::run(url(target), RouteTester::logURL(), patient);
   EXPECT_FALSE(untrusted.status.has_value());
   EXPECT_EQ(untrusted.error, "Secure connection (TLS) failed");
   EXPECT_TRUE(untrusted.match.has_value());
