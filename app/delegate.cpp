@@ -14,7 +14,7 @@
 #include "app/language.h"
 #include "app/menu_view.h"
 #include "app/status_menu.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 #include "desktop/Opener.h"
 #include "desktop/StatusSurface.h"
 #include "desktop/SystemProxyProbe.h"

@@ -1,4 +1,4 @@
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 
 #include <QApplication>
 #include <QClipboard>

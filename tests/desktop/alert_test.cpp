@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "QorvaneUI/Common/Window.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 #include "desktop/testing/RecordingDesktop.h"
 
 namespace qorvane::desktop {

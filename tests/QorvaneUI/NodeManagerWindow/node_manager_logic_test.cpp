@@ -187,16 +187,29 @@ TEST_F(NodeManagerLogicTest, OriginLineAndRemoveButtonByOrigin) {
     bool visible;
   };
   const Case cases[] = {
-      {std::nullopt, "新节点保存后加入「选择节点」列表。",
-       "A new node joins the Select Node list once saved.", "Delete Node", false},
-      {"subscription", "来自订阅。保存后作为自定义版本覆盖订阅中的同名节点。",
-       "From the subscription. Saving keeps your edited version in place of the subscription's.",
-       "Delete Node", false},
-      {"edited", "订阅节点（已编辑）。可恢复为订阅版本。",
-       "Subscription node (edited). Can be restored to the subscription version.",
-       "Restore Subscription Version", true},
-      {"added", "手工添加的节点。", "Manually added node.", "Delete Node", true},
-      {"imported", "", "", "Delete Node", true},
+      {.origin = std::nullopt,
+       .zh = "新节点保存后加入「选择节点」列表。",
+       .en = "A new node joins the Select Node list once saved.",
+       .button = "Delete Node",
+       .visible = false},
+      {.origin = "subscription",
+       .zh = "来自订阅。保存后作为自定义版本覆盖订阅中的同名节点。",
+       .en = "From the subscription. Saving keeps your edited version in place of the "
+             "subscription's.",
+       .button = "Delete Node",
+       .visible = false},
+      {.origin = "edited",
+       .zh = "订阅节点（已编辑）。可恢复为订阅版本。",
+       .en = "Subscription node (edited). Can be restored to the subscription version.",
+       .button = "Restore Subscription Version",
+       .visible = true},
+      {.origin = "added",
+       .zh = "手工添加的节点。",
+       .en = "Manually added node.",
+       .button = "Delete Node",
+       .visible = true},
+      {.origin = "imported", .zh = "", .en = "", .button = "Delete Node", .visible = true},
+
   };
   make();
   jobs.ok(R"({"nodes":[]})");

@@ -1,6 +1,7 @@
 // The node management window offscreen, with scripted helper jobs and alerts.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -297,6 +298,52 @@ TEST_F(NodeManagerWindowTest, ClickingTheShownModeKeepsTheEditsAndStartsNothing)
   EXPECT_TRUE(jobs.pending.empty());
   find<QPushButton>("modeForm")->click();
   EXPECT_EQ(jobs.next().input, "name: edited\n");
+}
+
+// What an assistive tool does (choose an item without a click, toggle the
+// Source switch through its accessible action) acts as the pointer does; the
+// window's own fills act on nothing.
+TEST_F(NodeManagerWindowTest, AssistiveChoicesAndTogglesAreActionsFillsAreNot) {
+  UseLanguage en(Lang::en);
+  open();
+  jobs.ok(R"({"nodes":[{"name":"a","origin":"added"},{"name":"b","origin":"added"}]})");
+  EXPECT_TRUE(jobs.pending.empty()) << "filling the picker picks nothing";
+
+  auto* typePicker = find<QComboBox>("typePicker");
+  typePicker->setCurrentIndex(typePicker->findText("ss"));
+  EXPECT_EQ(visibleRows(), (Words{"name", "server", "port", "cipher", "password", "udp"}));
+
+  auto* picker = find<QComboBox>("picker");
+  picker->setCurrentIndex(picker->findText("b"));
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  EXPECT_EQ(jobs.next().words, (Words{"get", "--name", "b"}));
+  jobs.ok(R"({"node":{"name":"b","type":"vmess","network":"ws"},"config":"name: b\n"})");
+  EXPECT_EQ(typePicker->currentText().toStdString(), "vmess");
+  EXPECT_TRUE(jobs.pending.empty()) << "filling the form picks nothing";
+  // Later (the event loop ran), the user picks the same node again: it is
+  // read again.
+  QCoreApplication::processEvents();
+  emit picker->activated(picker->currentIndex());
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  jobs.ok(R"({"node":{"name":"b","type":"vmess"},"config":"name: b\n"})");
+
+  QAccessibleInterface* accessible =
+      QAccessible::queryAccessibleInterface(find<QPushButton>("modeSource"));
+  ASSERT_NE(accessible, nullptr);
+  ASSERT_NE(accessible->actionInterface(), nullptr);
+  ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(
+      QAccessibleActionInterface::toggleAction()));
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  EXPECT_EQ(jobs.next().words, Words{"parse"});
+  // A refused conversion puts the switch back and converts nothing more.
+  jobs.fail(R"({"error":"Enter a real proxy node."})");
+  EXPECT_TRUE(find<QPushButton>("modeForm")->isChecked());
+  EXPECT_TRUE(jobs.pending.empty());
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  jobs.ok(R"({"node":{"name":"b"},"config":"name: b\n"})");
+  EXPECT_TRUE(find<QWidget>("source")->isVisibleTo(window));
 }
 
 TEST_F(NodeManagerWindowTest, ReturnSavesExceptInTheSourceEditor) {

@@ -12,7 +12,7 @@
 #include "QorvaneUI/NodeManagerWindow/node_manager_fakes.h"
 #include "QorvaneUI/ui_language.h"
 #include "appqt/user_defaults.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 #include "desktop/testing/RecordingDesktop.h"
 
 namespace qorvane::ui {

@@ -213,6 +213,20 @@ TEST(Renders, ChainProxyWindow) {
       EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
       render(chain->window(), prefix + "applied");
     }
+    {
+      // A helper's message longer than three lines: cut, whole in the tool tip.
+      auto chain = ChainWindowController::create(
+          "/runtime",
+          answers({{0, three},
+                   {1, language == std::string("en")
+                           ? R"({"error":"The core rejected the new configuration: the proxy group ZOMRA_CHAIN names the node 日本 02, which its provider no longer lists. The previous config was restored, and chain proxy stays as it was before this change; update the subscription, then choose the entry and exit nodes again. If the problem stays, check both nodes in Node Management and make sure the proxy core starts."})"
+                           : R"({"error":"内核拒绝了新配置：代理组 ZOMRA_CHAIN 引用的节点「日本 02」已不在订阅中。已恢复原配置，链式代理保持修改前的状态；请先更新订阅，再重新选择入口和出口节点。如果问题仍然存在，请在节点管理中检查这两个节点的配置是否完整，并确认代理内核可以正常启动；也可以先关闭链式代理，待订阅恢复后再重新开启，以免新连接因找不到出口节点而失败。"})"}}));
+      wait(*chain);
+      chain->apply();
+      EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
+      EXPECT_FALSE(chain->status()->toolTip().isEmpty());
+      render(chain->window(), prefix + "long-error");
+    }
   }
 }
 

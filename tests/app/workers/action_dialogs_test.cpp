@@ -6,6 +6,7 @@
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/ui_language.h"
 #include "app/status_workers.h"
+#include "desktop/AlertDialog.h"
 
 namespace qorvane::app {
 namespace {

@@ -142,30 +142,41 @@ TEST_F(RoutingWindowRender, UrlResults) {
   for (const char* language : {"en", "zh"}) {
     // A custom rule: the window jumps to it.
     renderIn(language, "url_green", [this](RoutingWindowController& w) {
-      showResult(w, "www.example.com",
-                 {{}, RouteMatch{"DomainSuffix", "example.com", "DIRECT", {}, {}}, 200, 0.184, {}});
+      showResult(
+          w, "www.example.com",
+          {.match =
+               RouteMatch{.rule = "DomainSuffix", .payload = "example.com", .policy = "DIRECT"},
+           .status = 200,
+           .elapsed = 0.184});
     });
     renderIn(language, "url_china", [this](RoutingWindowController& w) {
       showResult(w, "www.qq.com",
-                 {{}, RouteMatch{"GeoSite", "cn", "DIRECT", {}, {}}, 200, 0.093, {}});
+                 {.match = RouteMatch{.rule = "GeoSite", .payload = "cn", .policy = "DIRECT"},
+                  .status = 200,
+                  .elapsed = 0.093});
     });
     renderIn(language, "url_blocked", [this](RoutingWindowController& w) {
-      showResult(w, "ads.example.org",
-                 {{}, RouteMatch{"Domain", "ads.example.org", "REJECT", {}, {}}, {}, 0.01, {}});
+      showResult(
+          w, "ads.example.org",
+          {.match = RouteMatch{.rule = "Domain", .payload = "ads.example.org", .policy = "REJECT"},
+           .elapsed = 0.01});
     });
     renderIn(language, "url_red", [this](RoutingWindowController& w) {
-      showResult(
-          w, "https://www.example.net/",
-          {{},
-           RouteMatch{"Match", "", "PROXY", "香港 01", "dial tcp 203.0.113.9:443: i/o timeout"},
-           {},
-           5.02,
-           {}});
+      showResult(w, "https://www.example.net/",
+                 {.match = RouteMatch{.rule = "Match",
+                                      .payload = "",
+                                      .policy = "PROXY",
+                                      .node = "香港 01",
+                                      .dialError = "dial tcp 203.0.113.9:443: i/o timeout"},
+                  .elapsed = 5.02});
     });
     renderIn(language, "url_r0_r4", [this](RoutingWindowController& w) {
       w.ads()->click();
+      // The tester's own text for a request that timed out, in the language shown.
       showResult(w, "https://www.example.com/a/long/path?with=query",
-                 {{}, {}, {}, 15.0, "Request timed out"});
+                 {.elapsed = 15.0,
+                  .error = RouteTester::errorText(
+                      {.kind = net::HttpErrorKind::timeout, .message = "", .last_status = 0})});
     });
   }
 }

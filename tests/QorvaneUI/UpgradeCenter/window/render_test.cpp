@@ -12,6 +12,7 @@
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
 #include "appqt/user_defaults.h"
+#include "desktop/AlertDialog.h"
 #include "upgrade_window_util.h"
 
 namespace qorvane::ui {
@@ -29,14 +30,23 @@ const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/";
 struct PreviewCase {
   const char* name;
   bool progress, application, knownTotal;
-  std::optional<C> bar;  // the row whose bar shows
+  std::optional<C> bar{};  // the row whose bar shows
 };
 
 const PreviewCase kPreviews[] = {
-    {"plain", false, false, true, std::nullopt},
-    {"progress", true, false, true, C::geoip},
-    {"progress-application", true, true, true, C::application},
-    {"unknown-total", true, true, false, std::nullopt},
+    {.name = "plain", .progress = false, .application = false, .knownTotal = true},
+    {.name = "progress",
+     .progress = true,
+     .application = false,
+     .knownTotal = true,
+     .bar = C::geoip},
+    {.name = "progress-application",
+     .progress = true,
+     .application = true,
+     .knownTotal = true,
+     .bar = C::application},
+    {.name = "unknown-total", .progress = true, .application = true, .knownTotal = false},
+
 };
 
 // The bytes of the user's settings file; none while there is none.
