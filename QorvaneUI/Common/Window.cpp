@@ -1,8 +1,6 @@
 #include "QorvaneUI/Common/Window.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -141,14 +139,6 @@ QImage renderImage(QWidget* window) {
     window->setAttribute(Qt::WA_DontShowOnScreen, hadAttribute);
   }
   return image.toImage();
-}
-
-bool renderPng(QWidget* window, const std::string& path) {
-  QImage image = renderImage(window);
-  if (image.isNull()) return false;
-  QString file = qs(path);
-  QDir().mkpath(QFileInfo(file).absolutePath());
-  return image.save(file, "PNG");
 }
 
 }  // namespace qorvane::ui::common

@@ -12,7 +12,7 @@
 // - Return and Enter press a window's default button while it is enabled;
 // - a minimum size given for the whole frame, as AppKit counts it, becomes a
 //   content minimum without the title bar;
-// - one offscreen PNG render of a window.
+// - one offscreen render of a window as an image.
 #pragma once
 
 #include <QColor>
@@ -74,9 +74,5 @@ void setReturnButton(QWidget* window, QPushButton* button);
 // background included; a null image when it cannot be made. Works
 // offscreen; a hidden window stays hidden.
 QImage renderImage(QWidget* window);
-
-// renderImage written to a PNG file (folders made as needed); false when the
-// image or the file cannot be made.
-bool renderPng(QWidget* window, const std::string& path);
 
 }  // namespace qorvane::ui::common

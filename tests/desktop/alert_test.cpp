@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "QorvaneUI/Common/Window.h"
+#include "support/render/renders.h"
 #include "desktop/AlertPresenter.h"
 #include "desktop/testing/RecordingDesktop.h"
 
@@ -48,8 +49,16 @@ Alert approvalAlert(bool english) {
   return alert;
 }
 
-void saveRender(QWidget& widget, const std::string& name) {
-  EXPECT_TRUE(ui::common::renderPng(&widget, std::string(QORVANE_BINARY_DIR) + "/renders/" + name));
+QImage saveRender(QWidget& widget, const std::string& name) {
+  return qorvane::testing::save_render(ui::common::renderImage(&widget), name);
+}
+
+// The dialog's label showing exactly text.
+QLabel* labelWith(const QWidget& dialog, const std::string& text) {
+  for (QLabel* label : dialog.findChildren<QLabel*>())
+    if (label->text().toStdString() == text) return label;
+  ADD_FAILURE() << "no label " << text;
+  return nullptr;
 }
 
 TEST(AlertDialog, FirstButtonIsTheRightmostDefault) {
@@ -209,12 +218,18 @@ TEST(ScriptedAlertPresenter, SheetsAnswerFromTheLoopWhileTheirWindowLives) {
 }
 
 TEST(AlertDialog, RendersInBothLanguages) {
+  using qorvane::testing::area_in;
+  using qorvane::testing::distinct_colours;
   for (bool english : {true, false}) {
     std::string language = english ? "en" : "zh";
     AlertDialog subscription(subscriptionAlert(english));
-    saveRender(subscription, "alert-subscription-" + language + ".png");
+    QImage image = saveRender(subscription, "alert-subscription-" + language + ".png");
+    // The field shows the address.
+    EXPECT_GT(distinct_colours(image, area_in(subscription.field(), &subscription)), 4);
     AlertDialog approval(approvalAlert(english));
-    saveRender(approval, "alert-approval-" + language + ".png");
+    image = saveRender(approval, "alert-approval-" + language + ".png");
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_GT(distinct_colours(image, area_in(approval.button(i), &approval)), 4) << i;
     Alert single;
     single.message = english ? "Launch at login enabled" : "已开启开机自启";
     single.informative = english ? "Qorvane will start automatically when you log in."
@@ -222,7 +237,11 @@ TEST(AlertDialog, RendersInBothLanguages) {
     single.buttons = {english ? "OK" : "好"};
     single.cancelButton = 0;
     AlertDialog one(single);
-    saveRender(one, "alert-one-button-" + language + ".png");
+    image = saveRender(one, "alert-one-button-" + language + ".png");
+    EXPECT_EQ(one.button(1), nullptr);
+    QLabel* text = labelWith(one, single.informative);
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(distinct_colours(image, area_in(text, &one)), 4);
   }
 }
 

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QLabel>
+
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/ui_language.h"
 #include "app/status_workers.h"
+#include "support/render/renders.h"
 
 namespace qorvane::app {
 namespace {
@@ -52,9 +56,11 @@ TEST(ActionDialogs, TextsButtonsAndActivation) {
   }
 }
 
-// The alerts as the desktop shows them, in both languages, into renders/.
+// The alerts as the desktop shows them, in both languages, into renders/,
+// each with its texts drawn.
 TEST(ActionDialogs, Renders) {
-  const std::string renders = std::string(QORVANE_BINARY_DIR) + "/renders/";
+  using qorvane::testing::area_in;
+  using qorvane::testing::distinct_colours;
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
     const std::string prefix = std::string("menu-actions-") + (lang == Lang::en ? "en-" : "zh-");
@@ -67,8 +73,13 @@ TEST(ActionDialogs, Renders) {
     };
     for (const auto& [name, alert] : alerts) {
       desktop::AlertDialog dialog(alert);
-      std::string path = renders + prefix + name + ".png";
-      EXPECT_TRUE(ui::common::renderPng(&dialog, path)) << path;
+      QImage image = qorvane::testing::save_render(ui::common::renderImage(&dialog),
+                                                   prefix + name + ".png");
+      QLabel* text = nullptr;
+      for (QLabel* label : dialog.findChildren<QLabel*>())
+        if (label->text().toStdString() == alert.informative) text = label;
+      ASSERT_NE(text, nullptr) << name;
+      EXPECT_GT(distinct_colours(image, area_in(text, &dialog)), 4) << name;
     }
   }
 }
