@@ -40,7 +40,9 @@ QString buttonText(const std::string& utf8) {
   return text(utf8).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-QIcon alertIcon(const QWidget* widget) {
+QIcon alertIcon(const QWidget* widget, AlertStyle style) {
+  if (style == AlertStyle::warning)
+    return widget->style()->standardIcon(QStyle::SP_MessageBoxWarning);
   QIcon icon = QApplication::windowIcon();
   if (!icon.isNull()) return icon;
   return widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
@@ -53,7 +55,7 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
   setWindowTitle(QStringLiteral("Qorvane"));
 
   auto* icon = new QLabel;
-  icon->setPixmap(alertIcon(this).pixmap(kIconSide, kIconSide));
+  icon->setPixmap(alertIcon(this, alert.style).pixmap(kIconSide, kIconSide));
   icon->setAlignment(Qt::AlignTop);
 
   QLabel* message = plainLabel(alert.message);

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <memory>
 #include <optional>
@@ -59,6 +60,13 @@ QLabel* labelWith(const QWidget& dialog, const std::string& text) {
     if (label->text().toStdString() == text) return label;
   ADD_FAILURE() << "no label " << text;
   return nullptr;
+}
+
+// The icon: the one label without text.
+QImage iconOf(const QWidget& dialog) {
+  for (QLabel* label : dialog.findChildren<QLabel*>())
+    if (label->text().isEmpty()) return label->pixmap().toImage();
+  return {};
 }
 
 TEST(AlertDialog, FirstButtonIsTheRightmostDefault) {
@@ -243,6 +251,21 @@ TEST(AlertDialog, RendersInBothLanguages) {
     ASSERT_NE(text, nullptr);
     EXPECT_GT(distinct_colours(image, area_in(text, &one)), 4);
   }
+}
+
+TEST(AlertDialog, WarningStyleShowsTheStylesWarningIcon) {
+  Alert alert = approvalAlert(true);
+  AlertDialog informational(alert);
+  alert.style = AlertStyle::warning;
+  AlertDialog warning(alert);
+  QStyle* style = warning.style();
+  QImage expected = style->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(64, 64).toImage();
+  EXPECT_EQ(iconOf(warning), expected);
+  // The test programs set no application icon: the information icon.
+  ASSERT_TRUE(QApplication::windowIcon().isNull());
+  EXPECT_EQ(iconOf(informational),
+            style->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(64, 64).toImage());
+  EXPECT_NE(iconOf(informational), expected);
 }
 
 TEST(ScriptedAlertPresenter, AnswersFromItsQueueAndKeepsTheAlerts) {
