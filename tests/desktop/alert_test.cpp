@@ -268,6 +268,32 @@ TEST(AlertDialog, WarningStyleShowsTheStylesWarningIcon) {
   EXPECT_NE(iconOf(informational), expected);
 }
 
+// "🆕" is also in the CJK fonts, in grey; the alert draws it in colour and
+// keeps its text as given.
+TEST(AlertDialog, EmojiInColour) {
+  using qorvane::testing::area_in;
+  using qorvane::testing::vivid_pixels;
+  for (bool english : {true, false}) {
+    Alert alert;
+    alert.message = english ? "About Qorvane" : "关于 Qorvane";
+    alert.informative = english
+                            ? "App version: 1.2.0 (build 7)\n\n🆕 Version 1.3.0 is available."
+                            : "应用版本：1.2.0（构建 7）\n\n🆕 发现新版本 1.3.0，可在升级中心升级。";
+    alert.buttons = {english ? "OK" : "好"};
+    AlertDialog dialog(alert);
+    QImage image = ui::common::renderImage(&dialog);
+    QLabel* informative = labelWith(dialog, alert.informative);
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    // Noto's "🆕" is a pale blue; the CJK fonts' is grey like the text.
+    EXPECT_GT(vivid_pixels(image, area_in(informative, &dialog), 40), 40) << english;
+    // Text without emoji keeps the dialog's font.
+    QLabel* message = labelWith(dialog, alert.message);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->font().families(), dialog.font().families());
+  }
+}
+
 TEST(ScriptedAlertPresenter, AnswersFromItsQueueAndKeepsTheAlerts) {
   testing::ScriptedAlertPresenter presenter;
   presenter.answer(1, "typed");

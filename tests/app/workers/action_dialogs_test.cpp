@@ -61,10 +61,11 @@ TEST(ActionDialogs, TextsButtonsAndActivation) {
 }
 
 // The alerts as the desktop shows them, in both languages, into renders/:
-// the TUN question with the warning icon.
+// the TUN question with the warning icon, the About text's "🆕" in colour.
 TEST(ActionDialogs, Renders) {
   using qorvane::testing::area_in;
   using qorvane::testing::distinct_colours;
+  using qorvane::testing::vivid_pixels;
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
     const std::string prefix = std::string("menu-actions-") + (lang == Lang::en ? "en-" : "zh-");
@@ -105,6 +106,9 @@ TEST(ActionDialogs, Renders) {
     };
     EXPECT_GT(yellow(images["tun-icon"]), 200);
     EXPECT_EQ(yellow(images["login-approval-icon"]), 0);
+    // "🆕" in the colour emoji font's pale blue, not in grey.
+    EXPECT_GT(vivid_pixels(images["about-text"], {}, 40), 40);
+    EXPECT_EQ(vivid_pixels(images["login-approval-text"], {}, 40), 0);
   }
 }
 
