@@ -90,7 +90,7 @@ class NodeManagerRenders : public ::testing::Test {
   void TearDown() override { appqt::user_defaults()->remove("QorvaneNodeEditorMode"); }
 };
 
-TEST_F(NodeManagerRenders, NewAndEditedNodesInBothLanguages) {
+TEST_F(NodeManagerRenders, NewEditedAndFailedInBothLanguages) {
   for (Lang lang : {Lang::en, Lang::zh}) {
     UseLanguage use(lang);
     std::string prefix = std::string("node-manager-") + (lang == Lang::en ? "en" : "zh") + "-";
@@ -119,6 +119,18 @@ TEST_F(NodeManagerRenders, NewAndEditedNodesInBothLanguages) {
       EXPECT_EQ(remove->text().toStdString(),
                 lang == Lang::en ? "Restore Subscription Version" : "恢复订阅版本");
       EXPECT_GT(distinct_colours(image, area_in(remove, window)), 4);
+    }
+    {
+      Scene scene;
+      scene.jobs.fail(
+          lang == Lang::en
+              ? R"({"error":"The subscription YAML is malformed or contains unsupported objects."})"
+              : R"({"error":"订阅 YAML 格式不正确或含不支持的对象。"})");
+      QWidget* window = scene.window();
+      QImage image = render(window, prefix + "failed-list");
+      EXPECT_GT(statusColour(window, image), 20);  // in red
+      // Nothing is picked: nothing to delete.
+      EXPECT_FALSE(child<QPushButton>(window, "remove")->isVisibleTo(window));
     }
   }
 }
@@ -199,14 +211,6 @@ TEST_F(NodeManagerRenders, StatesInEnglish) {
     QImage image = render(window, prefix + "parsed-import");
     EXPECT_EQ(statusText(window).rfind("Read node “🇹🇼 台湾”", 0), 0u) << statusText(window);
     EXPECT_GT(statusColour(window, image), 20);  // in blue
-  }
-  {
-    Scene scene;
-    scene.jobs.fail(
-        R"({"error":"The subscription YAML is malformed or contains unsupported objects."})");
-    QWidget* window = scene.window();
-    QImage image = render(window, prefix + "failed-list");
-    EXPECT_GT(statusColour(window, image), 20);  // in red
   }
 }
 
