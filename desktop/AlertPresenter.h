@@ -24,6 +24,12 @@ struct AlertField {
   int width = 440;          // in pixels (one point is one pixel)
 };
 
+// The icon an alert shows.
+enum class AlertStyle {
+  informational,  // the application's icon (the style's information icon without one)
+  warning,        // the style's warning icon: a question before a step with risks
+};
+
 struct Alert {
   std::string message;      // the bold first line
   std::string informative;  // the text under it
@@ -34,6 +40,7 @@ struct Alert {
   std::optional<size_t> cancelButton;
   std::optional<AlertField> field;  // under the text; focused first
   bool activate = true;             // bring the application to the front first
+  AlertStyle style = AlertStyle::informational;
   // The window the alert belongs to: shown over it and modal to it alone (a
   // sheet); none: modal to the application.
   QWidget* window = nullptr;

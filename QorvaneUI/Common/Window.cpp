@@ -1,9 +1,12 @@
 #include "QorvaneUI/Common/Window.h"
 
 #include <QApplication>
+<<<<<<< HEAD
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+=======
+>>>>>>> uirender
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -188,14 +191,6 @@ QImage renderImage(QWidget* window) {
     window->setAttribute(Qt::WA_DontShowOnScreen, hadAttribute);
   }
   return image.toImage();
-}
-
-bool renderPng(QWidget* window, const std::string& path) {
-  QImage image = renderImage(window);
-  if (image.isNull()) return false;
-  QString file = qs(path);
-  QDir().mkpath(QFileInfo(file).absolutePath());
-  return image.save(file, "PNG");
 }
 
 }  // namespace qorvane::ui::common

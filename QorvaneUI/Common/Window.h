@@ -15,7 +15,7 @@
 //   the controls' signals (QSignalBlocker) so they never count as edits;
 // - a minimum size given for the whole frame, as AppKit counts it, becomes a
 //   content minimum without the title bar;
-// - one offscreen PNG render of a window.
+// - one offscreen render of a window as an image.
 #pragma once
 
 #include <QColor>
@@ -93,9 +93,5 @@ void onChoice(QComboBox* box, QObject* context, std::function<void()> chosen);
 // background included; a null image when it cannot be made. Works
 // offscreen; a hidden window stays hidden.
 QImage renderImage(QWidget* window);
-
-// renderImage written to a PNG file (folders made as needed); false when the
-// image or the file cannot be made.
-bool renderPng(QWidget* window, const std::string& path);
 
 }  // namespace qorvane::ui::common

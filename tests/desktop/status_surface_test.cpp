@@ -4,10 +4,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
-#include <filesystem>
 
 #include "desktop/StatusSurface.h"
 #include "desktop/testing/RecordingDesktop.h"
+#include "support/render/renders.h"
 
 namespace qorvane::desktop {
 namespace {
@@ -42,8 +42,7 @@ TEST(StatusSurface, BadgeIsARedDotInTheTopRightCorner) {
   QImage twice = badged.pixmap(QSize(36, 36), 2.0).toImage();
   EXPECT_EQ(twice.size(), QSize(72, 72));
   EXPECT_EQ(twice.pixel(60, 12), qRgb(255, 59, 48));
-  std::filesystem::create_directories(std::string(QORVANE_BINARY_DIR) + "/renders");
-  image.scaled(144, 144).save(QString(QORVANE_BINARY_DIR) + "/renders/status-badge.png");
+  qorvane::testing::save_render(image.scaled(144, 144), "status-badge.png");
 }
 
 TEST(StatusSurface, TrayKeepsItsStateWithoutATrayHost) {

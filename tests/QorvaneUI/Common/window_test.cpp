@@ -13,7 +13,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "support/temp_dir.h"
 
 namespace qorvane::ui::common {
 namespace {
@@ -131,14 +130,11 @@ TEST(WindowConventions, CentredShownReturnAndRendered) {
   QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(window.geometry().center().x() / 2, area.center().x() / 2);
 
-  // Rendering a hidden window leaves it hidden.
-  qorvane::testing::TempDir dir("qorvane-render");
-  ASSERT_TRUE(renderPng(&window, dir.file("a/window.png")));
-  EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(QImage(QString::fromStdString(dir.file("a/window.png"))).size(), QSize(400, 300));
-  EXPECT_EQ(renderImage(&window).size(), QSize(400, 300));
-  EXPECT_FALSE(window.isVisible());
-  EXPECT_FALSE(renderPng(&window, dir.file("a/window.png/inside.png")));
+  // Rendering a hidden window leaves it hidden, time after time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(renderImage(&window).size(), QSize(400, 300));
+    EXPECT_FALSE(window.isVisible());
+  }
 
   showWindow(&window);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

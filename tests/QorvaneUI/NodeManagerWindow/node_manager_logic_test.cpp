@@ -121,11 +121,14 @@ TEST_F(NodeManagerLogicTest, EmptyListShowsTheNewNodeForm) {
 TEST_F(NodeManagerLogicTest, FailedListKeepsEverythingAndThePreferredName) {
   UseLanguage en(Lang::en);
   make("SG 03");
+  // Nothing is picked yet, so there is nothing to delete.
+  EXPECT_FALSE(view.removeVisible);
   jobs.fail(R"({"error":"custom-nodes.json is damaged."})");
   EXPECT_EQ(view.pickerFills, 0);
   EXPECT_EQ(view.lastStatus().text, "custom-nodes.json is damaged.");
   EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   EXPECT_EQ(logic->preferred(), "SG 03");
+  EXPECT_FALSE(view.removeVisible);
 
   // Replies that are not a usable list give the action's own text.
   const char* broken[] = {"",
@@ -139,6 +142,7 @@ TEST_F(NodeManagerLogicTest, FailedListKeepsEverythingAndThePreferredName) {
     jobs.ok(output);
     EXPECT_EQ(view.lastStatus().text, "Could not read nodes.") << output;
     EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
+    EXPECT_FALSE(view.removeVisible) << output;
   }
   // A list with exit status 1 is a failure too.
   logic->reloadNodes(std::nullopt, std::nullopt);

@@ -373,6 +373,16 @@ TEST_F(NodeManagerWindowTest, ReturnSavesExceptInTheSourceEditor) {
   window->hide();
 }
 
+TEST_F(NodeManagerWindowTest, NoDeleteBeforeANodeIsPicked) {
+  open("a");
+  auto* remove = find<QPushButton>("remove");
+  EXPECT_FALSE(remove->isVisibleTo(window));  // reading
+  jobs.fail(R"({"error":"The subscription YAML is malformed."})");
+  EXPECT_EQ(find<QComboBox>("picker")->count(), 0);
+  EXPECT_FALSE(remove->isVisibleTo(window));
+  EXPECT_TRUE(find<QWidget>("save")->isEnabled());
+}
+
 TEST_F(NodeManagerWindowTest, PickerItemsAndSelection) {
   UseLanguage zh(Lang::zh);
   open("b");

@@ -282,7 +282,9 @@ TEST(NodeMeasurementTest, SpeedDelayAndShownState) {
       EXPECT_EQ(en.find('e'), std::string::npos);
     }
     UseLanguage::set(Lang::zh);
-    if (c.zh) EXPECT_EQ(row.speedText(), c.zh);
+    if (c.zh) {
+      EXPECT_EQ(row.speedText(), c.zh);
+    }
   }
 
   NodeMeasurement row = NodeMeasurement::fresh("n", "n");

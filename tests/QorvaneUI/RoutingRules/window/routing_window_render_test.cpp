@@ -15,6 +15,7 @@
 #include "QorvaneUI/RoutingRules/RoutingRuleEditor.h"
 #include "QorvaneUI/ui_language.h"
 #include "routing_window_fixture.h"
+#include "support/render/renders.h"
 
 namespace qorvane::ui {
 namespace {
@@ -22,12 +23,9 @@ namespace {
 using qorvane::testing::UseLanguage;
 using testing::waitFor;
 
-const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/routing_";
-
 void render(QWidget* window, const std::string& name) {
-  std::string path = kRenders + name + ".png";
-  ASSERT_TRUE(common::renderPng(window, path)) << path;
-  QImage image(QString::fromStdString(path));
+  std::string path = "routing_" + name + ".png";
+  QImage image = qorvane::testing::save_render(common::renderImage(window), path);
   EXPECT_EQ(image.size(), window->size()) << path;
   std::set<QRgb> colours;
   for (int y = 0; y < image.height() && colours.size() < 16; y += 7)
