@@ -103,6 +103,21 @@ TEST(MeasureLatencies, ControllerAnswersMapToResults) {
   EXPECT_EQ(escaped[0].target,
             "/proxies/a%20b%2Fc/delay?timeout=6000&url=https%3A%2F%2Ft.example%2F204%3Fa%3D1");
 
+  // A name that is a dot segment reaches its own node, not a step in the path.
+  {
+    qt::TestServer dots;
+    dots.on("/proxies/%2E/delay", qt::ScriptedAnswer::json(R"({"delay":11})"));
+    dots.on("/proxies/%2E%2E/delay", qt::ScriptedAnswer::json(R"({"delay":12})"));
+    dots.on("/proxies/.../delay", qt::ScriptedAnswer::json(R"({"delay":13})"));
+    dots.start();
+    JsonArray rows =
+        measure_latencies({".", "..", "..."}, "127.0.0.1:" + std::to_string(dots.port()), "s");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(to_json_text(rows[0]), R"({"name":".","delay":11,"error":""})");
+    EXPECT_EQ(to_json_text(rows[1]), R"({"name":"..","delay":12,"error":""})");
+    EXPECT_EQ(to_json_text(rows[2]), R"({"name":"...","delay":13,"error":""})");
+  }
+
   // Chinese texts when the language is not exactly "en".
   qt::EnvOverride zh{{"QORVANE_LANG", "EN"}};
   EXPECT_EQ(*measure_latencies({"zero", "unauthorized", "unavailable"},
