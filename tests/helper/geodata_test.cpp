@@ -188,6 +188,9 @@ TEST(Geodata, FailuresLeaveTheInstalledFilesAsTheyWere) {
   const std::string geoip_unverified =
       "geoip.dat failed verification. The existing rule data was not changed. Please try again "
       "later.";
+  const std::string too_large =
+      "The rule data file is larger than allowed; the download was stopped. The existing rule "
+      "data was not changed.";
   const std::vector<FailureCase> cases = {
       {"checksum mismatch",
        [](RuleSource& s, RuleHome&) {
@@ -218,6 +221,14 @@ TEST(Geodata, FailuresLeaveTheInstalledFilesAsTheyWere) {
        },
        {"geoip.dat"},
        download_failed},
+      {"checksum file past its limit",
+       [](RuleSource& s, RuleHome&) {
+         s.serve("geoip.dat");
+         s.server.on("/base/geoip.dat.sha256sum",
+                     RuleSource::answer(std::string(kChecksumFileCeiling + 1, 'a')));
+       },
+       {"geoip.dat"},
+       too_large},
       {"checksum file without a digest",
        [](RuleSource& s, RuleHome&) {
          s.serve("geoip.dat");
@@ -452,6 +463,78 @@ TEST(Geodata, PinnedDefaultSourceEndToEnd) {
   EXPECT_EQ(contents[0].target,
             std::string("/repos/owner/rules/contents/geosite.dat?ref=") + kCommit);
   EXPECT_EQ(source.requests_for(pinned + "/geosite.dat"), 1u);
+}
+
+// An endless body is stopped at four times the size the API publishes,
+// before it can fill the disk of the runtime folder.
+TEST(Geodata, DownloadPastItsPublishedSizeIsStopped) {
+  RuleSource source;
+  const std::string pinned = std::string("/gh/owner/rules@") + kCommit;
+  source.serve_all("good", pinned);
+  ScriptedAnswer endless = RuleSource::answer(std::string(64 << 10, 'e'));
+  endless.endless = true;
+  source.server.on(pinned + "/geosite.dat", endless);
+  source.server.on("/repos/owner/rules/commits/release",
+                   ScriptedAnswer::json(std::string(R"({"sha":")") + kCommit + "\"}"));
+  source.server.on("/repos/owner/rules/contents/geosite.dat",
+                   ScriptedAnswer::json(R"({"size":324})"));
+  RuleHome home({{"geosite.dat", "truncated"}});
+  auto before = visible(home);
+  const std::string host = "127.0.0.1:" + std::to_string(source.server.port());
+  auto r = run_geodata(source, home, {"--json", "--files", "geosite.dat"},
+                       {{"GEODATA_BASE", std::nullopt},
+                        {"QORVANE_GEODATA_CDN_HOST", host},
+                        {"QORVANE_GEODATA_API_HOST", host},
+                        {"QORVANE_GEODATA_OWNER", "owner"},
+                        {"QORVANE_GEODATA_REPOSITORY", "rules"}});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  auto lines = json_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      to_json_text(lines.back()),
+      R"({"event":"error","message":"The rule data file is larger than allowed; the download )"
+      R"(was stopped. The existing rule data was not changed."})");
+  EXPECT_EQ(visible(home), before);
+  EXPECT_FALSE(leftover_work_folder(home));
+  EXPECT_TRUE(lock_is_free(home));
+}
+
+// GEODATA_BASE starts curl's URL argument: anything but an https address
+// is refused before a request is made (one beginning with "-" would be an
+// option to curl).
+TEST(Geodata, BaseThatIsNotHttpsIsRefusedBeforeAnyRequest) {
+  RuleSource source;
+  source.serve_all();
+  testing::TestServer plain;
+  plain.start();
+  RuleHome home({{"geoip.dat", "truncated"}});
+  const auto before = visible(home);
+  const std::string refused =
+      "GEODATA_BASE must be an https:// address. The existing rule data was not changed.";
+  const std::vector<std::string> bases = {
+      "-o" + home.file("geoip.dat"),
+      "--config=" + home.file("geoip.dat"),
+      plain.url("/base"),
+      "ftp://127.0.0.1/base",
+      " " + source.base(),
+      "",
+  };
+  for (const std::string& base : bases) {
+    SCOPED_TRACE("GEODATA_BASE=" + base);
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"--check", "--json"}, {"--json", "--files", "geoip.dat"}, {"--files", "geoip.dat"}}) {
+      auto r = run_geodata(source, home, words, {{"GEODATA_BASE", base}});
+      EXPECT_EQ(r.exit_code, 1) << r.describe();
+      const bool json = words[0] == "--check" || words[0] == "--json";
+      EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+                (json ? R"({"event":"error","message":")" + refused + "\"}" : refused) + "\n")
+          << r.describe();
+      EXPECT_EQ(visible(home), before);
+      EXPECT_FALSE(leftover_work_folder(home));
+    }
+  }
+  EXPECT_EQ(source.server.request_count(), 0u);
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 TEST(Geodata, CheckComparesInstalledFilesWithThePublishedChecksums) {
