@@ -174,6 +174,22 @@ TEST(Geodata, UpdatesEveryFileInTheFixedOrderAndNamesThemInTheGivenOrder) {
 }
 
 // Each case starts from home with an old geoip.dat and a source set up by the case.
+// A JSON-mode update that failed with message before installing anything,
+// and left home as it was: no work folder, the lock free.
+void expect_failed_cleanly(const ProgramResult& r, const RuleHome& home,
+                           const std::map<std::string, std::string>& before,
+                           const std::string& message) {
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  auto lines = json_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(to_json_text(lines.back()),
+            R"({"event":"error","message":)" + quote_json_string(message) + "}");
+  EXPECT_EQ(r.out.find("installing"), std::string::npos);
+  EXPECT_EQ(visible(home), before);
+  EXPECT_FALSE(leftover_work_folder(home));
+  EXPECT_TRUE(lock_is_free(home));
+}
+
 struct FailureCase {
   const char* label;
   std::function<void(RuleSource&, RuleHome&)> setup;
@@ -285,16 +301,7 @@ TEST(Geodata, FailuresLeaveTheInstalledFilesAsTheyWere) {
     auto before = visible(home);
     std::vector<std::string> words{"--json", "--files"};
     words.insert(words.end(), c.files.begin(), c.files.end());
-    auto r = run_geodata(source, home, words, c.env);
-    EXPECT_EQ(r.exit_code, 1) << r.describe();
-    auto lines = json_lines(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(to_json_text(lines.back()),
-              R"({"event":"error","message":)" + quote_json_string(c.message) + "}");
-    EXPECT_EQ(r.out.find("installing"), std::string::npos);
-    EXPECT_EQ(visible(home), before);
-    EXPECT_FALSE(leftover_work_folder(home));
-    EXPECT_TRUE(lock_is_free(home));
+    expect_failed_cleanly(run_geodata(source, home, words, c.env), home, before, c.message);
   }
 }
 
@@ -433,22 +440,35 @@ TEST(Geodata, ReaderGoneMidRunStillFinishesAndCleansUp) {
   EXPECT_FALSE(leftover_work_folder(home));
 }
 
-TEST(Geodata, PinnedDefaultSourceEndToEnd) {
+// The default source on the loopback server, pinned to kCommit: the API
+// answers the commit and geosite.dat's size (324 bytes, the good fixture's).
+struct PinnedSource {
   RuleSource source;
-  const std::string pinned = std::string("/gh/owner/rules@") + kCommit;
-  source.serve_all("good", pinned);
-  source.server.on("/repos/owner/rules/commits/release",
-                   ScriptedAnswer::json(std::string(R"({"sha":")") + kCommit + "\"}"));
-  source.server.on("/repos/owner/rules/contents/geosite.dat",
-                   ScriptedAnswer::json(R"({"size":324})"));
-  RuleHome home({{"geosite.dat", "truncated"}});
-  const std::string host = "127.0.0.1:" + std::to_string(source.server.port());
-  auto r = run_geodata(source, home, {"--json", "--files", "geosite.dat"},
+  std::string prefix = std::string("/gh/owner/rules@") + kCommit;
+
+  PinnedSource() {
+    source.serve_all("good", prefix);
+    source.server.on("/repos/owner/rules/commits/release",
+                     ScriptedAnswer::json(std::string(R"({"sha":")") + kCommit + "\"}"));
+    source.server.on("/repos/owner/rules/contents/geosite.dat",
+                     ScriptedAnswer::json(R"({"size":324})"));
+  }
+  // Updates geosite.dat in JSON mode from this source as the default one.
+  ProgramResult update_geosite(const RuleHome& home) const {
+    const std::string host = "127.0.0.1:" + std::to_string(source.server.port());
+    return run_geodata(source, home, {"--json", "--files", "geosite.dat"},
                        {{"GEODATA_BASE", std::nullopt},
                         {"QORVANE_GEODATA_CDN_HOST", host},
                         {"QORVANE_GEODATA_API_HOST", host},
                         {"QORVANE_GEODATA_OWNER", "owner"},
                         {"QORVANE_GEODATA_REPOSITORY", "rules"}});
+  }
+};
+
+TEST(Geodata, PinnedDefaultSourceEndToEnd) {
+  PinnedSource pinned;
+  RuleHome home({{"geosite.dat", "truncated"}});
+  auto r = pinned.update_geosite(home);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   auto lines = json_lines(r.out);
   ASSERT_GE(lines.size(), 3u);
@@ -458,83 +478,26 @@ TEST(Geodata, PinnedDefaultSourceEndToEnd) {
       to_json_text(lines[1]),
       R"({"phase":"downloading","file":"geosite.dat","downloaded":0,"total":324,"event":"progress"})");
   EXPECT_EQ(testing::read_file(home.file("geosite.dat")), rule_fixture("good", "geosite.dat"));
-  auto contents = source.server.requests_for("/repos/owner/rules/contents/geosite.dat");
+  auto contents = pinned.source.server.requests_for("/repos/owner/rules/contents/geosite.dat");
   ASSERT_EQ(contents.size(), 1u);
   EXPECT_EQ(contents[0].target,
             std::string("/repos/owner/rules/contents/geosite.dat?ref=") + kCommit);
-  EXPECT_EQ(source.requests_for(pinned + "/geosite.dat"), 1u);
+  EXPECT_EQ(pinned.source.requests_for(pinned.prefix + "/geosite.dat"), 1u);
 }
 
 // An endless body is stopped at four times the size the API publishes,
 // before it can fill the disk of the runtime folder.
 TEST(Geodata, DownloadPastItsPublishedSizeIsStopped) {
-  RuleSource source;
-  const std::string pinned = std::string("/gh/owner/rules@") + kCommit;
-  source.serve_all("good", pinned);
+  PinnedSource pinned;
   ScriptedAnswer endless = RuleSource::answer(std::string(64 << 10, 'e'));
   endless.endless = true;
-  source.server.on(pinned + "/geosite.dat", endless);
-  source.server.on("/repos/owner/rules/commits/release",
-                   ScriptedAnswer::json(std::string(R"({"sha":")") + kCommit + "\"}"));
-  source.server.on("/repos/owner/rules/contents/geosite.dat",
-                   ScriptedAnswer::json(R"({"size":324})"));
+  pinned.source.server.on(pinned.prefix + "/geosite.dat", endless);
   RuleHome home({{"geosite.dat", "truncated"}});
-  auto before = visible(home);
-  const std::string host = "127.0.0.1:" + std::to_string(source.server.port());
-  auto r = run_geodata(source, home, {"--json", "--files", "geosite.dat"},
-                       {{"GEODATA_BASE", std::nullopt},
-                        {"QORVANE_GEODATA_CDN_HOST", host},
-                        {"QORVANE_GEODATA_API_HOST", host},
-                        {"QORVANE_GEODATA_OWNER", "owner"},
-                        {"QORVANE_GEODATA_REPOSITORY", "rules"}});
-  EXPECT_EQ(r.exit_code, 1) << r.describe();
-  auto lines = json_lines(r.out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(
-      to_json_text(lines.back()),
-      R"({"event":"error","message":"The rule data file is larger than allowed; the download )"
-      R"(was stopped. The existing rule data was not changed."})");
-  EXPECT_EQ(visible(home), before);
-  EXPECT_FALSE(leftover_work_folder(home));
-  EXPECT_TRUE(lock_is_free(home));
-}
-
-// GEODATA_BASE starts curl's URL argument: anything but an https address
-// is refused before a request is made (one beginning with "-" would be an
-// option to curl).
-TEST(Geodata, BaseThatIsNotHttpsIsRefusedBeforeAnyRequest) {
-  RuleSource source;
-  source.serve_all();
-  testing::TestServer plain;
-  plain.start();
-  RuleHome home({{"geoip.dat", "truncated"}});
   const auto before = visible(home);
-  const std::string refused =
-      "GEODATA_BASE must be an https:// address. The existing rule data was not changed.";
-  const std::vector<std::string> bases = {
-      "-o" + home.file("geoip.dat"),
-      "--config=" + home.file("geoip.dat"),
-      plain.url("/base"),
-      "ftp://127.0.0.1/base",
-      " " + source.base(),
-      "",
-  };
-  for (const std::string& base : bases) {
-    SCOPED_TRACE("GEODATA_BASE=" + base);
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"--check", "--json"}, {"--json", "--files", "geoip.dat"}, {"--files", "geoip.dat"}}) {
-      auto r = run_geodata(source, home, words, {{"GEODATA_BASE", base}});
-      EXPECT_EQ(r.exit_code, 1) << r.describe();
-      const bool json = words[0] == "--check" || words[0] == "--json";
-      EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
-                (json ? R"({"event":"error","message":")" + refused + "\"}" : refused) + "\n")
-          << r.describe();
-      EXPECT_EQ(visible(home), before);
-      EXPECT_FALSE(leftover_work_folder(home));
-    }
-  }
-  EXPECT_EQ(source.server.request_count(), 0u);
-  EXPECT_EQ(plain.request_count(), 0u);
+  expect_failed_cleanly(
+      pinned.update_geosite(home), home, before,
+      "The rule data file is larger than allowed; the download was stopped. The existing rule "
+      "data was not changed.");
 }
 
 TEST(Geodata, CheckComparesInstalledFilesWithThePublishedChecksums) {

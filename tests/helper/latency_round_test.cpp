@@ -350,41 +350,33 @@ TEST_F(LatencyRoundTest, SessionFailures) {
   }
 }
 
-TEST_F(LatencyRoundTest, SigtermDuringARoundLeavesNoSessionCore) {
-  qt::RunOptions options;
-  options.env = {{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}, {"QORVANE_LANG", "en"}};
-  qt::BackgroundProcess helper(qt::helper_program(),
-                               {"node-speed", "--latency", "--home", s.rt.home}, options);
-  std::vector<pid_t> cores;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while ((cores = s.session_cores()).empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(cores.size(), 1u) << helper.output();
-  ASSERT_TRUE(helper.signal(SIGTERM));
-  ASSERT_TRUE(helper.wait_exit(3s));
-  qt::ProgramResult result = helper.result();
-  EXPECT_EQ(result.exit_code, 143) << result.describe();
-  EXPECT_EQ(result.out, "") << "no report after a SIGTERM";
-  EXPECT_TRUE(qt::wait_gone(cores[0], 1s));
-}
-
-// A helper killed outright cannot stop its session core; the core must not
-// run on with nobody to stop it.
-TEST_F(LatencyRoundTest, SigkillDuringARoundTakesTheSessionCoreDown) {
-  qt::RunOptions options;
-  options.env = {{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}, {"QORVANE_LANG", "en"}};
-  qt::BackgroundProcess helper(qt::helper_program(),
-                               {"node-speed", "--latency", "--home", s.rt.home}, options);
-  std::vector<pid_t> cores;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while ((cores = s.session_cores()).empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(cores.size(), 1u) << helper.output();
-  ASSERT_TRUE(helper.signal(SIGKILL));
-  ASSERT_TRUE(helper.wait_exit(5s));
-  bool gone = qt::wait_gone(cores[0], 10s);
-  if (!gone) ::kill(cores[0], SIGKILL);
-  EXPECT_TRUE(gone) << "the session core outlived its helper";
+// A signal to the helper while its session core runs (never ready) takes
+// the core down: SIGTERM through the helper's own clean-up, with no report;
+// SIGKILL, which the helper never sees, through the kernel, so the core does
+// not run on with nobody to stop it.
+TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    qt::RunOptions options;
+    options.env = {{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}, {"QORVANE_LANG", "en"}};
+    qt::BackgroundProcess helper(qt::helper_program(),
+                                 {"node-speed", "--latency", "--home", s.rt.home}, options);
+    std::vector<pid_t> cores;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while ((cores = s.session_cores()).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(cores.size(), 1u) << helper.output();
+    ASSERT_TRUE(helper.signal(sig));
+    ASSERT_TRUE(helper.wait_exit(3s));
+    if (sig == SIGTERM) {
+      qt::ProgramResult result = helper.result();
+      EXPECT_EQ(result.exit_code, 143) << result.describe();
+      EXPECT_EQ(result.out, "") << "no report after a SIGTERM";
+    }
+    bool gone = qt::wait_gone(cores[0], sig == SIGTERM ? 1s : 10s);
+    if (!gone) ::kill(cores[0], SIGKILL);
+    EXPECT_TRUE(gone) << "the session core outlived its helper";
+  }
 }
 
 }  // namespace
