@@ -206,6 +206,8 @@ bool is_loopback_host(const std::string& host) {
 
 std::string escape_path_segment(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
+  // A bare "." or ".." segment would be taken as a step in the path.
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -104,7 +104,8 @@ bool is_loopback_host(const std::string& host);
 
 // Percent-escapes every byte except ASCII letters, digits, "-", ".", "_" and
 // "~", with upper-case hexadecimal: a node name as one segment of a
-// controller path.
+// controller path. A name that is exactly "." or ".." has its dots escaped
+// too, or it would be read as a step up or a step nowhere in the path.
 std::string escape_path_segment(std::string_view text);
 
 }  // namespace qorvane::net

@@ -384,7 +384,13 @@ TEST(HttpClient, LoopbackHostsAndPathEscaping) {
                  {"a b/c", "a%20b%2Fc"},
                  {"香港", "%E9%A6%99%E6%B8%AF"},
                  {"%", "%25"},
-                 {"", ""}};
+                 {"", ""},
+                 // Dot segments would be taken as path steps; other dots stay.
+                 {".", "%2E"},
+                 {"..", "%2E%2E"},
+                 {"...", "..."},
+                 {"../x", "..%2Fx"},
+                 {".a", ".a"}};
   for (const auto& e : escapes) EXPECT_EQ(escape_path_segment(e.in), e.out) << e.in;
 }
 

@@ -150,8 +150,9 @@ void TestServer::install_handlers() {
         res.set_header(name, value);
       }
     }
-    const bool shaped = answer.chunked || answer.delay_between_chunks.count() > 0 || answer.close_after_bytes != SIZE_MAX ||
-                        answer.chunk_size < answer.body.size();
+    if (answer.endless && answer.body.empty()) answer.body = "x";
+    const bool shaped = answer.chunked || answer.endless || answer.delay_between_chunks.count() > 0 ||
+                        answer.close_after_bytes != SIZE_MAX || answer.chunk_size < answer.body.size();
     if (!shaped) {
       res.set_content(answer.body, content_type);
       return;
@@ -164,12 +165,17 @@ void TestServer::install_handlers() {
       if (offset >= shared->close_after_bytes) return false;
       if (offset > 0 && shared->delay_between_chunks.count() > 0 && !state->pause(shared->delay_between_chunks))
         return false;
+      if (shared->endless) {
+        size_t at = offset % shared->body.size();
+        size_t n = std::min({step, shared->body.size() - at, shared->close_after_bytes - offset});
+        return sink.write(shared->body.data() + at, n);
+      }
       size_t n = std::min({step, shared->body.size() - offset, shared->close_after_bytes - offset});
       if (n > 0 && !sink.write(shared->body.data() + offset, n)) return false;
       if (shared->chunked && offset + n >= shared->body.size()) sink.done();
       return true;
     };
-    if (shared->chunked) {
+    if (shared->chunked || shared->endless) {
       res.set_chunked_content_provider(content_type, write_piece);
     } else {
       res.set_content_provider(shared->body.size(), content_type,

@@ -46,6 +46,8 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay_before_headers{0};   // wait before anything is sent
   std::chrono::milliseconds delay_between_chunks{0};   // wait between body writes
   size_t close_after_bytes = SIZE_MAX;                 // drop the connection after this many body bytes
+  bool endless = false;                                // `body` (not empty) sent again and again, chunked,
+                                                       // until the client goes away
 
   // 200 (or `status`) with `body` as text/plain.
   static ScriptedAnswer text(std::string body, int status = 200);

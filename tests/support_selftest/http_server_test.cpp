@@ -123,6 +123,27 @@ TEST(TestServer, SendsSizedAndChunkedBodiesWithHeaders) {
   EXPECT_EQ(decoded->body, chunked.body);
 }
 
+TEST(TestServer, SendsAnEndlessBodyUntilTheClientGoesAway) {
+  TestServer server;
+  ScriptedAnswer endless = ScriptedAnswer::text("0123456789");
+  endless.endless = true;
+  server.on("/endless", endless);
+  server.start();
+
+  httplib::Client client(server.url(""));
+  std::string body;
+  auto cut = client.Get("/endless", [&](const char* data, size_t n) {
+    body.append(data, n);
+    return body.size() < (size_t{64} << 10);
+  });
+  EXPECT_FALSE(cut);  // the client stopped it, not the server
+  ASSERT_GE(body.size(), size_t{64} << 10);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(body[i], static_cast<char>('0' + i % 10)) << i;
+  auto again = httplib::Client(server.url("")).Get("/endless", [](const char*, size_t) { return false; });
+  EXPECT_FALSE(again);
+  EXPECT_EQ(server.requests_for("/endless").size(), 2u);
+}
+
 TEST(TestServer, DelaysHeadersAndChunks) {
   TestServer server;
   ScriptedAnswer late = ScriptedAnswer::text("late");
