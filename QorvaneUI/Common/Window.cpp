@@ -1,12 +1,7 @@
 #include "QorvaneUI/Common/Window.h"
 
 #include <QApplication>
-<<<<<<< HEAD
 #include <QComboBox>
-#include <QDir>
-#include <QFileInfo>
-=======
->>>>>>> uirender
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
