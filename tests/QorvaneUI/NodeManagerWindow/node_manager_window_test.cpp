@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -50,6 +51,16 @@ class NodeManagerWindowTest : public ::testing::Test {
     controller = NodeManagerWindowController::create(std::move(preferred), options);
     controller->onSaved = [this] { ++saved; };
     window = controller->window();
+  }
+
+  // Lets a fit the last step asked for start, then waits for the window's
+  // resize animation to end; on a loaded machine that takes more than its 150 ms.
+  void settle() const {
+    QTest::qWait(50);
+    auto* animation = window->findChild<QPropertyAnimation*>();
+    ASSERT_NE(animation, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return animation->state() != QAbstractAnimation::Running; }, 10000));
   }
 
   template <class T>
@@ -167,8 +178,8 @@ TEST_F(NodeManagerWindowTest, SsShrinksTheWindowAndKeepsItsTop) {
   int before = window->height();
   QRect frame = window->geometry();
   choose(find<QComboBox>("typePicker"), "ss");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() < before - 20; }, 2000));
-  QTest::qWait(250);  // the animation ends
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() < before - 20; }, 10000));
+  settle();
   EXPECT_LT(window->height(), before - 20);
   EXPECT_EQ(window->geometry().top(), frame.top());
   EXPECT_EQ(window->width(), frame.width());
@@ -177,10 +188,10 @@ TEST_F(NodeManagerWindowTest, SsShrinksTheWindowAndKeepsItsTop) {
   auto* sourceButton = find<QPushButton>("modeSource");
   sourceButton->click();
   jobs.ok(R"({"node":{"type":"ss"},"config":"type: ss\n"})");
-  QTest::qWait(250);
+  settle();
   int sourceHeight = window->height();
   choose(find<QComboBox>("typePicker"), "vless");
-  QTest::qWait(250);
+  settle();
   EXPECT_EQ(window->height(), sourceHeight);
   window->hide();
 }
