@@ -172,6 +172,83 @@ TEST_F(CheckTest, RefusesBrokenConfigurations) {
   }
 }
 
+// Node lists and rules are read item by item, yet the verdicts are those of
+// the whole document: anchors, aliases and merge keys reach across items and
+// sections, sections may come in any order, and a later fault still counts.
+TEST_F(CheckTest, ReadsItemByItemWithTheVerdictsOfTheWholeDocument) {
+  const std::string ss = "type: ss, server: s, port: 1, cipher: aes-256-gcm, password: p";
+  struct Verdict {
+    const char* label;
+    std::string config;
+    bool ok;
+    const char* says = "";  // part of the refusal's message
+  };
+  const std::vector<Verdict> cases = {
+      {"a node merged from an earlier one",
+       "proxies:\n  - &first {name: a, " + ss + "}\n  - <<: *first\n    name: b\nrules: ['MATCH,b']\n", true},
+      {"rules and groups before the nodes they name",
+       "rules:\n  - MATCH,G\nproxy-groups:\n  - {name: G, type: select, proxies: [a]}\n"
+       "proxies:\n  - {name: a, " + ss + "}\n", true},
+      {"a node list given by an alias",
+       "spare: &list\n  - {name: a, " + ss + "}\nproxies: *list\nrules: ['MATCH,a']\n", true},
+      {"a node list anchored and used again",
+       "proxies: &list\n  - {name: a, " + ss + "}\nspare: *list\nrules: ['MATCH,a']\n", true},
+      {"a node list from a merged map", "<<: {proxies: [{name: a, " + ss + "}]}\nrules: ['MATCH,a']\n", true},
+      {"a broken node list in a merged map under an explicit one",
+       "<<: {proxies: [{name: x, type: ss}]}\nproxies: [{name: a, " + ss + "}]\nrules: ['MATCH,a']\n", true},
+      {"of a repeated key the first counts",
+       "proxies: [{name: a, " + ss + "}]\nproxies: [{name: b, type: carrier-pigeon}]\nrules: ['MATCH,a']\n", true},
+      {"a node broken by what it merges",
+       "base: &b {type: ss, server: s, port: 1, cipher: rot13, password: p}\nproxies:\n  - {<<: *b, name: a}\n",
+       false, "unknown method: rot13"},
+      {"a merge of a scalar", "proxies:\n  - {<<: 5, name: a, " + ss + "}\n", false, "map merge requires"},
+      {"a node that contains itself", "proxies:\n  - &n {name: a, " + ss + ", self: *n}\n", false,
+       "nested too deeply"},
+      {"a list that contains itself", "proxies: &l [*l]\n", false, "nested too deeply"},
+      {"a node list cut short", with_nodes("  - {name: n3, type: socks5, server: s, port: 1\n"), false, "yaml: "},
+      // A fault of the document outranks a fault of a node read before it.
+      {"a merge fault after a broken node", "proxies:\n  - {name: a, type: ss}\nlater: {<<: 1}\n", false,
+       "map merge requires"},
+      {"a rule that is not a line after good ones", with_nodes("rules:\n  - MATCH,DIRECT\n  - [a]\n"), false,
+       "into string"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.config);
+    EXPECT_EQ(r.ok(), c.ok) << c.label << "\n" << r.describe();
+    if (!c.ok) {
+      EXPECT_NE(r.out.find("level=error"), std::string::npos) << c.label << "\n" << r.describe();
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << c.label << "\n" << r.describe();
+    }
+  }
+}
+
+TEST_F(CheckTest, LongNodeListsAreCheckedToTheLastNode) {
+  std::string list = "proxies:\n";
+  for (int i = 0; i < 3000; ++i) {
+    list += "  - {name: \"n" + std::to_string(i) + "\", type: trojan, server: 127.0.0.1, port: 1, password: p}\n";
+  }
+  std::string groups = "proxy-groups:\n  - {name: G, type: select, proxies: [n0, n2999]}\nrules: ['MATCH,G']\n";
+  EXPECT_TRUE(run(list + groups).ok());
+  auto duplicate = run(list + "  - {name: n0, type: socks5, server: s, port: 1}\n" + groups);
+  EXPECT_EQ(duplicate.exit_code, 1) << duplicate.describe();
+  EXPECT_NE(duplicate.out.find("proxy n0 is the duplicate name"), std::string::npos) << duplicate.describe();
+  auto broken = run(list + "  - {name: last, type: vless, server: s, port: 1}\n" + groups);
+  EXPECT_EQ(broken.exit_code, 1) << broken.describe();
+  EXPECT_NE(broken.out.find("proxy 3000: key 'uuid' missing"), std::string::npos) << broken.describe();
+}
+
+TEST_F(CheckTest, TypeErrorsNameTheLineOfTheValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mode: rule\n\n\nmixed-port: abc\n", "line 4: cannot unmarshal !!str `abc` into int"},
+      {with_nodes("rules:\n  - MATCH,DIRECT\n  - {a: 1}\n"), "line 11: cannot unmarshal !!map into string"},
+  };
+  for (const auto& [config, message] : cases) {
+    auto r = run(config);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.describe();
+  }
+}
+
 TEST_F(CheckTest, MmdbModeChecksNoCountryCode) {
   // Only the database itself must load; codes are looked up per connection.
   auto r = run(with_nodes("geodata-mode: false\nrules:\n  - GEOIP,ZZ,DIRECT\n  - MATCH,DIRECT\n"));
