@@ -97,7 +97,8 @@ struct ProxyList {
     if (!error.empty()) return;
     try {
       Node node = parse_node(item, "proxy " + std::to_string(index++) + ": ");
-      if (!names.insert(node.name).second) fail("proxy " + node.name + " is the duplicate name");
+      auto [name, fresh] = names.insert(keep ? node.name : std::move(node.name));
+      if (!fresh) fail("proxy " + *name + " is the duplicate name");
       if (keep) keep->push_back(std::move(node));
     } catch (const LoadError& e) {
       error = e.what();

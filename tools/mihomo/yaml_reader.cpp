@@ -44,38 +44,40 @@ ValuePtr make_value(Value::Kind kind, const YAML::Mark& mark) {
 }
 
 ValuePtr resolve(const ValuePtr& n, int depth);
+ValuePtr resolved_copy(const ValuePtr& n, int depth);
 
-// `items` resolved one by one; `self` itself when none changed.
-ValuePtr resolve_items(const ValuePtr& self, int depth) {
+// A copy of `self` with its items resolved; null when none changed.
+ValuePtr items_copy(const Value& self, int depth) {
   ValuePtr out;  // made at the first change
-  for (size_t i = 0; i < self->items.size(); ++i) {
-    ValuePtr r = resolve(self->items[i], depth);
-    if (!out && r != self->items[i]) {
+  for (size_t i = 0; i < self.items.size(); ++i) {
+    ValuePtr r = resolved_copy(self.items[i], depth);
+    if (r && !out) {
       out = std::make_shared<Value>();
-      out->kind = self->kind;
-      out->line = self->line;
-      out->items.reserve(self->items.size());
-      out->items.assign(self->items.begin(), self->items.begin() + static_cast<std::ptrdiff_t>(i));
+      out->kind = self.kind;
+      out->line = self.line;
+      out->items.reserve(self.items.size());
+      out->items.assign(self.items.begin(), self.items.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (out) out->items.push_back(std::move(r));
+    if (out) out->items.push_back(r ? std::move(r) : self.items[i]);
   }
-  return out ? out : self;
+  return out;
 }
 
 // A map with its "<<" merge keys resolved: explicit keys win over merged
 // ones, of several merged maps the earlier wins, and of repeated keys the
-// first. `value_of` resolves the value at one place of `map.items`. A map
-// with neither merge keys nor repeated keys stays `self` when given.
+// first. `value_of` resolves the value at one place of `map.items`. With
+// `may_keep`, a map with neither merge keys nor repeated keys gives null
+// when nothing in it changes.
 template <class ValueOf>
-ValuePtr resolve_map(const Value& map, const ValuePtr* self, int depth, ValueOf value_of) {
-  if (self != nullptr) {
+ValuePtr resolve_map(const Value& map, bool may_keep, int depth, ValueOf value_of) {
+  if (may_keep) {
     KeySet keys;
     bool plain = true;
     for (size_t i = 0; i < map.entries() && plain; ++i) {
       const Value& key = map.key(i);
       plain = !is_merge_key(key) && (!key.IsScalar() || keys.insert(key.text));
     }
-    if (plain) return resolve_items(*self, depth + 1);
+    if (plain) return items_copy(map, depth + 1);
   }
   auto out = std::make_shared<Value>();
   out->kind = Value::Kind::Map;
@@ -115,17 +117,24 @@ ValuePtr resolve_map(const Value& map, const ValuePtr* self, int depth, ValueOf 
   return out;
 }
 
-// `n` with every "<<" merge key in it resolved; what needs no change is shared.
-ValuePtr resolve(const ValuePtr& n, int depth) {
+// `n` with every "<<" merge key in it resolved, or null when that changes
+// nothing in it.
+ValuePtr resolved_copy(const ValuePtr& n, int depth) {
   if (depth > 64) fail("yaml: document nested too deeply");
   switch (n->kind) {
     case Value::Kind::Sequence:
-      return resolve_items(n, depth + 1);
+      return items_copy(*n, depth + 1);
     case Value::Kind::Map:
-      return resolve_map(*n, &n, depth, [&](size_t at, int d) { return resolve(n->items[at], d); });
+      return resolve_map(*n, true, depth, [&](size_t at, int d) { return resolve(n->items[at], d); });
     default:
-      return n;
+      return nullptr;
   }
+}
+
+// `n` with every "<<" merge key in it resolved; what needs no change is shared.
+ValuePtr resolve(const ValuePtr& n, int depth) {
+  ValuePtr copy = resolved_copy(n, depth);
+  return copy ? copy : n;
 }
 
 }  // namespace
@@ -249,7 +258,7 @@ void DocumentReader::add(ValuePtr v) {
 ValuePtr DocumentReader::resolved_root() {
   if (!root_) return nullptr;
   if (!streaming_root_) return resolve(root_, 0);
-  return resolve_map(*root_, nullptr, 0, [&](size_t at, int depth) -> ValuePtr {
+  return resolve_map(*root_, false, 0, [&](size_t at, int depth) -> ValuePtr {
     if (root_->items[at]) return resolve(root_->items[at], depth);
     auto error = stream_errors_.find(at);
     if (error != stream_errors_.end()) fail(error->second);
