@@ -117,6 +117,36 @@ TEST_F(MixedPortTest, AbsoluteFormGoesDirectWithHostsAndCountsBytes) {
   EXPECT_GT(totals.get("uploadTotal")->to_int64().value_or(0), 0);
 }
 
+// A reload serves and relays through the nodes of the new file, merge keys
+// resolved, not through what the old file said under the same name.
+TEST_F(MixedPortTest, AReloadRelaysThroughTheNodesOfTheNewFile) {
+  web.on("/page", ScriptedAnswer::text("from the new node"));
+  web.start();
+  qorvane::testing::ClosedPort closed;
+  auto config = [&](const std::string& edge) {
+    return core.header() + edge + "proxy-groups:\n  - {name: PROXY, type: select, proxies: [edge]}\n"
+                                   "rules:\n  - MATCH,PROXY\n";
+  };
+  core.write_config(config("proxies:\n  - {name: edge, type: socks5, server: 127.0.0.1, port: " +
+                           std::to_string(closed.port()) + "}\n"));
+  core.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/page";
+  EXPECT_NE(curl_via(core.mixed_port, {}, url).out, "from the new node");
+
+  core.write_config(config("base: &b {type: trojan, server: 127.0.0.1, port: " + std::to_string(web.port()) +
+                           ", password: p}\nproxies:\n  - {<<: *b, name: edge}\n"));
+  ASSERT_EQ(core.api("PUT", "/configs?force=true", std::string("{}")).status, 204);
+  JsonValue edge = core.get_json("/proxies/edge");
+  const std::string* type = edge.get_string("type");
+  EXPECT_EQ(type ? *type : "<none>", "Trojan");
+  auto r = curl_via(core.mixed_port, {}, url);
+  ASSERT_TRUE(r.ok()) << r.describe() << core.log_text();
+  EXPECT_EQ(r.out, "from the new node");
+  auto line = lines_with(core.log_text(), "--> 127.0.0.1:" + std::to_string(web.port()) + " match Match");
+  ASSERT_FALSE(line.empty()) << core.log_text();
+  EXPECT_NE(line.back().find("using PROXY[edge]"), std::string::npos) << line.back();
+}
+
 TEST_F(MixedPortTest, RejectAnswersConnectThenCloses) {
   core.write_config(core.header() + "rules:\n  - DOMAIN-KEYWORD,ads,REJECT\n  - MATCH,DIRECT\n");
   core.start();
