@@ -120,7 +120,7 @@ RoutingWindowHolder& Bridge::routing() {
   return *routing_;
 }
 
-std::optional<std::string> Bridge::showRouting() {
+Result<void, RoutingError> Bridge::showRouting() {
   return routing().show([this](bool saving) {
     if (routingSaving_) routingSaving_(saving);
   });
@@ -275,8 +275,8 @@ extern "C" void qor_show_node_manager(const char* preferred) {
 }
 
 extern "C" char* qor_show_routing(void) {
-  std::optional<std::string> error = Bridge::shared().showRouting();
-  return error ? qorvane::ui::copyText(qorvane::to_valid_utf8(*error)) : nullptr;
+  auto shown = Bridge::shared().showRouting();
+  return shown ? nullptr : qorvane::ui::copyText(qorvane::to_valid_utf8(shown.error().message));
 }
 
 extern "C" void qor_show_upgrade_center(void) {

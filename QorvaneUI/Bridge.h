@@ -10,7 +10,9 @@
 #include <string>
 
 #include "QorvaneUI/QorvaneUI.h"
+#include "QorvaneUI/Shell/UserError.h"
 #include "base/json.h"
+#include "base/result.h"
 
 namespace qorvane::ui {
 
@@ -40,7 +42,7 @@ class Bridge {
   void showChain();
   // None when the routing rules window is shown, else why the rules could
   // not be opened.
-  std::optional<std::string> showRouting();
+  Result<void, RoutingError> showRouting();
   void showUpgradeCenter();
   void resetWindows();
 

@@ -14,6 +14,7 @@
 #include "app/status_menu.h"
 #include "app/system.h"
 #include "app/worker_thread.h"
+#include "base/paths.h"
 #include "desktop/AlertPresenter.h"
 #include "desktop/Opener.h"
 #include "desktop/SystemProxyProbe.h"
@@ -48,11 +49,6 @@ void finish(AppState& state) {
 
 void alert_if(AppState& state, const std::optional<AlertMessage>& alert) {
   if (alert) show_alert(state, alert->title, alert->text);
-}
-
-bool file_exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -175,7 +171,7 @@ void open_terminal(AppState& state) {
 void view_log(AppState& state) {
   const std::string log = config_dir() + "/mihomo.log";
   if (services(state).opener) (void)services(state).opener->open(log);
-  if (!file_exists(log))
+  if (!target_exists(log))
     show_alert(state, L("日志", "Log"),
                L("日志文件尚未生成（服务可能还没启动过）。",
                  "No log file yet (the core may never have started)."));

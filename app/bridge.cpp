@@ -40,11 +40,6 @@ std::string text_of(const JsonValue& object, std::string_view key) {
   return text ? *text : std::string();
 }
 
-bool is_true(const JsonValue& object, std::string_view key) {
-  const JsonValue* value = object.get(key);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
 std::optional<int64_t> integer_of(const JsonValue& object, std::string_view key) {
   const JsonValue* value = object.get(key);
   return value != nullptr ? value->to_int64() : std::nullopt;
@@ -63,9 +58,9 @@ ProbesState read_probes_state(const JsonValue& document) {
                             text_of(entry, "speed"), integer_of(entry, "delay")});
     }
   }
-  state.checking = is_true(document, "checking");
-  state.downloading = is_true(document, "downloading");
-  state.chain_enabled = is_true(document, "chain_enabled");
+  state.checking = is_true(document.get("checking"));
+  state.downloading = is_true(document.get("downloading"));
+  state.chain_enabled = is_true(document.get("chain_enabled"));
   state.interval_minutes = integer_of(document, "interval_minutes").value_or(3);
   return state;
 }
@@ -73,7 +68,7 @@ ProbesState read_probes_state(const JsonValue& document) {
 UpgradesState read_upgrades_state(const JsonValue& document) {
   UpgradesState state;
   if (!document.is_object()) return state;
-  state.has_updates = is_true(document, "has_updates");
+  state.has_updates = is_true(document.get("has_updates"));
   if (const std::string* version = document.get_string("app_version")) state.app_version = *version;
   return state;
 }

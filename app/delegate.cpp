@@ -15,11 +15,13 @@
 #include "app/language.h"
 #include "app/menu_view.h"
 #include "app/status_menu.h"
+#include "base/paths.h"
 #include "desktop/AlertDialog.h"
 #include "desktop/Opener.h"
 #include "desktop/StatusSurface.h"
 #include "desktop/SystemProxyProbe.h"
 #include "desktop/WakeMonitor.h"
+#include "runtime/files.h"
 
 namespace qorvane::app {
 
@@ -132,8 +134,8 @@ void QorvaneController::applicationDidFinishLaunching() {
   if (has_argument(arguments_, "--node-manager"))
     open_node_manager(*state, node_manager_name(arguments_));
 
-  struct stat info {};
-  if (::stat((config_dir() + "/.sub-url").c_str(), &info) != 0) edit_subscription_url(*state);
+  if (!target_exists(join_path(config_dir(), runtime::kSubscriptionUrlFile)))
+    edit_subscription_url(*state);
 
   // The tray keeps what it is given until a tray host shows it.
   if (state->status_item) {

@@ -14,6 +14,7 @@
 #include "app/menu.h"
 #include "app/status_menu.h"
 #include "appqt/user_defaults.h"
+#include "base/environment.h"
 #include "desktop/QuitSignals.h"
 #include "desktop/ReopenChannel.h"
 
@@ -31,8 +32,8 @@ void drop_message(QtMsgType, const QMessageLogContext&, const QString&) {}
 // Runs work with an application object that never reaches a screen: the
 // offscreen platform unless QT_QPA_PLATFORM names another, no icon, no window.
 bool offscreen(const std::function<bool()>& work) {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform == nullptr || *platform == '\0') ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (environment_value("QT_QPA_PLATFORM").value_or("").empty())
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QtMessageHandler previous = qInstallMessageHandler(drop_message);
   bool done = false;
   if (qApp != nullptr) {

@@ -68,9 +68,8 @@ CommandOutput tun_toggle_worker(const WorkerEnv& env, bool enable) {
 CommandOutput run_tun_script(const WorkerEnv& env, const std::string& word) {
   if (!env.elevation)
     return {L("无法执行: 无法获得管理员权限", "Could not run: no administrator rights"), -1};
-  appcore::CommandResult result = env.elevation->runAsAdministrator(
-      "/bin/bash", {script(env, "tun.sh"), word}, std::chrono::seconds(kTunLimit));
-  return {std::move(result.output), result.status};
+  return env.elevation->runAsAdministrator("/bin/bash", {script(env, "tun.sh"), word},
+                                          std::chrono::seconds(kTunLimit));
 }
 
 bool system_proxy_enabled(const WorkerEnv& env) {

@@ -24,8 +24,7 @@ CommandOutput run_command(const std::string& program, const std::vector<std::str
   options.invalid_utf8 = appcore::InvalidUtf8::replace;
   options.working_folder = config_dir();
   options.language = appqt::interface_language;
-  appcore::CommandResult result = appcore::run_app_command(program, arguments, options);
-  return {std::move(result.output), result.status};
+  return appcore::run_app_command(program, arguments, options);
 }
 
 const std::string& config_dir() {

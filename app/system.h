@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "appcore/command.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "net/http_client.h"
@@ -22,10 +23,7 @@ inline constexpr char kChainExit[] = "ZOMRA_CHAIN_EXIT";
 // A command's outcome: the merged output (invalid UTF-8 replaced by U+FFFD)
 // and the exit status; -1 with "Could not run: ..." when it could not start
 // (also -1 when a signal ended it), -2 with "Command timed out" at the limit.
-struct CommandOutput {
-  std::string output;
-  int32_t status = 0;
-};
+using appcore::CommandOutput;
 
 // Runs program (absolute path) with arguments, standard input on the null
 // device, in the runtime folder when it exists. At the limit the child's

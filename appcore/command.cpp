@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "base/unicode.h"
 
 extern char** environ;
@@ -17,14 +18,9 @@ Language language_now(const CommandOptions& options) {
   return options.language ? options.language() : Language::en;
 }
 
-bool is_folder(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 }  // namespace
 
-CommandResult run_app_command(const std::string& program, const std::vector<std::string>& arguments,
+CommandOutput run_app_command(const std::string& program, const std::vector<std::string>& arguments,
                               const CommandOptions& options) {
   ProcessOptions process;
   if (options.input) {
@@ -46,13 +42,14 @@ CommandResult run_app_command(const std::string& program, const std::vector<std:
 
   ProcessResult run = run_process(program, arguments, process);
   if (!run.started) {
-    return {kCouldNotRun, pick(language_now(options), "无法执行: ", "Could not run: ") +
-                              system_error_text(run.start_error)};
+    return {pick(language_now(options), "无法执行: ", "Could not run: ") +
+                system_error_text(run.start_error),
+            kCouldNotRun};
   }
   if (run.timed_out && !run.wait_failed)
-    return {kTimedOut, pick(language_now(options), "命令超时", "Command timed out")};
+    return {pick(language_now(options), "命令超时", "Command timed out"), kTimedOut};
 
-  CommandResult result;
+  CommandOutput result;
   result.status = run.exited && !run.wait_failed ? run.code : kCouldNotRun;
   if (options.invalid_utf8 == InvalidUtf8::replace)
     result.output = to_valid_utf8(run.output);

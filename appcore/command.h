@@ -42,12 +42,14 @@ struct CommandOptions {
   std::function<Language()> language;
 };
 
-struct CommandResult {
-  int32_t status = 0;  // exit status, kCouldNotRun or kTimedOut
+// The main program's record of a child's outcome (run_command's), also what
+// the UI module's runCommand is made from.
+struct CommandOutput {
   std::string output;  // merged output, or the failure text
+  int32_t status = 0;  // exit status, kCouldNotRun or kTimedOut
 };
 
-CommandResult run_app_command(const std::string& program, const std::vector<std::string>& arguments,
+CommandOutput run_app_command(const std::string& program, const std::vector<std::string>& arguments,
                               const CommandOptions& options);
 
 // The application's own environment with PATH and QORVANE_LANG set for a child.

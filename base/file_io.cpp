@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 
@@ -394,10 +395,10 @@ std::string random_hex(size_t n) {
   return std::move(*hex);
 }
 
-// TMPDIR stands in for the per-user temporary folder of the original platform.
+// TMPDIR stands in for the per-user temporary folder of the original platform;
+// an empty one would put temporaries in the working folder.
 std::string system_temp_folder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr ? tmpdir : "/tmp";
+  return environment_setting("TMPDIR", "/tmp");
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -463,7 +464,7 @@ std::string TempFolder::release() {
 Result<TempFolder> make_temp_folder(const std::string& prefix,
                                     const std::optional<std::string>& base) {
   std::optional<std::string> parent = absolute_folder(base ? *base : system_temp_folder());
-  if (!parent) return fail(kTempFolderFailed);
+  if (!parent) return fail(pick_text(kTempFolderFailed));
 
   for (int attempt = 0; attempt < 65536; ++attempt) {
     std::string path = join_path(*parent, prefix + random_name_part(6));
@@ -474,7 +475,7 @@ Result<TempFolder> make_temp_folder(const std::string& prefix,
     }
     if (errno != EEXIST) break;
   }
-  return fail(kTempFolderFailed);
+  return fail(pick_text(kTempFolderFailed));
 }
 
 bool remove_if_abandoned(const std::string& path, TemporaryKind kind,

@@ -114,6 +114,10 @@ const JsonValue* JsonValue::get(std::string_view key) const {
   return as_object().get(key);
 }
 
+bool is_true(const JsonValue* value) {
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
 const std::string* JsonValue::get_string(std::string_view key) const {
   const JsonValue* v = get(key);
   if (v == nullptr || !v->is_string()) return nullptr;

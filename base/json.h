@@ -129,6 +129,9 @@ class JsonObject {
 
 JsonValue json_string(std::string text);
 
+// The value is there and is the boolean true; any other type counts as absent.
+bool is_true(const JsonValue* value);
+
 // A string hash under a per-process random key, for hashed tables whose keys
 // come from outside: crafted keys cannot crowd one slot.
 size_t keyed_string_hash(std::string_view text);

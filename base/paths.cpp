@@ -1,6 +1,7 @@
 #include "base/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qorvane {
 
@@ -40,6 +41,10 @@ bool is_regular_file(const std::string& path) {
 bool is_folder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_executable_file(const std::string& path) {
+  return is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace qorvane

@@ -26,4 +26,7 @@ bool target_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_folder(const std::string& path);
 
+// A regular file (links followed) that this process may execute.
+bool is_executable_file(const std::string& path);
+
 }  // namespace qorvane

@@ -647,14 +647,9 @@ RunOutcome run_with_deadline(const std::string& program, const std::vector<std::
   options.deadline = std::chrono::seconds(deadline_seconds);
   options.cancelled = cancelled;
   ProcessResult r = run_process(program, arguments, options);
-  RunOutcome outcome;
-  if (!r.started) return outcome;
-  if (!r.read_failed) outcome.output = std::move(r.output);
-  outcome.exited = r.exited;
-  outcome.code = r.exited ? r.code : 0;
-  outcome.timed_out = r.timed_out;
-  outcome.cancelled = r.cancelled;
-  return outcome;
+  // Part of an output is no answer to parse.
+  if (r.read_failed) r.output.clear();
+  return r;
 }
 
 StartResult start_detached(const std::string& program, const std::vector<std::string>& arguments,

@@ -107,17 +107,13 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
                           const ProcessOptions& options);
 
-struct RunOutcome {
-  std::string output;
-  bool exited = false;
-  int code = 0;
-  bool timed_out = false;
-  bool cancelled = false;  // stopped because cancelled gave true
-};
+// The helper's name for the record of run_with_deadline.
+using RunOutcome = ProcessResult;
 
 // Standard input and error on the null device, output captured, SIGKILL to
 // the child at the deadline, or as soon as cancelled (when set) gives true.
-// Never fails; a start failure is a run that did not end normally.
+// Never fails; a start failure is a run that did not end normally. The
+// output is empty when reading it failed.
 RunOutcome run_with_deadline(const std::string& program, const std::vector<std::string>& arguments,
                              unsigned deadline_seconds,
                              const std::function<bool()>& cancelled = {});

@@ -1,4 +1,7 @@
-// Result of an operation that can fail with a message.
+// Result of an operation that can fail with a message. The default error is
+// the helper's: a user message picked from its pair (pick_text) when the
+// failure is made. Lower layers keep structured errors (FileError,
+// HttpError); the UI module fails with its UserError.
 #pragma once
 
 #include <cassert>
@@ -23,7 +26,7 @@ Failure<std::decay_t<E>> fail(E&& error) {
 }
 inline Failure<std::string> fail(const char* error) { return Failure<std::string>{error}; }
 
-template <class T, class E = TextPair>
+template <class T, class E = std::string>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
@@ -87,6 +90,6 @@ class [[nodiscard]] Result<void, E> {
   E error_{};
 };
 
-using Status = Result<void, TextPair>;
+using Status = Result<void, std::string>;
 
 }  // namespace qorvane

@@ -1,13 +1,12 @@
 #include "base/text.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "base/environment.h"
 
 namespace qorvane {
 
 std::string pick_text(const TextPair& pair) {
-  const char* lang = std::getenv("QORVANE_LANG");
-  if (lang != nullptr && std::strcmp(lang, "en") == 0) return pair.en;
+  // Read at every call: nothing is cached.
+  if (environment_value("QORVANE_LANG") == "en") return pair.en;
   return pair.zh;
 }
 

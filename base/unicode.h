@@ -47,6 +47,9 @@ std::string remove_unicode_space(std::string_view text);
 // words, and no other character lower-cases to one of their letters.
 std::string ascii_lower(std::string_view text);
 
+// Equal once ASCII letters are lower-cased (header names, schemes, rule words).
+bool ascii_equal_caseless(std::string_view a, std::string_view b);
+
 // The value of one hexadecimal digit, -1 for any other character.
 int hex_digit_value(char c);
 

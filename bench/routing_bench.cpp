@@ -16,6 +16,7 @@
 
 #include "QorvaneUI/RoutingRules/CoreRequests.h"
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
+#include "base/environment.h"
 #include "support/bundled_core.h"
 #include "support/netns.h"
 #include "support/run_program.h"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
   if (what == "parse" || what == "render") return parseAndRender(what == "render", rules);
   if (what != "save") return 2;
   // The controller and proxy ports are fixed: run in a network namespace of our own.
-  if (!testing::in_private_netns() && std::getenv("QORVANE_BENCH_INNER") == nullptr) {
+  if (!testing::in_private_netns() && !environment_value("QORVANE_BENCH_INNER")) {
     testing::RunOptions options;
     options.timeout = std::chrono::minutes(10);
     options.env = {{"QORVANE_BENCH_INNER", "1"}};

@@ -6,7 +6,7 @@ namespace qorvane::desktop {
 
 PkexecElevation::PkexecElevation(PkexecOptions options) : options_(std::move(options)) {}
 
-appcore::CommandResult PkexecElevation::runAsAdministrator(
+appcore::CommandOutput PkexecElevation::runAsAdministrator(
     const std::string& program, const std::vector<std::string>& arguments,
     std::chrono::milliseconds limit) {
   appcore::CommandOptions run;

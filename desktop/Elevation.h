@@ -19,7 +19,7 @@ class Elevation {
   // Runs program (absolute path) with arguments as root, with QORVANE_LANG
   // set to the interface language, and waits up to limit. A refused or
   // cancelled authentication is a failed run (status not 0, its output).
-  virtual appcore::CommandResult runAsAdministrator(const std::string& program,
+  virtual appcore::CommandOutput runAsAdministrator(const std::string& program,
                                                     const std::vector<std::string>& arguments,
                                                     std::chrono::milliseconds limit) = 0;
 };
@@ -34,7 +34,7 @@ struct PkexecOptions {
 class PkexecElevation : public Elevation {
  public:
   explicit PkexecElevation(PkexecOptions options);
-  appcore::CommandResult runAsAdministrator(const std::string& program,
+  appcore::CommandOutput runAsAdministrator(const std::string& program,
                                             const std::vector<std::string>& arguments,
                                             std::chrono::milliseconds limit) override;
 

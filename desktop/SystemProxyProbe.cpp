@@ -35,7 +35,7 @@ std::optional<std::string> DesktopSystemProxyProbe::gsettings(
     const std::vector<std::string>& arguments) {
   appcore::CommandOptions run;
   run.limit = options_.limit;
-  appcore::CommandResult result = appcore::run_app_command(options_.gsettings, arguments, run);
+  appcore::CommandOutput result = appcore::run_app_command(options_.gsettings, arguments, run);
   if (result.status != 0) return std::nullopt;
   return std::move(result.output);
 }

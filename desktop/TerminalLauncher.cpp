@@ -3,17 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/paths.h"
 #include "desktop/Detached.h"
 
 namespace qorvane::desktop {
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
 
 }  // namespace
 
@@ -32,7 +27,7 @@ DesktopTerminalLauncher::DesktopTerminalLauncher(std::vector<TerminalProgram> te
 
 bool DesktopTerminalLauncher::launch(const std::string& commandLine) {
   for (const TerminalProgram& terminal : terminals_) {
-    if (!isExecutableFile(terminal.path)) continue;
+    if (!is_executable_file(terminal.path)) continue;
     std::vector<std::string> arguments = terminal.execute;
     // The window stays with an interactive shell that inherits what the
     // command line exported and the folder it changed to.

@@ -1,24 +1,29 @@
 #include "desktop/XdgPaths.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <optional>
 
-#include <cstdlib>
+#include "appcore/runtime_folder.h"
+#include "base/environment.h"
 
 namespace qorvane::desktop {
 
+namespace {
+
+// XDG base directories ignore a relative value.
+std::string baseFolder(const char* variable, const char* underHome) {
+  std::optional<std::string> value = environment_value(variable);
+  if (value && value->starts_with('/')) return std::move(*value);
+  return appcore::home_folder() + underHome;
+}
+
+}  // namespace
+
 std::string xdgConfigHome() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  // XDG base directories ignore a relative value.
-  if (config != nullptr && config[0] == '/') return config;
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (home != nullptr && *home != '\0') {
-    base = home;
-  } else if (struct passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
-    base = entry->pw_dir;
-  }
-  return base + "/.config";
+  return baseFolder("XDG_CONFIG_HOME", "/.config");
+}
+
+std::string xdgStateHome() {
+  return baseFolder("XDG_STATE_HOME", "/.local/state");
 }
 
 }  // namespace qorvane::desktop

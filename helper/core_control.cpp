@@ -211,7 +211,7 @@ Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const Co
   std::string core = join_path(home, runtime::kCoreProgram);
   if (!is_regular_file(core)) return fail(pick_text(kCoreMissing));
   auto folder = make_temp_folder(".node-validate-", home);
-  if (!folder) return fail(pick_text(folder.error()));
+  if (!folder) return fail(folder.error());
 
   JsonValue config = JsonValue::object();
   config.set("mixed-port", JsonValue::unsigned_integer(0));
@@ -238,7 +238,7 @@ Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const Co
 Outcome validate_with_core(const std::string& home, const std::string& config_text,
                            const CoreLimits& limits) {
   auto folder = make_temp_folder(".chain-validate-", home);
-  if (!folder) return fail(pick_text(folder.error()));
+  if (!folder) return fail(folder.error());
   // Without the runtime folder's rule data a real core would download it (or
   // fail offline) for GEOIP and GEOSITE rules. Copies, not links: a core
   // that rewrites rule data it dislikes must not reach the installed files.

@@ -35,11 +35,11 @@ int open_own_file(const std::string& path, int flags, mode_t mode) {
 Result<pid_t> spawn_core(const std::string& binary, const std::vector<std::string>& arguments,
                          const std::string& log_file, const std::string& working_folder) {
   int out = open_own_file(log_file, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (out < 0) return fail(kCoreStartFailed);
+  if (out < 0) return fail(pick_text(kCoreStartFailed));
   int err = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
   if (err < 0) {
     ::close(out);
-    return fail(kCoreStartFailed);
+    return fail(pick_text(kCoreStartFailed));
   }
   DetachedStart setup;
   setup.output_fd = out;
@@ -51,7 +51,7 @@ Result<pid_t> spawn_core(const std::string& binary, const std::vector<std::strin
       working_folder.empty() ? StartResult{-1, ENOENT} : start_detached(binary, arguments, setup);
   ::close(out);
   ::close(err);
-  if (!started.ok()) return fail(kCoreStartFailed);
+  if (!started.ok()) return fail(pick_text(kCoreStartFailed));
   return started.pid;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/file_io.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -166,7 +167,7 @@ Status download_with_progress(const std::string& url, const std::string& destina
 
   // Progress is read from the files curl writes, so it needs no pipe.
   StartResult started = start_detached(kCurlProgram, arguments, DetachedStart{});
-  if (!started.ok()) return fail(kRuleDownloadFailed);
+  if (!started.ok()) return fail(pick_text(kRuleDownloadFailed));
   const pid_t pid = started.pid;
   const auto deadline = Clock::now() + progress.deadline;
 
@@ -178,28 +179,28 @@ Status download_with_progress(const std::string& url, const std::string& destina
     progress_event(progress.sink, progress.file, downloaded, total);
     if (downloaded > limit) {
       kill_and_reap(pid);
-      return fail(kRuleDownloadTooLarge);
+      return fail(pick_text(kRuleDownloadTooLarge));
     }
 
     pid_t ended = ::waitpid(pid, &status, WNOHANG);
     while (ended < 0 && errno == EINTR) ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) break;
-    if (ended < 0) return fail(kRuleDownloadFailed);  // not our child any more: nothing to reap
+    if (ended < 0) return fail(pick_text(kRuleDownloadFailed));  // not our child any more: nothing to reap
     if (stop_requested()) {
       kill_and_reap(pid);
-      return fail(kRuleDownloadFailed);
+      return fail(pick_text(kRuleDownloadFailed));
     }
     if (Clock::now() >= deadline) {
       kill_and_reap(pid);
-      return fail(kRuleDownloadTimedOut);
+      return fail(pick_text(kRuleDownloadTimedOut));
     }
     std::this_thread::sleep_for(kProgressInterval);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kCurlFileTooLarge)
-    return fail(kRuleDownloadTooLarge);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(kRuleDownloadFailed);
+    return fail(pick_text(kRuleDownloadTooLarge));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(pick_text(kRuleDownloadFailed));
   uint64_t size = file_size(destination);
-  if (size > limit) return fail(kRuleDownloadTooLarge);
+  if (size > limit) return fail(pick_text(kRuleDownloadTooLarge));
   progress_event(progress.sink, progress.file, size, size);
   return {};
 }
@@ -265,9 +266,7 @@ std::optional<JsonValue> fetch_text(const std::string& url) {
 }
 
 std::string rule_data_base() {
-  const char* value = std::getenv("GEODATA_BASE");
-  std::string base =
-      value != nullptr && is_valid_utf8(value) ? std::string(value) : default_rule_data_base();
+  std::string base = environment_value("GEODATA_BASE").value_or(default_rule_data_base());
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -329,7 +328,7 @@ Result<std::string> read_remote_checksum(const std::string& base, std::string_vi
   size_t end = pos;
   while (end < text.size() && unicode_space_at(text, end) == 0) next_code_point(text, end);
   std::string digest = ascii_lower(std::string_view(text).substr(pos, end - pos));
-  if (!is_lower_hex(digest, 64)) return fail(kRuleChecksumUnreadable);
+  if (!is_lower_hex(digest, 64)) return fail(pick_text(kRuleChecksumUnreadable));
   return digest;
 }
 
@@ -342,9 +341,9 @@ Status download_rule_file(const std::string& url, const std::string& destination
                                      600, [&] { return stop_requested() || oversized(); });
   if ((run.cancelled && !stop_requested()) || (run.exited && run.code == kCurlFileTooLarge) ||
       oversized())
-    return fail(kRuleDownloadTooLarge);
+    return fail(pick_text(kRuleDownloadTooLarge));
   if (!run.exited || run.code != 0 || run.timed_out || run.cancelled)
-    return fail(kRuleDownloadFailed);
+    return fail(pick_text(kRuleDownloadFailed));
   return {};
 }
 

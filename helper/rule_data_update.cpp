@@ -55,11 +55,14 @@ const TextPair kUpdatedSuffix{" 已更新。下次启用代理时加载新规则
 using Failed = Failure<GeodataFailure>;
 
 // A failure after a stop request is the stop's doing: the caller reports nothing.
+Failed ended(std::string message) {
+  return fail(GeodataFailure{std::move(message), stop_requested()});
+}
 Failed ended(const TextPair& message) {
-  return fail(GeodataFailure{message, stop_requested()});
+  return ended(pick_text(message));
 }
 Failed stopped() {
-  return fail(GeodataFailure{TextPair{}, true});
+  return fail(GeodataFailure{std::string(), true});
 }
 
 std::string join_names(const std::vector<std::string>& names, std::string_view separator) {
@@ -119,7 +122,7 @@ std::string seconds_since_1970() {
 
 GeodataFailure roll_back_rule_data(runtime::FileTransaction& change) {
   runtime::RollBackReport report = change.roll_back();
-  if (report.complete()) return GeodataFailure{kRuleRestored, stop_requested()};
+  if (report.complete()) return GeodataFailure{pick_text(kRuleRestored), stop_requested()};
 
   // Named in the order rule data is always handled.
   std::vector<std::string> failed;
@@ -129,12 +132,12 @@ GeodataFailure roll_back_rule_data(runtime::FileTransaction& change) {
   const std::string names_zh = join_names(failed, "、");
   const std::string names_en = join_names(failed, ", ");
   if (report.kept.empty()) {
-    return GeodataFailure{TextPair{format_text(kRuleRestoreIncompleteBare.zh, {names_zh}),
-                                   format_text(kRuleRestoreIncompleteBare.en, {names_en})}};
+    return GeodataFailure{pick_text({format_text(kRuleRestoreIncompleteBare.zh, {names_zh}),
+                                     format_text(kRuleRestoreIncompleteBare.en, {names_en})})};
   }
   const std::string folder = change.backup_folder();
-  return GeodataFailure{TextPair{format_text(kRuleRestoreIncomplete.zh, {names_zh, folder}),
-                                 format_text(kRuleRestoreIncomplete.en, {names_en, folder})},
+  return GeodataFailure{pick_text({format_text(kRuleRestoreIncomplete.zh, {names_zh, folder}),
+                                   format_text(kRuleRestoreIncomplete.en, {names_en, folder})}),
                         false};
 }
 
@@ -151,7 +154,7 @@ TextPair rule_verification_failed(const std::string& name) {
 Result<JsonValue, GeodataFailure> check_rule_data(const std::string& home, const Fetcher& fetcher,
                                                   const Downloader& downloader) {
   const std::string given = rule_data_base();
-  if (!is_https_base(given)) return fail(GeodataFailure{kRuleBaseRefused});
+  if (!is_https_base(given)) return fail(GeodataFailure{pick_text(kRuleBaseRefused)});
   const std::string base = resolve_release_commit(given, fetcher);
   auto folder = make_temp_folder("qorvane-geo-check-");
   if (!folder) return ended(folder.error());
@@ -181,17 +184,17 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
   for (const std::string& name : names) {
     bool known =
         std::find(kRuleDataNames.begin(), kRuleDataNames.end(), name) != kRuleDataNames.end();
-    if (!known || !requested.insert(name).second) return fail(GeodataFailure{kRuleNameInvalid});
+    if (!known || !requested.insert(name).second) return fail(GeodataFailure{pick_text(kRuleNameInvalid)});
   }
   const std::string core = join_path(home, runtime::kCoreProgram);
-  if (!path_exists(core)) return fail(GeodataFailure{kRuleCoreMissing});
+  if (!path_exists(core)) return fail(GeodataFailure{pick_text(kRuleCoreMissing)});
 
   UpdateLock lock(join_path(home, runtime::kGeodataLockFile));
-  if (!lock.held()) return fail(GeodataFailure{kRuleUpdateRunning});
+  if (!lock.held()) return fail(GeodataFailure{pick_text(kRuleUpdateRunning)});
   if (stop_requested()) return stopped();
 
   const std::string given = rule_data_base();
-  if (!is_https_base(given)) return fail(GeodataFailure{kRuleBaseRefused});
+  if (!is_https_base(given)) return fail(GeodataFailure{pick_text(kRuleBaseRefused)});
   const std::string base = resolve_release_commit(given, fetcher);
   // Declared after the lock: the folder is removed before the lock is released.
   auto made = make_temp_folder(".geodata-update-", home);
@@ -268,7 +271,7 @@ Status check_rule_data_format(const std::string& work, const std::string& core) 
     if (!written) return written;
     RunOutcome run = run_with_deadline(core, {"-t", "-d", work, "-f", config}, 60, stop_requested);
     if (!run.exited || run.code != 0 || run.timed_out || run.cancelled)
-      return fail(kRuleFormatCheckFailed);
+      return fail(pick_text(kRuleFormatCheckFailed));
   }
   return {};
 }

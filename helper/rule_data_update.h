@@ -32,7 +32,7 @@ extern const TextPair kRuleUpToDate;
 
 // Why a check or an update ended without success.
 struct GeodataFailure {
-  TextPair message;
+  std::string message;  // picked when the failure is made
   bool stopped = false;  // it ended on a stop request, and nothing is left for the user to act on
 };
 

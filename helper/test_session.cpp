@@ -121,7 +121,7 @@ Result<RunningSession, std::string> start_session_core(const std::string& home,
                                                        const JsonValue& config,
                                                        const TextPair& not_ready) {
   auto folder = make_temp_folder(prefix);
-  if (!folder) return fail(pick_text(folder.error()));
+  if (!folder) return fail(folder.error());
   auto config_path = write_session_config(folder->path(), config);
   if (!config_path) return fail(std::move(config_path).error());
   auto core =

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "model/links.h"
@@ -71,8 +72,7 @@ Result<CustomNodes, std::string> load_custom_nodes(const std::string& home) {
 Result<JsonArray, std::string> load_subscription_nodes(const std::string& home) {
   for (const char* file : {runtime::kSubscriptionNodesFile, runtime::kEffectiveNodesFile}) {
     std::string path = join_path(home, file);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return load_node_file(path);
+    if (target_exists(path)) return load_node_file(path);
   }
   return JsonArray{};
 }

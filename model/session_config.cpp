@@ -100,7 +100,7 @@ Result<std::string, std::string> write_session_config(const std::string& folder,
                                                       const JsonValue& config) {
   std::string path = join_path(folder, "config.yaml");
   Status written = write_config_file(path, emit_yaml(config, 0) + "\n");
-  if (!written) return fail(pick_text(written.error()));
+  if (!written) return fail(written.error());
   return path;
 }
 

@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/environment.h"
+#include "base/unicode.h"
+
 namespace qorvane::net {
 
 namespace {
@@ -20,25 +23,13 @@ void global_init() {
 }
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return environment_value(name).value_or(std::string());
 }
 
 // Lower case first, as curl and most tools read them.
 std::string env_either(const char* lower, const char* upper) {
   std::string v = env(lower);
   return v.empty() ? env(upper) : v;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct UrlParts {
@@ -67,9 +58,9 @@ std::string environment_proxy(const std::string& url) {
   auto parts = split_url(url);
   if (!parts || is_loopback_host(parts->host)) return std::string();
   std::string proxy;
-  if (ascii_iequals(parts->scheme, "https"))
+  if (ascii_equal_caseless(parts->scheme, "https"))
     proxy = env_either("https_proxy", "HTTPS_PROXY");
-  else if (ascii_iequals(parts->scheme, "http"))
+  else if (ascii_equal_caseless(parts->scheme, "http"))
     proxy = env_either("http_proxy", "HTTP_PROXY");
   if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
   return proxy;
@@ -121,7 +112,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->location_seen = false;
     return n;
   }
-  if (line.size() > 9 && ascii_iequals(line.substr(0, 9), "location:")) t->location_seen = true;
+  if (line.size() > 9 && ascii_equal_caseless(line.substr(0, 9), "location:")) t->location_seen = true;
   bool blank = line == "\r\n" || line == "\n";
   if (blank && t->options->read_until == ReadUntil::final_headers) {
     long status = t->last_status;
@@ -196,7 +187,7 @@ struct EasyDeleter {
 bool is_loopback_host(const std::string& host) {
   std::string h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (ascii_iequals(h, "localhost")) return true;
+  if (ascii_equal_caseless(h, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -291,7 +282,7 @@ Result<HttpResponse, HttpError> http_request(const HttpRequest& request, const H
   bool has_content_type = false;
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (ascii_iequals(name, "content-type")) has_content_type = true;
+    if (ascii_equal_caseless(name, "content-type")) has_content_type = true;
     raw = curl_slist_append(raw, (name + ": " + value).c_str());
   }
   // curl would add its own form type and a 100-continue wait to bodies.

@@ -63,7 +63,7 @@ bool PathLess::operator()(const std::string& a, const std::string& b) const {
 }
 
 Status write_config_file(const std::string& path, std::string_view content) {
-  if (!write_file_atomic(path, content)) return fail(kWriteConfigFailed);
+  if (!write_file_atomic(path, content)) return fail(pick_text(kWriteConfigFailed));
   return {};
 }
 
@@ -232,8 +232,7 @@ struct Recorded {
 // back by a recovery that was itself cut short.
 bool put_back(const std::string& path, const std::string& folder, const Recorded& file) {
   if (!file.backup) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
+    if (!target_exists(path)) return true;
     // A file, or an empty folder; a folder with something in it is not ours.
     return std::remove(path.c_str()) == 0;
   }

@@ -9,6 +9,7 @@
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "appcore/bundle.h"
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "desktop/KeyFile.h"
 #include "desktop/Opener.h"
@@ -22,12 +23,6 @@ constexpr char kEntryName[] = "qorvane.desktop";
 
 std::string systemText(int error, const std::string& path) {
   return describe(FileError{error, path});
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The desktop's own switches turned the entry off.
@@ -45,7 +40,7 @@ bool folderUsable(const std::string& folder) {
     if (::stat(path.c_str(), &info) == 0)
       return S_ISDIR(info.st_mode) && ::access(path.c_str(), W_OK | X_OK) == 0;
     if (errno != ENOENT || path == "/" || path == ".") return false;
-    path = parentOf(path);
+    path = parent_folder(path);
   }
 }
 
@@ -122,12 +117,12 @@ LoginStartupState AutostartRegistration::status() {
   }
   // ENOTDIR and the like: something that is no folder stands on the path.
   if (errno != ENOENT) return LoginStartupState::unavailable;
-  return folderUsable(parentOf(entryPath_)) ? LoginStartupState::disabled
+  return folderUsable(parent_folder(entryPath_)) ? LoginStartupState::disabled
                                             : LoginStartupState::unavailable;
 }
 
 Result<void, std::string> AutostartRegistration::registerItem() {
-  std::string folder = parentOf(entryPath_);
+  std::string folder = parent_folder(entryPath_);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(systemText(ec.value(), folder));

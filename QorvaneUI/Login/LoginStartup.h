@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "QorvaneUI/Shell/UserError.h"
 #include "appcore/login_state.h"
 #include "base/result.h"
 
@@ -25,13 +26,6 @@ using LoginStartupState = appcore::LoginState;
 inline std::string_view rawValue(LoginStartupState state) {
   return appcore::login_state_word(state);
 }
-
-// A failed change; the message is in the user's language.
-struct LoginStartupError {
-  std::string message;
-
-  bool operator==(const LoginStartupError&) const = default;
-};
 
 // What the controller works through. register and unregister fail with the
 // system's description of what went wrong.

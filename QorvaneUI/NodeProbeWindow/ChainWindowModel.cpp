@@ -34,10 +34,6 @@ std::optional<size_t> indexOf(const std::vector<std::string>& names, const std::
   return std::nullopt;
 }
 
-bool isTrue(const JsonValue* value) {
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
 }  // namespace
 
 ChainWindowTexts chainWindowTexts() {
@@ -80,7 +76,7 @@ ChainLoadState chainLoadState(const RunResult& status) {
     state.exit = *exit;
   else if (state.names.size() >= 2)
     state.exit = 1;
-  state.enabled = isTrue(answer->get("enabled"));
+  state.enabled = is_true(answer->get("enabled"));
   state.saveEnabled = state.names.size() >= 2;
   if (state.names.size() < 2)
     state.status = L("至少需要两个代理节点。", "At least two proxy nodes are needed.");
@@ -116,7 +112,7 @@ ChainApplyOutcome chainApplyOutcome(const RunResult& result) {
                   : L("链式设置失败，请检查配置。", "Chain settings failed. Check the configuration."),
             StatusTone::failure, false};
   }
-  if (answer && isTrue(answer->get("applied")))
+  if (answer && is_true(answer->get("applied")))
     return {L("已保存并应用。新连接使用更新后的链路。",
               "Saved and applied. New connections use the updated chain."),
             StatusTone::success, true};

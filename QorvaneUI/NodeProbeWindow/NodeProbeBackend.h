@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QorvaneUI/Shell/RoutingError.h"
+#include "QorvaneUI/Shell/UserError.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"

@@ -12,6 +12,7 @@
 #include "QorvaneUI/RoutingRules/RoutingText.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "base/unicode.h"
 #include "net/http_client.h"
 #include "runtime/controller.h"
@@ -71,10 +72,6 @@ std::vector<std::string_view> rulePieces(std::string_view text) {
   }
 }
 
-bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // A domain as the core keeps it: non-ASCII labels in their IDNA ASCII form.
 std::string domainAsCoreReads(std::string_view domain) {
   bool ascii = true;
@@ -87,8 +84,8 @@ std::string domainAsCoreReads(std::string_view domain) {
 }
 
 bool targetMatches(std::string_view kind, std::string_view target, std::string_view payload) {
-  if (kind == "GEOSITE") return asciiEqualIgnoringCase(target, payload);
-  return asciiEqualIgnoringCase(domainAsCoreReads(target), domainAsCoreReads(payload));
+  if (kind == "GEOSITE") return ascii_equal_caseless(target, payload);
+  return ascii_equal_caseless(domainAsCoreReads(target), domainAsCoreReads(payload));
 }
 
 RoutingResult<JsonValue> parseAnswer(std::string_view body) {
@@ -163,9 +160,7 @@ std::string sanitizeCheckOutput(std::string_view output, std::string_view secret
 
 RoutingResult<void> checkConfigWithCore(const std::string& file, const CoreOptions& options) {
   std::string core = join_path(options.home, runtime::kCoreProgram);
-  struct stat st {};
-  if (::stat(core.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(core.c_str(), X_OK) != 0)
-    return fail(routingError(kNotInstalled));
+  if (!is_executable_file(core)) return fail(routingError(kNotInstalled));
   RunResult run = runCommand(core, {"-t", "-d", options.home, "-f", file}, std::nullopt,
                              options.checkLimitSeconds);
   if (run.status == 0) return {};

@@ -43,10 +43,6 @@ constexpr std::string_view kChinaAddressNoResolve = "GEOIP,CN,DIRECT,no-resolve"
 constexpr std::string_view kForeignSitePrefix = "GEOSITE,geolocation-!cn,";
 constexpr std::string_view kMatchPrefix = "MATCH,";
 
-bool startsWith(std::string_view text, std::string_view head) {
-  return text.substr(0, head.size()) == head;
-}
-
 // White space as a regular expression's \s sees it.
 size_t spaceRun(std::string_view text, size_t pos) {
   while (pos < text.size()) {
@@ -59,7 +55,7 @@ size_t spaceRun(std::string_view text, size_t pos) {
 
 // "rules:" in the first column, optional white space, optionally a "#" comment.
 bool isHeader(std::string_view line) {
-  if (!startsWith(line, "rules:")) return false;
+  if (!line.starts_with("rules:")) return false;
   size_t pos = spaceRun(line, 6);
   return pos == line.size() || line[pos] == '#';
 }
@@ -67,7 +63,7 @@ bool isHeader(std::string_view line) {
 std::string modeOf(const std::vector<std::string_view>& lines) {
   std::string_view value = "rule";
   for (const auto& line : lines) {
-    if (startsWith(line, "mode:")) {
+    if (line.starts_with("mode:")) {
       value = std::string_view(line).substr(5);
       break;
     }
@@ -158,9 +154,9 @@ bool isBasic(std::string_view text, std::string_view fallback) {
   if (text == kPrivateSite || text == kPrivateAddress || text == kPrivateAddressResolving ||
       text == kAds || text == kChinaSite || text == kChinaAddress || text == kChinaAddressNoResolve)
     return true;
-  if (startsWith(text, kForeignSitePrefix) && text.substr(kForeignSitePrefix.size()) == fallback)
+  if (text.starts_with(kForeignSitePrefix) && text.substr(kForeignSitePrefix.size()) == fallback)
     return true;
-  return startsWith(text, kMatchPrefix) && text.substr(kMatchPrefix.size()) == fallback;
+  return text.starts_with(kMatchPrefix) && text.substr(kMatchPrefix.size()) == fallback;
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -202,15 +198,15 @@ RoutingResult<RoutingDocument> parseRoutingDocument(std::string_view text) {
       document.comments.emplace_back(lines[i]);
       continue;
     }
-    if (!startsWith(trimmed, "- ")) return fail(routingError(kComplexYaml));
+    if (!trimmed.starts_with("- ")) return fail(routingError(kComplexYaml));
     auto item = readItem(trimBlanks(trimmed.substr(2)));
     if (!item) return fail(std::move(item).error());
     rules.push_back({std::move(item).value(), i});
   }
 
   size_t matches = 0;
-  for (const auto& rule : rules) matches += startsWith(rule.text, kMatchPrefix) ? 1 : 0;
-  if (rules.empty() || matches != 1 || !startsWith(rules.back().text, kMatchPrefix) ||
+  for (const auto& rule : rules) matches += rule.text.starts_with(kMatchPrefix) ? 1 : 0;
+  if (rules.empty() || matches != 1 || !rules.back().text.starts_with(kMatchPrefix) ||
       countPieces(rules.back().text) != 2)
     return fail(routingError(kNoFallback));
 
@@ -264,8 +260,8 @@ std::string RoutingDocument::render(const RoutingState& state) const {
   // The first line that begins with "mode:" becomes "mode: rule"; without
   // one that line goes first. The block never holds such a line.
   bool modeSeen = false;
-  for (const auto& line : prefix) modeSeen = modeSeen || startsWith(line, "mode:");
-  for (const auto& line : suffix) modeSeen = modeSeen || startsWith(line, "mode:");
+  for (const auto& line : prefix) modeSeen = modeSeen || line.starts_with("mode:");
+  for (const auto& line : suffix) modeSeen = modeSeen || line.starts_with("mode:");
   size_t size = block.size() + 16;
   for (const auto& line : prefix) size += line.size() + 1;
   for (const auto& line : suffix) size += line.size() + 1;
@@ -276,7 +272,7 @@ std::string RoutingDocument::render(const RoutingState& state) const {
   auto add = [&](std::string_view line) {
     if (!first) out += '\n';
     first = false;
-    if (!modeWritten && startsWith(line, "mode:")) {
+    if (!modeWritten && line.starts_with("mode:")) {
       out += "mode: rule";
       modeWritten = true;
     } else {

@@ -7,6 +7,7 @@
 #include "QorvaneUI/RoutingRules/RoutingText.h"
 #include "QorvaneUI/RoutingRules/TypedUrl.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
+#include "base/lines.h"
 #include "base/number.h"
 #include "base/unicode.h"
 
@@ -64,20 +65,6 @@ std::optional<Enum> fromRaw(const Row<Enum> (&rows)[N], std::string_view raw) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 bool forbiddenCharacter(char32_t cp) {
   return isLineBreak(cp) || cp == ',' || cp == '#' || cp < 0x20;
 }
@@ -93,7 +80,7 @@ bool isIPv6(const std::string& text) {
 }
 
 RoutingResult<std::string> networkTarget(std::string_view text) {
-  auto pieces = splitKeepingEmpty(text, '/');
+  auto pieces = split_pieces(text, '/');
   if (pieces.size() > 2) return fail(routingError(kTooManySlashes));
   std::string address(pieces[0]);
   int64_t largest = 0;
@@ -126,7 +113,7 @@ RoutingResult<std::string> domainTarget(std::string_view text) {
   if (!host.empty() && host.back() == '.') host.pop_back();
   bool valid = host.size() <= 253;
   if (valid) {
-    for (std::string_view label : splitKeepingEmpty(host, '.')) {
+    for (std::string_view label : split_pieces(host, '.')) {
       if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
           !isValidDomainName(label)) {
         valid = false;
@@ -172,7 +159,7 @@ std::string UserRule::line() const {
 }
 
 std::optional<UserRule> UserRule::fromRuleText(std::string_view text) {
-  auto pieces = splitKeepingEmpty(text, ',');
+  auto pieces = split_pieces(text, ',');
   if (pieces.size() != 3 && pieces.size() != 4) return std::nullopt;
   auto kind = ruleKindFromRaw(pieces[0]);
   auto policy = rulePolicyFromRaw(pieces[2]);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QorvaneUI/Shell/RoutingError.h"
+#include "QorvaneUI/Shell/UserError.h"
 #include "base/result.h"
 
 namespace qorvane::ui {

@@ -689,11 +689,12 @@ void RoutingWindowController::saveSettings() {
 
 void RoutingWindowController::finishSave(const SaveRequest& request,
                                          const RoutingResult<RoutingStore::Saved>& outcome) {
-  auto failure = model_.finishSave(request, outcome);
+  auto saved = model_.finishSave(request, outcome);
   if (onSaving) onSaving(false);
   reloadControls();
-  if (!failure) return;
-  services_.alerts->runSheet(alertOf(saveFailedAlert(*failure)), window_.get(), nullptr);
+  if (saved) return;
+  services_.alerts->runSheet(alertOf(saveFailedAlert(saved.error().message)), window_.get(),
+                             nullptr);
 }
 
 void RoutingWindowController::testURL() {

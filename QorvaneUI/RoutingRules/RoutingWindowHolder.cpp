@@ -8,17 +8,17 @@ RoutingWindowHolder::RoutingWindowHolder(Make make) : make_(std::move(make)) {
   if (!make_) make_ = [] { return RoutingWindowController::create(makeRoutingStore()); };
 }
 
-std::optional<std::string> RoutingWindowHolder::show(std::function<void(bool)> onSaving) {
+RoutingResult<void> RoutingWindowHolder::show(std::function<void(bool)> onSaving) {
   if (controller_ && controller_->isVisible()) {
     controller_->present();
-    return std::nullopt;
+    return {};
   }
   auto made = make_();
-  if (!made) return made.error().message;
+  if (!made) return fail(std::move(made).error());
   (*made)->onSaving = std::move(onSaving);
   controller_ = std::move(*made);
   controller_->present();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qorvane::ui

@@ -6,8 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "QorvaneUI/RoutingRules/RoutingWindowController.h"
 
@@ -22,9 +20,9 @@ class RoutingWindowHolder {
   explicit RoutingWindowHolder(Make make = {});
 
   // Presents the kept window while it is visible; else a new one, which
-  // reports its saves to onSaving and replaces the kept one. The load's
-  // message when the rules cannot be read (the kept window stays).
-  std::optional<std::string> show(std::function<void(bool)> onSaving);
+  // reports its saves to onSaving and replaces the kept one. Fails with the
+  // load's error when the rules cannot be read (the kept window stays).
+  RoutingResult<void> show(std::function<void(bool)> onSaving);
 
   const std::shared_ptr<RoutingWindowController>& controller() const { return controller_; }
 

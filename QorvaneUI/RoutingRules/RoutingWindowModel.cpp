@@ -27,12 +27,8 @@ const std::string& exampleUrl() {
 
 // Payloads as the core logs them may differ in case from the configuration
 // ("GeoIP(cn)" for "GEOIP,CN").
-bool sameAsciiCaseless(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 bool startsWithAsciiCaseless(std::string_view text, std::string_view head) {
-  return text.size() >= head.size() && sameAsciiCaseless(text.substr(0, head.size()), head);
+  return text.size() >= head.size() && ascii_equal_caseless(text.substr(0, head.size()), head);
 }
 
 // Seconds with two decimals, a space and "s"; always a "." whatever the
@@ -51,11 +47,11 @@ std::string ruleLine(const RouteMatch& match) {
   bool geo = n == "GeoSite" || n == "GeoIP";
   std::string text = L("规则：", "Rule: ");
   if (n == "Match") return text + L("其他流量（兜底规则）", "Other traffic (fallback rule)");
-  if (geo && sameAsciiCaseless(p, "cn"))
+  if (geo && ascii_equal_caseless(p, "cn"))
     return text + L("国内网站直连", "Direct for China sites") + " · " + n + " " + p;
-  if (n == "GeoSite" && sameAsciiCaseless(p, "category-ads-all"))
+  if (n == "GeoSite" && ascii_equal_caseless(p, "category-ads-all"))
     return text + L("拦截常见广告", "Block common ads") + " · GeoSite " + p;
-  if (geo && sameAsciiCaseless(p, "private"))
+  if (geo && ascii_equal_caseless(p, "private"))
     return text + L("局域网与本机", "LAN and localhost") + " · " + n + " " + p;
   if (auto keyword = RouteTester::ruleTypeName(match))
     return text + L("自定义规则 · ", "Custom rule · ") + *keyword + " " + p;
@@ -421,13 +417,13 @@ std::optional<SaveRequest> RoutingWindowModel::startSave() {
   return SaveRequest{state_, source_};
 }
 
-std::optional<std::string> RoutingWindowModel::finishSave(
+RoutingResult<void> RoutingWindowModel::finishSave(
     const SaveRequest& request, const RoutingResult<RoutingStore::Saved>& outcome) {
   saving_ = false;
   if (!outcome) {
     setStatus(RoutingStatus::saveFailed);
     refresh();
-    return outcome.error().message;
+    return fail(outcome.error());
   }
   source_ = outcome->text;
   // Entries read back from the file carry their lines as written.
@@ -437,7 +433,7 @@ std::optional<std::string> RoutingWindowModel::finishSave(
   state_ = std::move(saved);
   setStatus(outcome->applied ? RoutingStatus::savedApplied : RoutingStatus::savedNextStart);
   refresh();
-  return std::nullopt;
+  return {};
 }
 
 CloseDecision RoutingWindowModel::confirmClose() const {

@@ -220,10 +220,10 @@ class RoutingWindowModel {
 
   // None when nothing changed or a save runs; else the copies to save.
   std::optional<SaveRequest> startSave();
-  // The store's answer for the request. Gives the message of the failure
-  // alert when the save failed.
-  std::optional<std::string> finishSave(const SaveRequest& request,
-                                        const RoutingResult<RoutingStore::Saved>& outcome);
+  // The store's answer for the request. Passes on the failure, whose
+  // message the failure alert shows.
+  RoutingResult<void> finishSave(const SaveRequest& request,
+                                 const RoutingResult<RoutingStore::Saved>& outcome);
 
   CloseDecision confirmClose() const;
   // The user chose "Discard Changes": every later close is allowed.

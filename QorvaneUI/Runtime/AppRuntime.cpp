@@ -10,6 +10,7 @@
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/Bundle.h"
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "runtime/files.h"
 #include "runtime/transaction.h"
 
@@ -28,12 +29,6 @@ RuntimeInstallError fileError(int error, const std::string& path) {
 RuntimeInstallError missingComponents() {
   return {L("安装包缺少运行组件，请重新下载 Qorvane。",
             "The package is missing runtime components. Please download Qorvane again.")};
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
 }
 
 // Atomically (a running core's binary is replaced, never truncated), then the mode.
@@ -121,7 +116,7 @@ Result<bool, RuntimeInstallError> prepare(const std::string& home, const Runtime
 Result<void, RuntimeInstallError> installHelper(const std::string& home,
                                                 const std::string& bundledHelper) {
   std::string destination = join_path(home, "qorvane-helper");
-  if (isExecutableFile(bundledHelper)) {
+  if (is_executable_file(bundledHelper)) {
     Result<bool, FileError> same = same_file_bytes(bundledHelper, destination);
     // An unreadable bundled helper leaves the installed one as it is; an
     // unreadable installed one is replaced.

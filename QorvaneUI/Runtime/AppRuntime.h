@@ -9,17 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "QorvaneUI/Shell/UserError.h"
 #include "base/result.h"
 
 namespace qorvane::ui {
-
-// A failed preparation; the message is already in the user's language (a
-// file-system failure carries the system's description and the path).
-struct RuntimeInstallError {
-  std::string message;
-
-  bool operator==(const RuntimeInstallError&) const = default;
-};
 
 // The nine runtime components in copy order; the completeness list is
 // "mihomo", "config.yaml", ".api-secret" and then these.

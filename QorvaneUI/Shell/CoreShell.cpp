@@ -68,7 +68,7 @@ RunResult runCommand(const std::string& executable, const std::vector<std::strin
   options.invalid_utf8 = appcore::InvalidUtf8::empty_text;
   options.working_folder = coreHome();
   options.language = currentAppLanguage;
-  appcore::CommandResult result = appcore::run_app_command(executable, arguments, options);
+  appcore::CommandOutput result = appcore::run_app_command(executable, arguments, options);
   return {result.status, std::move(result.output)};
 }
 

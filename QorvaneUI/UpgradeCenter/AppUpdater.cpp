@@ -13,12 +13,12 @@
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/Bundle.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
-#include "appcore/runtime_folder.h"
-#include "base/process.h"
 #include "base/environment.h"
 #include "base/lines.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/unicode.h"
+#include "desktop/XdgPaths.h"
 #include "net/http_client.h"
 
 #ifndef QORVANE_DEFAULT_RELEASE_API
@@ -37,10 +37,7 @@ constexpr char kBundleName[] = "Qorvane.app";
 constexpr size_t kOutputTail = 700;
 
 std::string default_log_path() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base = state != nullptr && *state == '/' ? std::string(state)
-                                                       : appcore::home_folder() + "/.local/state";
-  return base + "/Qorvane/Qorvane-update.log";
+  return desktop::xdgStateHome() + "/Qorvane/Qorvane-update.log";
 }
 
 std::optional<std::string> resolved(const std::string& path) {

@@ -9,19 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "QorvaneUI/Shell/UserError.h"
 #include "base/json.h"
 #include "base/result.h"
 
 namespace qorvane::ui {
 
-// The one error of the updater: a ready user message in the language of the
-// moment it was made.
-struct AppUpdateError {
-  std::string message;
-
-  bool operator==(const AppUpdateError&) const = default;
-};
-
+// Every failure of the updater is an AppUpdateError.
 template <class T>
 using UpdateResult = Result<T, AppUpdateError>;
 

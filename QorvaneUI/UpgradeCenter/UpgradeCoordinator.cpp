@@ -8,6 +8,7 @@
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeProcess.h"
+#include "base/paths.h"
 
 namespace qorvane::ui {
 
@@ -19,11 +20,6 @@ const std::string kAvailableTag = "QorvaneUpgrade.availableTag";
 
 std::string available_key(UpgradeComponent component) {
   return "QorvaneUpgrade.available." + std::string(rawValue(component));
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The "message" text of the last object, if it has one.

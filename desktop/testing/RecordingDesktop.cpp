@@ -100,18 +100,18 @@ std::vector<std::string> RecordingTerminalLauncher::commandLines() const {
   return commandLines_;
 }
 
-appcore::CommandResult ScriptedElevation::runAsAdministrator(
+appcore::CommandOutput ScriptedElevation::runAsAdministrator(
     const std::string& program, const std::vector<std::string>& arguments,
     std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
   calls_.push_back({program, arguments, limit});
   if (results_.empty()) return {};
-  appcore::CommandResult result = results_.front();
+  appcore::CommandOutput result = results_.front();
   results_.pop_front();
   return result;
 }
 
-void ScriptedElevation::answer(appcore::CommandResult result) {
+void ScriptedElevation::answer(appcore::CommandOutput result) {
   std::lock_guard lock(mutex_);
   results_.push_back(std::move(result));
 }

@@ -112,15 +112,15 @@ class ScriptedElevation : public Elevation {
     std::chrono::milliseconds limit{0};
   };
 
-  appcore::CommandResult runAsAdministrator(const std::string& program,
+  appcore::CommandOutput runAsAdministrator(const std::string& program,
                                             const std::vector<std::string>& arguments,
                                             std::chrono::milliseconds limit) override;
-  void answer(appcore::CommandResult result);
+  void answer(appcore::CommandOutput result);
   std::vector<Call> calls() const;
 
  private:
   mutable std::mutex mutex_;
-  std::deque<appcore::CommandResult> results_;
+  std::deque<appcore::CommandOutput> results_;
   std::vector<Call> calls_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "helper/commands.h"
 #include "model/node_store.h"
@@ -109,8 +110,7 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
   // Roll-back: the cause is not shown, only whether the old state is back.
   if (!change.roll_back().complete()) return fail(pick_text(kRestoreConfigFailed));
   if (!reload_attempted) return fail(pick_text(kRolledBack));
-  struct stat st;
-  if (::stat(run_path.c_str(), &st) != 0)
+  if (!target_exists(run_path))
     (void)write_file_atomic(run_path, run_config_text(start, secret));
   if (!ops.reload_core(home, run_path, *stored))
     return fail(pick_text(kCoreNotRestoredAfterRollBack));

@@ -19,13 +19,13 @@ JsonValue event(const char* kind) {
   return line;
 }
 
-void print_message(bool json, const char* kind, const TextPair& message) {
+void print_message(bool json, const char* kind, const std::string& message) {
   if (!json) {
-    print_geodata_line(pick_text(message));
+    print_geodata_line(message);
     return;
   }
   JsonValue line = event(kind);
-  line.set("message", json_string(pick_text(message)));
+  line.set("message", json_string(message));
   print_geodata_line(to_json_text(line));
 }
 
@@ -65,7 +65,7 @@ int geodata_command(const std::string& home, bool check, bool json,
   auto updated =
       update_rule_data(home, files, json ? ProgressSink(print_progress_event) : ProgressSink());
   if (!updated) return print_failure(json, updated.error());
-  print_message(json, "complete", *updated);
+  print_message(json, "complete", pick_text(*updated));
   return 0;
 }
 

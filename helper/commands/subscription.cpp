@@ -82,7 +82,7 @@ bool has_white_space(std::string_view text) {
 Result<std::string, std::string> download_body(const std::string& home, const std::string& url,
                                                const FetchOptions& options) {
   auto stage = make_temp_folder(".sub-stage-", home);
-  if (!stage) return fail(pick_text(stage.error()));
+  if (!stage) return fail(stage.error());
   say(pick_text(kFetching));
   const std::string response = stage->join("response");
   // curl's --max-filesize cannot stop a body whose size is not announced, so
@@ -242,7 +242,7 @@ Outcome subscription_command(const SubscriptionOps& ops, SubscriptionAction acti
     if (!written) break;
     written = write_config_file(path, content);
   }
-  if (!written) return fail(pick_text(written.error()));
+  if (!written) return fail(written.error());
   return {};
 }
 

@@ -26,7 +26,7 @@ CommandOptions quick(Language language = Language::en) {
   return options;
 }
 
-CommandResult sh(const std::string& script, const CommandOptions& options = quick()) {
+CommandOutput sh(const std::string& script, const CommandOptions& options = quick()) {
   return run_app_command("/bin/sh", {"-c", script}, options);
 }
 
@@ -62,7 +62,7 @@ TEST(Command, Outcomes) {
       {"no trailing trim", "printf '  x  \\n\\n'", 0, "  x  \n\n"},
   };
   for (const auto& c : cases) {
-    CommandResult result = sh(c.script);
+    CommandOutput result = sh(c.script);
     EXPECT_EQ(result.status, c.status) << c.what;
     EXPECT_EQ(result.output, c.output) << c.what;
   }
@@ -79,7 +79,7 @@ TEST(Command, InvalidUtf8CanGiveEmptyText) {
 TEST(Command, MissingProgramInBothLanguages) {
   for (auto [language, prefix] :
        {std::pair{Language::en, "Could not run: "}, std::pair{Language::zh, "无法执行: "}}) {
-    CommandResult result = run_app_command("/nonexistent/program", {}, quick(language));
+    CommandOutput result = run_app_command("/nonexistent/program", {}, quick(language));
     EXPECT_EQ(result.status, kCouldNotRun);
     EXPECT_TRUE(result.output.starts_with(prefix)) << result.output;
     EXPECT_GT(result.output.size(), std::string(prefix).size()) << "the reason follows";
@@ -97,7 +97,7 @@ TEST(Command, InputTextThenEndOfInput) {
   EXPECT_EQ(run_app_command("/bin/cat", {}, options).status, 0);
   // A child that never reads a large input still finishes normally.
   options.input = std::string(4 << 20, 'x');
-  CommandResult ignored = sh("echo done", options);
+  CommandOutput ignored = sh("echo done", options);
   EXPECT_EQ(ignored.status, 0);
   EXPECT_EQ(ignored.output, "done\n");
 }
@@ -109,7 +109,7 @@ TEST(Command, TimeLimitEndsTheWholeGroup) {
     CommandOptions options = quick(language);
     options.limit = 200ms;
     auto started = Clock::now();
-    CommandResult result =
+    CommandOutput result =
         sh("sleep 30 & echo $! > " + dir.file("bg") + "; echo partial; sleep 30", options);
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_EQ(result.status, kTimedOut);
@@ -132,7 +132,7 @@ TEST(Command, TerminateThenKillAtTheLimit) {
   // Ignores SIGTERM (so does everything it starts): SIGKILL after the grace.
   TempDir dir;
   started = Clock::now();
-  CommandResult stubborn =
+  CommandOutput stubborn =
       sh("trap '' TERM; sleep 30 & echo $! > " + dir.file("bg") + "; sleep 30", options);
   EXPECT_EQ(stubborn.status, kTimedOut);
   EXPECT_LT(Clock::now() - started, 2s);
@@ -144,7 +144,7 @@ TEST(Command, TerminateThenKillAtTheLimit) {
 TEST(Command, OutputHeldByADescendantIsBounded) {
   // The background sleep keeps the output pipe open after the shell exits.
   auto started = Clock::now();
-  CommandResult result = sh("sleep 30 & echo $!");
+  CommandOutput result = sh("sleep 30 & echo $!");
   auto elapsed = Clock::now() - started;
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(elapsed, 4s);
@@ -161,7 +161,7 @@ TEST(Command, WorkingFolderWhenItExists) {
   const std::string own = std::filesystem::current_path().string();
   for (std::string missing : {dir.file("missing"), dir.write("file", "x"), std::string()}) {
     options.working_folder = missing;
-    CommandResult result = sh("pwd", options);
+    CommandOutput result = sh("pwd", options);
     EXPECT_EQ(result.status, 0) << missing;
     EXPECT_EQ(result.output, own + "\n") << missing;
   }
@@ -170,7 +170,7 @@ TEST(Command, WorkingFolderWhenItExists) {
 TEST(Command, ChildEnvironment) {
   EnvOverride env(
       {{"PATH", "/somewhere/else"}, {"QORVANE_TEST_PASS", "through"}, {"QORVANE_LANG", "en"}});
-  CommandResult result = sh("echo \"$PATH|$QORVANE_LANG|$QORVANE_TEST_PASS\"", quick(Language::zh));
+  CommandOutput result = sh("echo \"$PATH|$QORVANE_LANG|$QORVANE_TEST_PASS\"", quick(Language::zh));
   EXPECT_EQ(result.output, std::string(kChildPath) + "|zh|through\n");
 
   auto environment = child_environment(Language::en);

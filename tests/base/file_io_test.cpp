@@ -280,12 +280,18 @@ TEST(TempFolder, BaseFolders) {
   for (const std::string& base : {root.file("missing"), root.file("file")}) {
     auto folder = make_temp_folder(".chain-validate-", base);
     ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error(), kTempFolderFailed);
+    EXPECT_EQ(folder.error(), pick_text(kTempFolderFailed));
   }
-  env.unset("TMPDIR");
-  auto in_tmp = make_temp_folder("qorvane-default-");
-  ASSERT_TRUE(in_tmp.ok());
-  EXPECT_EQ(fs::path(in_tmp->path()).parent_path().string(), "/tmp");
+  // Unset or empty, TMPDIR is /tmp; an empty one never means the working folder.
+  for (const std::optional<std::string>& tmpdir : {std::optional<std::string>(), {""}}) {
+    if (tmpdir)
+      env.set("TMPDIR", *tmpdir);
+    else
+      env.unset("TMPDIR");
+    auto in_tmp = make_temp_folder("qorvane-default-");
+    ASSERT_TRUE(in_tmp.ok());
+    EXPECT_EQ(fs::path(in_tmp->path()).parent_path().string(), "/tmp");
+  }
 }
 
 }  // namespace

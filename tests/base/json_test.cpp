@@ -375,5 +375,17 @@ TEST(NearestDouble, OutOfRangeTexts) {
   EXPECT_TRUE(std::isnan(nearest_double("abc")));
 }
 
+// Only the boolean true counts; a true-looking value of another type is absent.
+TEST(JsonIsTrue, OnlyTheBooleanTrue) {
+  JsonValue object = *parse_json(
+      R"({"yes": true, "no": false, "one": 1, "text": "true", "none": null, "list": [true]})");
+  const std::pair<const char*, bool> cases[] = {
+      {"yes", true},   {"no", false},   {"one", false},     {"text", false},
+      {"none", false}, {"list", false}, {"missing", false},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(is_true(object.get(key)), expected) << key;
+  EXPECT_FALSE(is_true(nullptr));
+}
+
 }  // namespace
 }  // namespace qorvane

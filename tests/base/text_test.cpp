@@ -58,5 +58,21 @@ TEST(LastCodePoints, WholeCodePointsFromTheEnd) {
   for (const Case& c : cases) EXPECT_EQ(last_code_points(c.text, c.count), c.tail) << c.text;
 }
 
+TEST(AsciiEqualCaseless, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Location:", "location:", true}, {"HTTPS", "https", true}, {"", "", true},
+      {"http", "https", false},         {"a-b", "A-B", true},     {"\xc3\x84", "\xc3\xa4", false},
+      {"[", "{", false},                {"@", "`", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_equal_caseless(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(ascii_equal_caseless(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace qorvane

@@ -82,21 +82,21 @@ TEST(Elevation, RootRunsDirectlyOthersThroughPkexecWithTheLanguage) {
                         .isRoot = [] { return true; },
                         .language = [&] { return language; }};
 
-  appcore::CommandResult direct =
+  appcore::CommandOutput direct =
       PkexecElevation(options).runAsAdministrator(program, {"on"}, 5000ms);
   EXPECT_EQ(direct.status, 3);
   EXPECT_EQ(direct.output, "zh on\n");
 
   options.isRoot = [] { return false; };
   language = appcore::Language::en;
-  appcore::CommandResult elevated =
+  appcore::CommandOutput elevated =
       PkexecElevation(options).runAsAdministrator(program, {"stop"}, 5000ms);
   EXPECT_EQ(elevated.status, 3);
   EXPECT_EQ(elevated.output, "pkexec /usr/bin/env QORVANE_LANG=en\nen stop\n");
 
   // A dismissed authentication is a failed run with pkexec's own words.
   options.pkexec = folder.write("refusing", "#!/bin/sh\necho 'Not authorized'\nexit 126\n", 0755);
-  appcore::CommandResult refused =
+  appcore::CommandOutput refused =
       PkexecElevation(options).runAsAdministrator(program, {"on"}, 5000ms);
   EXPECT_EQ(refused.status, 126);
   EXPECT_EQ(refused.output, "Not authorized\n");

@@ -615,7 +615,7 @@ TEST(RollBackRuleData, PutsBackWhatItCanAndKeepsTheRest) {
   for (const char* name : {"country.mmdb", "geosite.dat", "geoip.dat"}) install.stage(name);
   install.install();
   GeodataFailure clean = roll_back_rule_data(install.change);
-  EXPECT_EQ(clean.message, kRuleRestored);
+  EXPECT_EQ(clean.message, kRuleRestored.en);
   EXPECT_FALSE(clean.stopped);
   EXPECT_EQ(install.root.read("home/geoip.dat"), "old ip");
   EXPECT_EQ(install.root.read("home/geosite.dat"), "old site");
@@ -625,8 +625,10 @@ TEST(RollBackRuleData, PutsBackWhatItCanAndKeepsTheRest) {
 
 TEST(RollBackRuleData, MessageTellsTheTruth) {
   EnvOverride lang{{"QORVANE_LANG", "en"}};
-  {
-    // An old copy that cannot go back stays where the message says.
+  for (const std::string language : {"en", "zh"}) {
+    // An old copy that cannot go back stays where the message says, in the
+    // language of the moment it failed.
+    EnvOverride picked{{"QORVANE_LANG", language}};
     RuleInstall install;
     install.root.write("home/geoip.dat", "old ip");
     install.stage("geoip.dat");
@@ -635,10 +637,11 @@ TEST(RollBackRuleData, MessageTellsTheTruth) {
     GeodataFailure failed = roll_back_rule_data(install.change);
     const std::string kept = install.change.backup_folder();
     ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(pick_text(failed.message),
-              "Save failed, and geoip.dat could not be put back. The previous copies are kept in " +
-                  kept + ".");
-    EXPECT_EQ(failed.message.zh, "保存失败，且无法恢复 geoip.dat。原文件保存在 " + kept + "。");
+    EXPECT_EQ(failed.message,
+              language == "en"
+                  ? "Save failed, and geoip.dat could not be put back. The previous copies are "
+                    "kept in " + kept + "."
+                  : "保存失败，且无法恢复 geoip.dat。原文件保存在 " + kept + "。");
     bool found = false;
     for (const auto& entry : fs::directory_iterator(kept))
       found = found || testing::read_file(entry.path()) == std::optional<std::string>("old ip");
@@ -653,8 +656,7 @@ TEST(RollBackRuleData, MessageTellsTheTruth) {
     install.block("country.mmdb");
     install.block("geoip.dat");
     GeodataFailure failed = roll_back_rule_data(install.change);
-    EXPECT_EQ(pick_text(failed.message),
-              "Save failed, and geoip.dat, country.mmdb could not be put back.");
+    EXPECT_EQ(failed.message, "Save failed, and geoip.dat, country.mmdb could not be put back.");
   }
 }
 

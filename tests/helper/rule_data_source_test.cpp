@@ -227,12 +227,12 @@ TEST(ReadRemoteChecksum, TakesTheFirstTokenAsTheDigest) {
       EXPECT_EQ(*r, *c.result) << c.label;
     } else {
       ASSERT_FALSE(r.ok()) << c.label;
-      EXPECT_EQ(r.error(), kRuleChecksumUnreadable) << c.label;
+      EXPECT_EQ(r.error(), pick_text(kRuleChecksumUnreadable)) << c.label;
     }
   }
 
   TempDir work;
-  const TextPair refused{"不行", "refused"};
+  const std::string refused = "refused";
   auto failed = read_remote_checksum(
       "https://m.test", "geoip.dat", work.path(),
       [&](const std::string&, const std::string&) -> Status { return fail(refused); });
@@ -243,7 +243,7 @@ TEST(ReadRemoteChecksum, TakesTheFirstTokenAsTheDigest) {
       read_remote_checksum("https://m.test", "geoip.dat", work.path(),
                            [](const std::string&, const std::string&) -> Status { return {}; });
   ASSERT_FALSE(nothing.ok());
-  EXPECT_EQ(nothing.error(), kRuleChecksumUnreadable);
+  EXPECT_EQ(nothing.error(), pick_text(kRuleChecksumUnreadable));
 }
 
 TEST(AnnouncedLength, ReadsTheFinalSuccessfulResponse) {
@@ -344,7 +344,7 @@ TEST_F(RuleDownload, FetchesOverHttpsAndRefusesEverythingElse) {
       Status r = download_rule_file(c.url, work.file("c"), options,
                                     [](const std::string&) { return std::nullopt; });
       ASSERT_FALSE(r.ok()) << c.label;
-      EXPECT_EQ(r.error(), kRuleDownloadFailed) << c.label;
+      EXPECT_EQ(r.error(), pick_text(kRuleDownloadFailed)) << c.label;
     }
   }
   EXPECT_EQ(plain.request_count(), 0u);
@@ -427,8 +427,8 @@ TEST_F(RuleDownload, DeadlineKillsCurlAndSaysTimedOut) {
                                 [](const std::string&) { return std::nullopt; });
   EXPECT_LT(testing::seconds_since(start), 3.0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kRuleDownloadTimedOut);
-  EXPECT_EQ(pick_text(r.error()), "Download timed out. Please try again later.");
+  EXPECT_EQ(r.error(), pick_text(kRuleDownloadTimedOut));
+  EXPECT_EQ(r.error(), "Download timed out. Please try again later.");
   // curl was reaped: this process has no child left.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   source.server.stop();
@@ -467,9 +467,9 @@ TEST_F(RuleDownload, BodiesPastTheirLimitAreStopped) {
       Status r = download_rule_file(source.base(c.path), to, options, no_size, limit);
       if (c.refused) {
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), kRuleDownloadTooLarge);
+        EXPECT_EQ(r.error(), pick_text(kRuleDownloadTooLarge));
       } else {
-        EXPECT_TRUE(r.ok()) << pick_text(r.error());
+        EXPECT_TRUE(r.ok()) << r.error();
       }
     }
   }
@@ -480,7 +480,7 @@ TEST_F(RuleDownload, BodiesPastTheirLimitAreStopped) {
                    RuleSource::answer(std::string(kChecksumFileCeiling + 1, 'a')));
   Status sum = download_checksum_file(source.base() + "/geoip.dat.sha256sum", work.file("sum"));
   ASSERT_FALSE(sum.ok());
-  EXPECT_EQ(sum.error(), kRuleDownloadTooLarge);
+  EXPECT_EQ(sum.error(), pick_text(kRuleDownloadTooLarge));
 
   // A pinned file may be four times the size the API gives for it.
   EnvOverride settings{
@@ -501,7 +501,7 @@ TEST_F(RuleDownload, BodiesPastTheirLimitAreStopped) {
   Status over = download_rule_file(source.base(pinned) + "/geosite.dat", work.file("p2"),
                                    progress("geosite.dat"), fake.fetcher());
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(pick_text(over.error()),
+  EXPECT_EQ(over.error(),
             "The rule data file is larger than allowed; the download was stopped. The existing "
             "rule data was not changed.");
 }

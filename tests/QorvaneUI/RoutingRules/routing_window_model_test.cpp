@@ -61,7 +61,9 @@ class WindowModelTest : public ::testing::Test {
     EXPECT_TRUE(model.saving());
     EXPECT_EQ(model.status(), statusLine(RoutingStatus::saving));
     auto outcome = model.store().save(request->state, request->source);
-    return model.finishSave(*request, outcome);
+    auto saved = model.finishSave(*request, outcome);
+    if (saved) return std::nullopt;
+    return saved.error().message;
   }
 
   TempDir dir;
@@ -455,7 +457,7 @@ TEST_F(WindowModelTest, SavedTextThatNoLongerParsesKeepsTheSavedState) {
   auto request = model.startSave();
   ASSERT_TRUE(request);
   RoutingStore::Saved saved{"not a routing config\n", true};
-  EXPECT_EQ(model.finishSave(*request, saved), std::nullopt);
+  EXPECT_TRUE(model.finishSave(*request, saved).ok());
   EXPECT_EQ(model.state(), request->state);
   EXPECT_EQ(model.initial(), request->state);
   EXPECT_EQ(model.source(), "not a routing config\n");
@@ -469,7 +471,7 @@ TEST_F(WindowModelTest, CloseDecisions) {
   ASSERT_TRUE(model.startSave());
   EXPECT_EQ(model.confirmClose(), CloseDecision::refuse);
   auto request = SaveRequest{model.state(), model.source()};
-  model.finishSave(request, fail(RoutingError{"no"}));
+  EXPECT_EQ(model.finishSave(request, fail(RoutingError{"no"})).error().message, "no");
   EXPECT_EQ(model.confirmClose(), CloseDecision::ask);
   model.discardChanges();
   EXPECT_EQ(model.confirmClose(), CloseDecision::allow);

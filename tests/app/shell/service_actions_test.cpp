@@ -394,7 +394,7 @@ TEST_F(ServiceActions, WorkersPostTheirResultToTheGuiThread) {
   start();
   ScriptedEnv scripted;
   scripted.answer("mihomoctl.sh stop", {"✗ runs as another user\n", 1});
-  scripted.elevation->answer({126, "Request dismissed\n"});
+  scripted.elevation->answer({"Request dismissed\n", 126});
   std::thread::id gui = std::this_thread::get_id();
   std::thread::id worker;
   scripted.env.run = [&, inner = scripted.env.run](const std::string& program,

@@ -50,7 +50,7 @@ TEST(ProxyToggleWorker, StartsAndStopsWithTheirFallbacks) {
     bool running;
     bool tun;
     std::vector<std::pair<std::string, CommandOutput>> answers;
-    std::vector<appcore::CommandResult> elevated;  // answers of tun.sh as administrator
+    std::vector<appcore::CommandOutput> elevated;  // answers of tun.sh as administrator
     std::vector<std::string> runs;
     std::vector<std::string> tun_words;
     ProxyToggle outcome;
@@ -87,7 +87,7 @@ TEST(ProxyToggleWorker, StartsAndStopsWithTheirFallbacks) {
        false,
        true,
        {},
-       {{126, cancelled.output}},
+       {{cancelled.output, 126}},
        {},
        {"start"},
        ProxyToggle::enable_failed,
@@ -132,7 +132,7 @@ TEST(ProxyToggleWorker, StartsAndStopsWithTheirFallbacks) {
        true,
        false,
        {{"mihomoctl.sh stop", {"✗ runs as another user\n", 1}}},
-       {{126, cancelled.output}},
+       {{cancelled.output, 126}},
        {"proxyctl.sh off", "mihomoctl.sh stop"},
        {"stop"},
        ProxyToggle::disable_failed,
@@ -214,8 +214,8 @@ TEST(SystemProxyWorker, TurnsTheOtherWayAndAlertsOnlyOnFailure) {
 
 TEST(TunToggleWorker, RunsTunShAsAdministrator) {
   ScriptedEnv scripted;
-  scripted.elevation->answer({0, "✓ TUN mode is on\n"});
-  scripted.elevation->answer({126, "Request dismissed\n"});
+  scripted.elevation->answer({"✓ TUN mode is on\n", 0});
+  scripted.elevation->answer({"Request dismissed\n", 126});
   EXPECT_EQ(tun_toggle_worker(scripted.env, true).output, "✓ TUN mode is on\n");
   CommandOutput refused = tun_toggle_worker(scripted.env, false);
   EXPECT_EQ(refused.status, 126);

@@ -463,16 +463,16 @@ TEST_F(RoutingWindowTest, HolderPresentsReplacesOrReportsTheLoadError) {
   std::vector<bool> forwarded;
   RoutingWindowHolder holder(
       [this] { return RoutingWindowController::create(store(), services()); });
-  EXPECT_EQ(holder.show([&](bool on) { forwarded.push_back(on); }), std::nullopt);
+  EXPECT_TRUE(holder.show([&](bool on) { forwarded.push_back(on); }).ok());
   auto first = holder.controller();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->isVisible());
   // Visible: brought forward, the same window.
-  EXPECT_EQ(holder.show(nullptr), std::nullopt);
+  EXPECT_TRUE(holder.show(nullptr).ok());
   EXPECT_EQ(holder.controller(), first);
   // Minimised is still open: the same window comes back.
   first->window()->showMinimized();
-  EXPECT_EQ(holder.show(nullptr), std::nullopt);
+  EXPECT_TRUE(holder.show(nullptr).ok());
   EXPECT_EQ(holder.controller(), first);
   EXPECT_FALSE(first->window()->isMinimized());
   first->onSaving(true);
@@ -481,7 +481,7 @@ TEST_F(RoutingWindowTest, HolderPresentsReplacesOrReportsTheLoadError) {
   // Closed: loaded afresh into a new window.
   first->window()->close();
   dir.write("config.yaml", "rules:\n  - MATCH,DIRECT\n");
-  EXPECT_EQ(holder.show(nullptr), std::nullopt);
+  EXPECT_TRUE(holder.show(nullptr).ok());
   ASSERT_NE(holder.controller(), first);
   EXPECT_EQ(holder.controller()->model().state().fallback, "DIRECT");
 
@@ -489,9 +489,9 @@ TEST_F(RoutingWindowTest, HolderPresentsReplacesOrReportsTheLoadError) {
   auto second = holder.controller();
   second->window()->close();
   dir.write("config.yaml", "mixed-port: 7890\n");
-  auto error = holder.show(nullptr);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(error->empty());
+  auto shown = holder.show(nullptr);
+  ASSERT_FALSE(shown.ok());
+  EXPECT_FALSE(shown.error().message.empty());
   EXPECT_EQ(holder.controller(), second);
 }
 
