@@ -157,19 +157,25 @@ class RuntimeHome {
     ::unlink((home + "/.mihomo.pid").c_str());
   }
 
-  // Every file the transactions may touch, with its bytes, and any other
-  // entry that appeared (a leftover check folder shows up here).
-  std::map<std::string, std::string> files() const {
-    static const char* const kSkipped[] = {
+  // The programs, scripts and rule data the fixture puts in, and the core's
+  // log and pid file: no transaction of the node and chain files touches them.
+  static bool is_fixture_entry(const std::string& relative) {
+    static const char* const kFixture[] = {
         "mihomo",      "qorvane-helper", "mihomoctl.sh",       "proxyctl.sh",
         "tun.sh",      "verify_node.sh", "refresh-geodata.sh", "mihomo.log",
         ".mihomo.pid", "geoip.dat",      "geosite.dat",        "country.mmdb"};
+    for (const char* name : kFixture)
+      if (relative == name) return true;
+    return false;
+  }
+
+  // Every file the transactions may touch, with its bytes, and any other
+  // entry that appeared (a leftover check folder shows up here).
+  std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
       std::string relative = entry.path().lexically_relative(home).string();
-      bool skipped = false;
-      for (const char* name : kSkipped) skipped = skipped || relative == name;
-      if (skipped) continue;
+      if (is_fixture_entry(relative)) continue;
       tree[relative] = entry.is_directory()
                            ? "dir"
                            : "file:" + read_file(entry.path().string()).value_or("<unreadable>");
