@@ -227,11 +227,11 @@ extern "C" void qor_login_open_settings(void) {
 }
 
 extern "C" qor_image* qor_cat_glyph(double size, bool on) {
-  return reinterpret_cast<qor_image*>(new QIcon(qorvane::ui::makeCatGlyph(size, on)));
+  return qor_icon_image(new QIcon(qorvane::ui::makeCatGlyph(size, on)));
 }
 
 extern "C" void qor_image_release(qor_image* image) {
-  delete reinterpret_cast<QIcon*>(image);
+  delete qor_image_icon(image);
 }
 
 extern "C" void qor_probes_start(void) {

@@ -48,7 +48,9 @@ char* qor_login_set(bool enable, char** error_out);
 /* Shows where launch at login is managed (the autostart folder). Any thread. */
 void qor_login_open_settings(void);
 
-/* An image made by the module; in C++ it is a QIcon. */
+/* An image made by the module, handed over as the platform's image object:
+ * a qor_image is a QIcon (Qt Gui) behind an opaque pointer. C++ code turns
+ * one into the other only with qor_image_icon and qor_icon_image below. */
 typedef struct qor_image qor_image;
 
 /* The status glyph of size points, open eyes when on. Returned once for the
@@ -108,6 +110,17 @@ void qor_show_upgrade_center(void);
 void qor_reset_windows(void);
 
 #ifdef __cplusplus
+}
+
+class QIcon;
+
+/* The QIcon a qor_image is, and the qor_image a QIcon is handed over as: the
+ * one cast between the two, for the module and its callers alike. */
+inline QIcon* qor_image_icon(qor_image* image) {
+  return reinterpret_cast<QIcon*>(image);
+}
+inline qor_image* qor_icon_image(QIcon* icon) {
+  return reinterpret_cast<qor_image*>(icon);
 }
 #endif
 

@@ -23,6 +23,8 @@ desktop::Alert tun_alert() {
   alert.cancelButton = 1;
   // Asked in place, without bringing the application forward first.
   alert.activate = false;
+  // A question about administrator rights: the warning icon.
+  alert.style = desktop::AlertStyle::warning;
   return alert;
 }
 

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
+#include <iostream>
 
 #include "QorvaneUI/QorvaneUI.h"
 #include "app/action_handlers.h"
@@ -14,7 +15,7 @@
 #include "app/language.h"
 #include "app/menu_view.h"
 #include "app/status_menu.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 #include "desktop/Opener.h"
 #include "desktop/StatusSurface.h"
 #include "desktop/SystemProxyProbe.h"
@@ -46,6 +47,15 @@ std::optional<std::string> node_manager_name(const std::vector<std::string>& arg
   const std::string& next = *(option + 1);
   if (!next.empty() && next[0] == '-') return std::nullopt;
   return next;
+}
+
+std::string no_tray_line() {
+  return pick_app_text(
+      "Qorvane：没有可用的系统托盘，不显示状态图标；窗口（--routing-settings、--node-manager、"
+      "--node-speed、--upgrade-center）和命令行模式仍可使用。",
+      "Qorvane: no system tray is available, so there is no status icon; the windows "
+      "(--routing-settings, --node-manager, --node-speed, --upgrade-center) and the command-line "
+      "modes still work.");
 }
 
 void upgrade_check_tick() {
@@ -101,6 +111,8 @@ void QorvaneController::applicationDidFinishLaunching() {
   state->menu_view = std::make_unique<MenuView>(
       state->menu, [this](int tag) { perform(tag); }, [this] { menuWillOpen(); });
   if (state->status_item) state->status_item->setMenu(state->menu_view->menu());
+  // Otherwise nothing on screen would say the application runs.
+  if (!state->status_item || !state->status_item->hasButton()) std::cerr << no_tray_line() << '\n';
   set_app_state(state);
 
   set_status_icon(*state, false);

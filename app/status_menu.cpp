@@ -209,7 +209,7 @@ void set_status_icon(AppState& state, bool on) {
   qor_image* glyph = qor_cat_glyph(18.0, on);
   if (glyph == nullptr) return;
   // A tray icon has no accessible text of its own; the glyph is its whole face.
-  if (state.status_item) state.status_item->setIcon(*reinterpret_cast<QIcon*>(glyph));
+  if (state.status_item) state.status_item->setIcon(*qor_image_icon(glyph));
   qor_image_release(glyph);
 }
 

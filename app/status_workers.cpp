@@ -36,9 +36,13 @@ std::optional<std::string> exit_ip(const WorkerEnv& env) {
   request.url = env.exit_ip_url;
   // Through the core's own mixed port, so the answer shows the exit of the node in use.
   auto answer = env.http(request, kExitIpLimit, std::string(kMixedProxy));
-  // Whatever status came: an error page of the service is shown as its text.
   if (!answer.ok() || !is_valid_utf8(answer->body)) return std::nullopt;
-  return exit_ip_text(answer->body);
+  // An error answer is no exit IP: the core answers 502 with an empty body
+  // when the node cannot reach the service, which would show a blank line.
+  if (answer->status < 200 || answer->status > 299) return std::nullopt;
+  std::string text = exit_ip_text(answer->body);
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::vector<std::string> provider_names(const JsonValue& answer) {

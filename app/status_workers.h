@@ -23,7 +23,7 @@ namespace qorvane::app {
 // One status poll, made by status_poll_worker for on_status.
 struct StatusReport {
   std::vector<std::string> provider_names;  // "nodes" provider, answer order
-  std::optional<std::string> exit_ip;       // none when the lookup failed
+  std::optional<std::string> exit_ip;       // none when the lookup failed or gave no 2xx text
   std::optional<std::string> now_node;      // PROXY's "now"; "-" when the answer has none
   std::optional<std::string> fixed_node;    // PROXY's pinned node; none when nothing is pinned
   int64_t delay_ms = 0;                     // of the node in use; 0 when unknown

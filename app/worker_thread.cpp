@@ -12,7 +12,7 @@ void post_to_gui_thread(std::function<void()> task) {
   QMetaObject::invokeMethod(application, std::move(task), Qt::QueuedConnection);
 }
 
-void start_detached(std::function<void()> thread_body) {
+void start_worker_thread(std::function<void()> thread_body) {
   try {
     std::thread(thread_body).detach();
   } catch (const std::system_error&) {

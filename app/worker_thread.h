@@ -18,18 +18,18 @@ void post_to_gui_thread(std::function<void()> task);
 
 // Starts thread_body on a new detached thread; runs it here when no thread
 // can be started, so its handler still comes.
-void start_detached(std::function<void()> thread_body);
+void start_worker_thread(std::function<void()> thread_body);
 
 // work on a worker thread; nothing is posted.
 template <typename Work>
 void start_worker(Work work) {
-  start_detached(std::move(work));
+  start_worker_thread(std::move(work));
 }
 
 // work on a worker thread, then done with its result on the GUI thread.
 template <typename Work, typename Done>
 void start_worker(Work work, Done done) {
-  start_detached([work = std::move(work), done = std::move(done)]() mutable {
+  start_worker_thread([work = std::move(work), done = std::move(done)]() mutable {
     if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
       work();
       post_to_gui_thread(std::move(done));
@@ -43,7 +43,7 @@ void start_worker(Work work, Done done) {
 // work gives an optional record; done runs on the GUI thread only when it has one.
 template <typename Work, typename Done>
 void start_optional_worker(Work work, Done done) {
-  start_detached([work = std::move(work), done = std::move(done)]() mutable {
+  start_worker_thread([work = std::move(work), done = std::move(done)]() mutable {
     if (auto result = work())
       post_to_gui_thread([done = std::move(done), value = std::move(*result)]() mutable {
         done(std::move(value));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ struct SpawnPlan {
   bool new_session = false;
   bool new_group = false;
   bool close_others = false;
+  bool die_with_starter = false;
   const std::string* working_folder = nullptr;
   const std::vector<std::pair<std::string, std::optional<std::string>>>* environment = nullptr;
 };
@@ -126,6 +128,98 @@ std::vector<std::string> child_environment(
     if (value) env.push_back(prefix + *value);
   }
   return env;
+}
+
+// The child side of fork_child ends here when a step fails: the errno for
+// the parent, then out without running anything of ours.
+[[noreturn]] void child_failed(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// fork and exec for what posix_spawn cannot do: the parent-death signal must
+// be set in the child before its program runs. Only async-signal-safe calls
+// between fork and exec; a failed step comes back as errno through a
+// close-on-exec pipe. sources are -1 (null device), -2 (inherit) or
+// descriptors at 3 or above. Returns errno or 0.
+int fork_child(const std::string& program, char* const* argv, char* const* env,
+               const int sources[3], const SpawnPlan& plan, pid_t* pid) {
+  UniqueFd report_read, report_write;
+  if (int e = make_pipe(report_read, report_write); e != 0) return e;
+  const int report = report_write.get();
+
+  // No signal may reach a handler of ours in the child before exec.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  const int fork_error = errno;
+  if (child == 0) {
+    if (plan.die_with_starter) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
+      // The starter died before the request: nobody would ever stop us.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+        ::sigaction(sig, &standard, nullptr);
+    }
+    ::sigaction(SIGPIPE, &standard, nullptr);
+
+    if (plan.new_session) {
+      if (::setsid() < 0) child_failed(report, errno);
+    } else if (plan.new_group) {
+      if (::setpgid(0, 0) != 0) child_failed(report, errno);
+    }
+    for (int target = 0; target < 3; ++target)
+      if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) child_failed(report, errno);
+    const int modes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int target = 0; target < 3; ++target) {
+      if (sources[target] != kNullDevice) continue;
+      int fd = ::open("/dev/null", modes[target]);
+      if (fd < 0) child_failed(report, errno);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) child_failed(report, errno);
+        ::close(fd);
+      }
+    }
+    if (plan.working_folder && !plan.working_folder->empty() &&
+        ::chdir(plan.working_folder->c_str()) != 0)
+      child_failed(report, errno);
+    if (plan.close_others) {
+      // Every descriptor above 2 but the report pipe, which exec closes.
+      if (report > 3 && ::close_range(3, static_cast<unsigned>(report) - 1, 0) != 0)
+        child_failed(report, errno);
+      if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) != 0)
+        child_failed(report, errno);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, env);
+    child_failed(report, errno);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (child < 0) return fork_error;
+
+  report_write.reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    reap_child(child);
+    return child_error != 0 ? child_error : ECHILD;
+  }
+  *pid = child;
+  return 0;
 }
 
 // posix_spawn keeps the child side async-signal-safe and reports exec
@@ -171,6 +265,7 @@ int spawn_child(const std::string& program, const std::vector<std::string>& argu
       sources[i] = fd;
     }
   }
+  if (plan.die_with_starter) return fork_child(program, argv.data(), env, sources, plan, pid);
 
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawn_file_actions_init(&actions); e != 0) return e;
@@ -571,6 +666,7 @@ StartResult start_detached(const std::string& program, const std::vector<std::st
   plan.new_session = setup.new_session;
   plan.new_group = setup.process_group;
   plan.close_others = setup.close_other_descriptors;
+  plan.die_with_starter = setup.die_with_starter;
   plan.working_folder = &setup.working_folder;
   plan.environment = &setup.environment;
   StartResult result;

@@ -133,6 +133,11 @@ struct DetachedStart {
   // As in ProcessOptions.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   bool close_other_descriptors = false;
+  // SIGKILL to the child when the thread that started it ends (the kernel's
+  // parent-death signal follows that thread, not the process): start from a
+  // thread that outlives the child. A child whose starter is already gone
+  // exits before its program runs.
+  bool die_with_starter = false;
 };
 
 // Gives the pid or the errno of the failed start.

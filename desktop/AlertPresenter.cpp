@@ -1,8 +1,11 @@
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QImageReader>
 #include <QMimeData>
 #include <QStringList>
@@ -14,6 +17,8 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 namespace qorvane::desktop {
 
@@ -26,6 +31,46 @@ QString text(const std::string& utf8) {
   return QString::fromStdString(utf8);
 }
 
+// Whether every code point is in the family itself (no fallback).
+bool familyHas(const QString& family, const std::vector<char32_t>& codePoints) {
+  QFont font(family);
+  font.setStyleStrategy(QFont::NoFontMerging);
+  QFontMetrics metrics(font);
+  for (char32_t c : codePoints)
+    if (!metrics.inFontUcs4(c)) return false;
+  return true;
+}
+
+// Emoji such as "🆕" are in the CJK fonts too, drawn grey like a missing
+// glyph, and Qt takes the first family that has a glyph. A text holding
+// emoji therefore goes through a family without them first, then the colour
+// emoji font, then the label's own families; other texts keep their font.
+void useColourEmoji(QLabel* label) {
+  std::vector<char32_t> emoji;
+  for (char32_t c : label->text().toUcs4())
+    if (c >= 0x1F000) emoji.push_back(c);  // the emoji planes' blocks
+  if (emoji.empty()) return;
+  // fontconfig's generic family for colour emoji.
+  QString colour = QFontInfo(QFont(QStringLiteral("emoji"))).family();
+  if (!familyHas(colour, emoji)) return;
+
+  QFont font = label->font();
+  QString own = QFontInfo(font).family();
+  QString first;
+  for (const QString& family : {own, QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans"),
+                                QStringLiteral("Liberation Sans")}) {
+    bool lacksAll = std::none_of(emoji.begin(), emoji.end(),
+                                 [&](char32_t c) { return familyHas(family, {c}); });
+    if (lacksAll && QFontDatabase::hasFamily(family)) {
+      first = family;
+      break;
+    }
+  }
+  if (first.isEmpty()) return;
+  font.setFamilies({first, colour, own});
+  label->setFont(font);
+}
+
 // Outside texts (error messages, addresses) are shown as they are: never as
 // rich text, and "&" is no mnemonic.
 QLabel* plainLabel(const std::string& utf8) {
@@ -33,6 +78,7 @@ QLabel* plainLabel(const std::string& utf8) {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  useColourEmoji(label);
   return label;
 }
 
@@ -40,7 +86,9 @@ QString buttonText(const std::string& utf8) {
   return text(utf8).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-QIcon alertIcon(const QWidget* widget) {
+QIcon alertIcon(const QWidget* widget, AlertStyle style) {
+  if (style == AlertStyle::warning)
+    return widget->style()->standardIcon(QStyle::SP_MessageBoxWarning);
   QIcon icon = QApplication::windowIcon();
   if (!icon.isNull()) return icon;
   return widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
@@ -53,7 +101,7 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
   setWindowTitle(QStringLiteral("Qorvane"));
 
   auto* icon = new QLabel;
-  icon->setPixmap(alertIcon(this).pixmap(kIconSide, kIconSide));
+  icon->setPixmap(alertIcon(this, alert.style).pixmap(kIconSide, kIconSide));
   icon->setAlignment(Qt::AlignTop);
 
   QLabel* message = plainLabel(alert.message);

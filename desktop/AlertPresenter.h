@@ -2,18 +2,19 @@
 // address, a one-line text field, run modally (the stand-in for NSAlert), or
 // as a sheet on one window, modal to that window only; dialogs of a window's
 // own shown as sheets the same way. Tests script the answer with the
-// recording presenter in desktop/testing.
+// recording presenter in desktop/testing. The interface alone needs no Qt
+// library (its windows are pointers), so the UI module's logic can prompt
+// without linking Qt Widgets; the dialogs are in desktop/AlertDialog.h.
 #pragma once
 
-#include <QDialog>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-class QLineEdit;
-class QPushButton;
+class QDialog;
+class QWidget;
 
 namespace qorvane::desktop {
 
@@ -21,6 +22,12 @@ struct AlertField {
   std::string text;         // shown at first
   std::string placeholder;  // shown while the field is empty
   int width = 440;          // in pixels (one point is one pixel)
+};
+
+// The icon an alert shows.
+enum class AlertStyle {
+  informational,  // the application's icon (the style's information icon without one)
+  warning,        // the style's warning icon: a question before a step with risks
 };
 
 struct Alert {
@@ -33,6 +40,7 @@ struct Alert {
   std::optional<size_t> cancelButton;
   std::optional<AlertField> field;  // under the text; focused first
   bool activate = true;             // bring the application to the front first
+  AlertStyle style = AlertStyle::informational;
   // The window the alert belongs to: shown over it and modal to it alone (a
   // sheet); none: modal to the application.
   QWidget* window = nullptr;
@@ -64,37 +72,5 @@ class AlertPresenter {
   // dialog's parent) and returns at once; the dialog ends itself.
   virtual void showSheet(QDialog* sheet, QWidget* window) = 0;
 };
-
-// The alert as a dialog built in code.
-class AlertDialog : public QDialog {
- public:
-  explicit AlertDialog(const Alert& alert, QWidget* parent = nullptr);
-
-  QPushButton* button(size_t index) const;
-  QLineEdit* field() const { return field_; }
-  // The button pressed last (or the cancel button) and the field's text.
-  AlertResponse response() const;
-  // Escape and closing the window: the cancel button, or nothing without one.
-  void reject() override;
-
- private:
-  std::vector<QPushButton*> buttons_;
-  std::optional<size_t> cancel_;
-  QLineEdit* field_ = nullptr;
-  size_t pressed_ = 0;
-};
-
-class DialogAlertPresenter : public AlertPresenter {
- public:
-  AlertResponse run(const Alert& alert) override;
-  std::optional<std::string> chooseImage(const std::string& message) override;
-  std::optional<std::string> clipboardText() override;
-  void runSheet(const Alert& alert, QWidget* window, Answered answered) override;
-  void showSheet(QDialog* sheet, QWidget* window) override;
-};
-
-// The open panel's filter: every file name pattern of the image formats Qt
-// can read ("Images (*.png *.jpg ...)").
-std::string imageFileFilter();
 
 }  // namespace qorvane::desktop

@@ -1,7 +1,9 @@
 #include "desktop/StatusSurface.h"
 
+#include <QCursor>
 #include <QIconEngine>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -68,7 +70,10 @@ QString statusToolTip(const std::string& title, const std::string& toolTip) {
   return first + QLatin1Char('\n') + rest;
 }
 
-TrayStatusSurface::TrayStatusSurface() : tray_(std::make_unique<QSystemTrayIcon>()) {}
+TrayStatusSurface::TrayStatusSurface() : tray_(std::make_unique<QSystemTrayIcon>()) {
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) { activated(reason); });
+}
 
 TrayStatusSurface::~TrayStatusSurface() = default;
 
@@ -94,6 +99,7 @@ void TrayStatusSurface::setBadge(bool shown) {
 }
 
 void TrayStatusSurface::setMenu(QMenu* menu) {
+  menu_ = menu;
   tray_->setContextMenu(menu);
 }
 
@@ -107,6 +113,13 @@ QIcon TrayStatusSurface::shownIcon() const {
 
 QString TrayStatusSurface::shownToolTip() const {
   return statusToolTip(title_, toolTip_);
+}
+
+void TrayStatusSurface::activated(QSystemTrayIcon::ActivationReason reason) {
+  // A right click opens the context menu through the tray host; a left click
+  // only reports itself, so the same menu opens at the pointer.
+  if (reason != QSystemTrayIcon::Trigger || menu_.isNull() || menu_->isVisible()) return;
+  menu_->popup(QCursor::pos());
 }
 
 void TrayStatusSurface::updateIcon() {

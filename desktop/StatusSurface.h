@@ -1,17 +1,19 @@
 // The status item: on Linux a tray icon. A tray icon shows no text, so the
 // status button's title becomes the first line of the tool tip, and the
-// update badge is painted into the icon. Without a tray host the application
-// still runs: the surface keeps every value and shows them once a host
-// appears.
+// update badge is painted into the icon. The menu opens on a left click as
+// on a right one, as a status item's menu does. Without a tray host the
+// application still runs: the surface keeps every value and shows them once a
+// host appears.
 #pragma once
 
 #include <QIcon>
+#include <QPointer>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <memory>
 #include <string>
 
 class QMenu;
-class QSystemTrayIcon;
 
 namespace qorvane::desktop {
 
@@ -51,11 +53,15 @@ class TrayStatusSurface : public StatusSurface {
   // What the tray is given.
   QIcon shownIcon() const;
   QString shownToolTip() const;
+  // The tray icon itself, whose clicks the surface answers.
+  QSystemTrayIcon& tray() { return *tray_; }
 
  private:
   void updateIcon();
+  void activated(QSystemTrayIcon::ActivationReason reason);
 
   std::unique_ptr<QSystemTrayIcon> tray_;
+  QPointer<QMenu> menu_;
   QIcon icon_;
   bool badge_ = false;
   std::string title_;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qorvane::desktop {
 
@@ -24,7 +27,10 @@ struct DesktopProxyOptions {
 
 // On when GNOME's mode is "manual" with an HTTP host and port, or KDE's
 // ProxyType is 1 (manual) with an httpProxy. A desktop whose settings cannot
-// be read counts as off.
+// be read counts as off. Whether GNOME's settings exist is asked once, at the
+// first question (gsettings lists org.gnome.system.proxy, as proxyctl.sh
+// decides); without them gsettings is never started again. KDE's are a file
+// read, which starts nothing.
 class DesktopSystemProxyProbe : public SystemProxyProbe {
  public:
   explicit DesktopSystemProxyProbe(DesktopProxyOptions options = {});
@@ -34,7 +40,13 @@ class DesktopSystemProxyProbe : public SystemProxyProbe {
   bool kdeWebProxyEnabled();
 
  private:
+  bool hasGnomeProxySettings();
+  // gsettings' output, none when it failed.
+  std::optional<std::string> gsettings(const std::vector<std::string>& arguments);
+
   DesktopProxyOptions options_;
+  std::once_flag gnomeAsked_;
+  bool gnome_ = false;
 };
 
 }  // namespace qorvane::desktop

@@ -21,6 +21,7 @@
 #include "helper/settings.h"
 #include "helper/stop_request.h"
 #include "model/regex.h"
+#include "model/url.h"
 
 namespace qorvane {
 
@@ -34,6 +35,13 @@ const TextPair kRuleChecksumUnreadable{
     "无法读取规则库校验值，原规则库未修改。",
     "Could not read the rule data checksum. The existing rule data was not "
     "changed."};
+const TextPair kRuleDownloadTooLarge{
+    "规则库文件超出大小上限，已停止下载。原规则库未修改。",
+    "The rule data file is larger than allowed; the download was stopped. The existing rule "
+    "data was not changed."};
+const TextPair kRuleBaseRefused{
+    "GEODATA_BASE 必须是 https:// 地址。原规则库未修改。",
+    "GEODATA_BASE must be an https:// address. The existing rule data was not changed."};
 
 namespace {
 
@@ -61,11 +69,36 @@ std::string api_base(const RuleDataSettings& s) {
   return "https://" + s.api_host + "/repos/" + s.owner + "/" + s.repository;
 }
 
-// Every request refuses anything but https, on the first hop and after redirects.
-std::vector<std::string> download_arguments(const std::string& url,
-                                            const std::string& destination) {
-  return {"-fLsS",  "--connect-timeout", "20",     "--max-time", "180", "--retry",  "2", "--proto",
-          "=https", "--proto-redir",     "=https", url,          "-o",  destination};
+// curl's exit code for a body whose announced size passes --max-filesize.
+constexpr int kCurlFileTooLarge = 63;
+
+// Every request refuses anything but https, on the first hop and after
+// redirects. --max-filesize refuses an announced size at once; a body of
+// unknown size is watched by the caller.
+std::vector<std::string> download_arguments(const std::string& url, const std::string& destination,
+                                            uint64_t limit) {
+  return {"-fLsS",
+          "--connect-timeout",
+          "20",
+          "--max-time",
+          "180",
+          "--retry",
+          "2",
+          "--proto",
+          "=https",
+          "--proto-redir",
+          "=https",
+          "--max-filesize",
+          std::to_string(limit),
+          url,
+          "-o",
+          destination};
+}
+
+// The limit of a file the API gave a size for (0: none given).
+uint64_t size_limit(uint64_t pinned, uint64_t ceiling) {
+  if (pinned == 0) return ceiling;
+  return pinned > UINT64_MAX / kPinnedSizeMultiple ? UINT64_MAX : pinned * kPinnedSizeMultiple;
 }
 
 uint64_t file_size(const std::string& path) {
@@ -120,11 +153,13 @@ void kill_and_reap(pid_t pid) {
   reap_child(pid);
 }
 
-Status download_with_progress(std::vector<std::string> arguments, const std::string& url,
-                              const std::string& destination, const DownloadProgress& progress,
-                              const Fetcher& fetcher) {
+Status download_with_progress(const std::string& url, const std::string& destination,
+                              const DownloadProgress& progress, const Fetcher& fetcher,
+                              uint64_t ceiling) {
   const uint64_t expected = pinned_file_size(fetcher, url);
   progress_event(progress.sink, progress.file, 0, expected);
+  const uint64_t limit = size_limit(expected, ceiling);
+  std::vector<std::string> arguments = download_arguments(url, destination, limit);
   const std::string headers = destination + ".headers";
   arguments.push_back("--dump-header");
   arguments.push_back(headers);
@@ -139,7 +174,12 @@ Status download_with_progress(std::vector<std::string> arguments, const std::str
   for (;;) {
     uint64_t total = expected;
     if (total == 0) total = announced_length(read_text_lossy(headers).value_or(std::string()));
-    progress_event(progress.sink, progress.file, file_size(destination), total);
+    const uint64_t downloaded = file_size(destination);
+    progress_event(progress.sink, progress.file, downloaded, total);
+    if (downloaded > limit) {
+      kill_and_reap(pid);
+      return fail(kRuleDownloadTooLarge);
+    }
 
     pid_t ended = ::waitpid(pid, &status, WNOHANG);
     while (ended < 0 && errno == EINTR) ended = ::waitpid(pid, &status, WNOHANG);
@@ -155,8 +195,11 @@ Status download_with_progress(std::vector<std::string> arguments, const std::str
     }
     std::this_thread::sleep_for(kProgressInterval);
   }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCurlFileTooLarge)
+    return fail(kRuleDownloadTooLarge);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(kRuleDownloadFailed);
   uint64_t size = file_size(destination);
+  if (size > limit) return fail(kRuleDownloadTooLarge);
   progress_event(progress.sink, progress.file, size, size);
   return {};
 }
@@ -229,6 +272,14 @@ std::string rule_data_base() {
   return base;
 }
 
+bool is_https_base(const std::string& base) {
+  constexpr std::string_view kScheme = "https://";
+  if (base.size() <= kScheme.size() || ascii_lower(base.substr(0, kScheme.size())) != kScheme)
+    return false;
+  auto url = parse_http_url(base);
+  return url && url->scheme == "https";
+}
+
 std::string resolve_release_commit(const std::string& base, const Fetcher& fetcher) {
   const std::string fallback = default_rule_data_base();
   if (base != fallback) return base;
@@ -283,18 +334,22 @@ Result<std::string> read_remote_checksum(const std::string& base, std::string_vi
 }
 
 Status download_rule_file(const std::string& url, const std::string& destination,
-                          const std::optional<DownloadProgress>& progress, const Fetcher& fetcher) {
-  std::vector<std::string> arguments = download_arguments(url, destination);
-  if (progress)
-    return download_with_progress(std::move(arguments), url, destination, *progress, fetcher);
-  RunOutcome run = run_with_deadline(kCurlProgram, arguments, 600, stop_requested);
+                          const std::optional<DownloadProgress>& progress, const Fetcher& fetcher,
+                          uint64_t ceiling) {
+  if (progress) return download_with_progress(url, destination, *progress, fetcher, ceiling);
+  auto oversized = [&destination, ceiling] { return file_size(destination) > ceiling; };
+  RunOutcome run = run_with_deadline(kCurlProgram, download_arguments(url, destination, ceiling),
+                                     600, [&] { return stop_requested() || oversized(); });
+  if ((run.cancelled && !stop_requested()) || (run.exited && run.code == kCurlFileTooLarge) ||
+      oversized())
+    return fail(kRuleDownloadTooLarge);
   if (!run.exited || run.code != 0 || run.timed_out || run.cancelled)
     return fail(kRuleDownloadFailed);
   return {};
 }
 
-Status download_without_progress(const std::string& url, const std::string& destination) {
-  return download_rule_file(url, destination);
+Status download_checksum_file(const std::string& url, const std::string& destination) {
+  return download_rule_file(url, destination, std::nullopt, fetch_text, kChecksumFileCeiling);
 }
 
 uint64_t announced_length(std::string_view header_dump) {

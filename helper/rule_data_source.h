@@ -21,6 +21,17 @@ namespace qorvane {
 extern const TextPair kRuleDownloadFailed;      // curl failed, could not start, or hit its deadline
 extern const TextPair kRuleDownloadTimedOut;    // a download with progress passed its deadline
 extern const TextPair kRuleChecksumUnreadable;  // the checksum file holds no digest
+extern const TextPair kRuleDownloadTooLarge;    // a body went past its size limit
+extern const TextPair kRuleBaseRefused;         // GEODATA_BASE is not an https address
+
+// Size limits of downloads, far above what is published, so that an endless
+// or oversized body cannot fill the runtime folder's disk: a file whose size
+// the code-hosting API gives may grow to kPinnedSizeMultiple times that
+// size, any other data file to kRuleFileCeiling, a checksum file to
+// kChecksumFileCeiling.
+inline constexpr uint64_t kPinnedSizeMultiple = 4;
+inline constexpr uint64_t kRuleFileCeiling = uint64_t{128} << 20;
+inline constexpr uint64_t kChecksumFileCeiling = uint64_t{64} << 10;
 
 // The three files, in the order they are always handled.
 inline constexpr std::array<std::string_view, 3> kRuleDataNames = {"geoip.dat", "geosite.dat",
@@ -59,6 +70,11 @@ std::optional<JsonValue> fetch_text(const std::string& url);
 // GEODATA_BASE (when set and valid UTF-8) or the default base, without trailing "/".
 std::string rule_data_base();
 
+// A base that may go to curl: an address beginning with "https://" that
+// reads as an https URL. Anything else (a value beginning with "-" would be
+// taken as an option) is refused before a request is made.
+bool is_https_base(const std::string& base);
+
 // The default base pinned to the release branch's current commit; any other
 // base, or a commit that cannot be learnt, is returned unchanged.
 std::string resolve_release_commit(const std::string& base, const Fetcher& fetcher);
@@ -79,13 +95,16 @@ struct DownloadProgress {
 
 // Downloads url to destination. Without progress curl runs under a 600 s
 // deadline; with progress it is polled every 150 ms and its header dump gives
-// the total when the API did not. A stop request ends curl at once.
+// the total when the API did not. A stop request ends curl at once, and so
+// does a body past its limit: kPinnedSizeMultiple times the API's size when
+// the API gives one (with progress), else ceiling.
 Status download_rule_file(const std::string& url, const std::string& destination,
                           const std::optional<DownloadProgress>& progress = std::nullopt,
-                          const Fetcher& fetcher = fetch_text);
+                          const Fetcher& fetcher = fetch_text, uint64_t ceiling = kRuleFileCeiling);
 
-// The production downloader: download_rule_file without progress.
-Status download_without_progress(const std::string& url, const std::string& destination);
+// The production downloader of checksum files: download_rule_file without
+// progress, limited to kChecksumFileCeiling.
+Status download_checksum_file(const std::string& url, const std::string& destination);
 
 // The length the final response of a header dump announces; 0 when it is not a
 // 2xx answer or carries no usable Content-Length.

@@ -150,7 +150,9 @@ TextPair rule_verification_failed(const std::string& name) {
 
 Result<JsonValue, GeodataFailure> check_rule_data(const std::string& home, const Fetcher& fetcher,
                                                   const Downloader& downloader) {
-  const std::string base = resolve_release_commit(rule_data_base(), fetcher);
+  const std::string given = rule_data_base();
+  if (!is_https_base(given)) return fail(GeodataFailure{kRuleBaseRefused});
+  const std::string base = resolve_release_commit(given, fetcher);
   auto folder = make_temp_folder("qorvane-geo-check-");
   if (!folder) return ended(folder.error());
 
@@ -188,7 +190,9 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
   if (!lock.held()) return fail(GeodataFailure{kRuleUpdateRunning});
   if (stop_requested()) return stopped();
 
-  const std::string base = resolve_release_commit(rule_data_base(), fetcher);
+  const std::string given = rule_data_base();
+  if (!is_https_base(given)) return fail(GeodataFailure{kRuleBaseRefused});
+  const std::string base = resolve_release_commit(given, fetcher);
   // Declared after the lock: the folder is removed before the lock is released.
   auto made = make_temp_folder(".geodata-update-", home);
   if (!made) return ended(made.error());
@@ -203,7 +207,7 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
         progress_event(sink, name, 0, 0);
       else
         print_geodata_line(pick_text({"正在下载 ", "Downloading "}) + name + "\u2026");
-      auto checksum = read_remote_checksum(base, name, work.path(), download_without_progress);
+      auto checksum = read_remote_checksum(base, name, work.path(), download_checksum_file);
       if (!checksum) return ended(checksum.error());
       std::optional<DownloadProgress> progress;
       if (sink) progress = DownloadProgress{sink, name};

@@ -45,7 +45,7 @@ TextPair rule_verification_failed(const std::string& name);
 // The files object of the check: per name {available, modified}.
 Result<JsonValue, GeodataFailure> check_rule_data(
     const std::string& home, const Fetcher& fetcher = fetch_text,
-    const Downloader& downloader = download_without_progress);
+    const Downloader& downloader = download_checksum_file);
 
 // Updates files (empty: all three). With a sink (JSON mode) progress goes to
 // it; without one the downloading lines are printed. Gives the success message.

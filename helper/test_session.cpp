@@ -52,6 +52,10 @@ Result<TestSession, std::string> open_test_session(const std::string& executable
   setup.output_fd = out;
   setup.error_fd = err;
   setup.new_session = true;
+  // A helper killed outright leaves nobody to stop its session core. The
+  // kernel's signal follows the starting thread: sessions are opened on the
+  // thread that runs the command and lives until it ends.
+  setup.die_with_starter = true;
   StartResult started = start_detached(executable, arguments, setup);
   ::close(out);
   ::close(err);

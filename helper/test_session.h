@@ -60,7 +60,9 @@ class TestSession {
 uint16_t free_local_port();
 
 // Starts executable with the arguments in its own session, both output
-// streams appended to log (created or truncated, mode 0600).
+// streams appended to log (created or truncated, mode 0600). The core is
+// killed when the calling thread ends, so call it from a thread that
+// outlives the session.
 Result<TestSession, std::string> open_test_session(const std::string& executable,
                                                    const std::vector<std::string>& arguments,
                                                    const std::string& log);

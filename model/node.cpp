@@ -28,6 +28,11 @@ ProxyNode canonical_node_order(const JsonValue& node) {
   return JsonValue(std::move(ordered));
 }
 
+bool name_has_nul(const JsonValue& node) {
+  const std::string* name = node.get_string("name");
+  return name != nullptr && name->find('\0') != std::string::npos;
+}
+
 Result<ProxyNode, std::string> parse_node_text(std::string_view input, bool validate) {
   std::string repaired;
   if (!is_valid_utf8(input)) {
@@ -70,6 +75,9 @@ Result<ProxyNode, std::string> parse_node_text(std::string_view input, bool vali
     node = text.front() == '{' ? canonical_node_order(candidate) : candidate;
   }
 
+  if (name_has_nul(node))
+    return fail(pick_text(
+        {"节点名称不能包含空字符（NUL）。", "A node name cannot contain a NUL character."}));
   if (!validate) return node;
   JsonValue single = JsonValue::array();
   single.push_back(node);

@@ -21,6 +21,10 @@ const std::array<std::string_view, 18>& proxy_node_key_order();
 // node's own order; values copied whole.
 ProxyNode canonical_node_order(const JsonValue& node);
 
+// A name holding a NUL character can never be named again (on a command
+// line, in a controller path): such nodes are refused where they enter.
+bool name_has_nul(const JsonValue& node);
+
 // Exactly one node from a share link, a Clash-style YAML/JSON snippet or the
 // node form's JSON object. validate = the node is about to be stored.
 // Failures carry the message in the current language.

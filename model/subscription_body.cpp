@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "base/file_io.h"
@@ -54,6 +56,52 @@ bool is_valid_port(const JsonValue* value) {
   return value->as_unsigned() >= 1 && value->as_unsigned() <= 65535;
 }
 
+const TextPair kMissingField{"第 {} 个节点缺少有效的 {} 字段。", "Node {} is missing a valid {} field."};
+
+// The entry check. An entry whose name holds a NUL character is left out
+// (with a message in skipped, when given), as an unreadable link line is;
+// allow_empty: a list that is or ends up empty gives no nodes instead of
+// failing (the helper's own provider files).
+Result<JsonArray, std::string> check_entries(const JsonValue* proxies, std::vector<std::string>* skipped,
+                                             bool allow_empty) {
+  if (proxies == nullptr || !proxies->is_array() || (proxies->size() == 0 && !allow_empty))
+    return fail(no_usable_proxies());
+  const JsonArray& list = proxies->as_array();
+  std::optional<JsonArray> kept;  // made once an entry is left out
+  std::unordered_set<std::string_view, KeyedStringHash> names;
+  names.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const JsonValue& node = list[i];
+    const std::string n = std::to_string(i + 1);
+    if (!node.is_object()) return fail(format_text(pick_text({"第 {} 个节点不是有效配置。", "Node {} is not a valid config."}), {n}));
+    if (name_has_nul(node)) {
+      if (!kept) kept.emplace(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
+      if (skipped != nullptr)
+        skipped->push_back(format_text(
+            pick_text({"第 {} 个节点：名称含空字符（NUL）", "Node {}: the name contains a NUL character"}), {n}));
+      continue;
+    }
+    const JsonValue* name = node.get("name");
+    if (!is_trimmed_nonempty_string(name)) return fail(format_text(pick_text(kMissingField), {n, "name"}));
+    const JsonValue* type = node.get("type");
+    if (!is_trimmed_nonempty_string(type)) return fail(format_text(pick_text(kMissingField), {n, "type"}));
+    if (!names.insert(name->as_string()).second)
+      return fail(format_text(pick_text({"第 {} 个节点与前面的节点重名，请修正订阅。",
+                                         "Node {} has the same name as an earlier node. Fix the subscription."}),
+                              {n}));
+    if (kept) kept->push_back(node);
+    const std::string& kind = type->as_string();
+    if (kind == "direct" || kind == "reject") continue;
+    if (!is_trimmed_nonempty_string(node.get("server")))
+      return fail(format_text(pick_text({"第 {} 个节点缺少服务器地址。", "Node {} is missing a server address."}), {n}));
+    if (!is_valid_port(node.get("port")))
+      return fail(format_text(pick_text({"第 {} 个节点端口不正确。", "Node {} has an invalid port."}), {n}));
+  }
+  if (!kept) return list;
+  if (kept->empty() && !allow_empty) return fail(no_usable_proxies());
+  return std::move(*kept);
+}
+
 // allow_empty_list: a Clash document whose proxies list is empty gives no
 // nodes instead of failing (the helper's own provider files).
 Result<ParsedSubscription, std::string> parse_body(std::string_view bytes, bool allow_empty_list) {
@@ -83,9 +131,7 @@ Result<ParsedSubscription, std::string> parse_body(std::string_view bytes, bool 
     if (!document) return fail(std::move(document).error());
     if (!document->is_object())
       return fail(pick_text({"Clash 订阅必须包含 proxies 节点列表。", "A Clash subscription must include a proxies list."}));
-    const JsonValue* proxies = document->get("proxies");
-    if (allow_empty_list && proxies != nullptr && proxies->is_array() && proxies->size() == 0) return result;
-    auto nodes = extract_clash_proxies(proxies);
+    auto nodes = check_entries(document->get("proxies"), &result.skipped, allow_empty_list);
     if (!nodes) return fail(std::move(nodes).error());
     result.nodes = std::move(nodes).value();
     return result;
@@ -134,7 +180,7 @@ Result<ParsedSubscription, std::string> parse_body(std::string_view bytes, bool 
     }
     auto node =
         parser == &parse_vmess_link ? parse_vmess_link_with_budget(line, aliases) : parser(line);
-    if (!node) {
+    if (!node || name_has_nul(*node)) {
       result.skipped.push_back(format_text(pick_text({"第 {} 行：节点链接格式不正确", "Line {}: malformed node link"}), {n}));
       continue;
     }
@@ -164,33 +210,8 @@ Result<JsonArray, std::string> load_node_file(const std::string& path) {
   return std::move(parsed->nodes);
 }
 
-const TextPair kMissingField{"第 {} 个节点缺少有效的 {} 字段。", "Node {} is missing a valid {} field."};
-
 Result<JsonArray, std::string> extract_clash_proxies(const JsonValue* proxies) {
-  if (proxies == nullptr || !proxies->is_array() || proxies->size() == 0) return fail(no_usable_proxies());
-  const JsonArray& list = proxies->as_array();
-  std::unordered_set<std::string_view, KeyedStringHash> names;
-  names.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    const JsonValue& node = list[i];
-    const std::string n = std::to_string(i + 1);
-    if (!node.is_object()) return fail(format_text(pick_text({"第 {} 个节点不是有效配置。", "Node {} is not a valid config."}), {n}));
-    const JsonValue* name = node.get("name");
-    if (!is_trimmed_nonempty_string(name)) return fail(format_text(pick_text(kMissingField), {n, "name"}));
-    const JsonValue* type = node.get("type");
-    if (!is_trimmed_nonempty_string(type)) return fail(format_text(pick_text(kMissingField), {n, "type"}));
-    if (!names.insert(name->as_string()).second)
-      return fail(format_text(pick_text({"第 {} 个节点与前面的节点重名，请修正订阅。",
-                                         "Node {} has the same name as an earlier node. Fix the subscription."}),
-                              {n}));
-    const std::string& kind = type->as_string();
-    if (kind == "direct" || kind == "reject") continue;
-    if (!is_trimmed_nonempty_string(node.get("server")))
-      return fail(format_text(pick_text({"第 {} 个节点缺少服务器地址。", "Node {} is missing a server address."}), {n}));
-    if (!is_valid_port(node.get("port")))
-      return fail(format_text(pick_text({"第 {} 个节点端口不正确。", "Node {} has an invalid port."}), {n}));
-  }
-  return list;
+  return check_entries(proxies, nullptr, false);
 }
 
 std::optional<std::string> decode_base64_body(std::string_view text) {

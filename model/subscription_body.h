@@ -23,7 +23,7 @@ extern const TextPair kNodeFileUnreadable;  // a node file that cannot be read
 struct ParsedSubscription {
   JsonArray nodes;                   // body order, all passed the entry check
   std::string format;                // kind of body, as shown to the user
-  std::vector<std::string> skipped;  // one message per skipped link line
+  std::vector<std::string> skipped;  // one message per skipped link line or entry
 };
 
 // Failures carry the message in the current language.
@@ -35,7 +35,8 @@ Result<ParsedSubscription, std::string> parse_subscription(std::string_view byte
 Result<JsonArray, std::string> load_node_file(const std::string& path);
 
 // The entry check of a Clash proxies value (null when the document has
-// none): copies of the elements, or the first broken rule's message.
+// none): copies of the elements, or the first broken rule's message. An
+// entry whose name holds a NUL character is left out.
 Result<JsonArray, std::string> extract_clash_proxies(const JsonValue* proxies);
 
 // The text of a base64 body: white space dropped, only base64 characters,

@@ -14,8 +14,17 @@ namespace qorvane {
 // vmess bodies of one subscription; past either limit a read fails with
 // "too many alias expansions".
 struct AliasBudget {
+#ifdef QORVANE_FUZZ_BUILD
+  // The fuzz targets read, write and compare every value several times,
+  // each allocation under instrumentation: a full budget's copies took
+  // seconds there. The same limits, smaller, keep an input that fits them
+  // far from the targets' time limit.
+  static constexpr size_t kValueLimit = 5'000;
+  static constexpr size_t kWrittenByteLimit = size_t{256} << 10;
+#else
   static constexpr size_t kValueLimit = 1'000'000;
   static constexpr size_t kWrittenByteLimit = size_t{64} << 20;
+#endif
   size_t values = 0;
   size_t written_bytes = 0;
 };

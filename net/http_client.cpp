@@ -149,12 +149,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-HttpErrorKind kind_of(CURLcode code) {
+// answered: a status line came before the failure. connect_code: the
+// proxy's answer to CONNECT, 0 without one.
+HttpErrorKind kind_of(CURLcode code, bool answered, long connect_code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpErrorKind::connect;
+      return HttpErrorKind::resolve;
+    case CURLE_RECV_ERROR:
+      // libcurl reports a tunnel the proxy refused as a receive error.
+      if (connect_code >= 300) return HttpErrorKind::connect;
+      return answered ? HttpErrorKind::transport : HttpErrorKind::dropped;
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return answered ? HttpErrorKind::transport : HttpErrorKind::dropped;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpErrorKind::timeout;
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -196,6 +206,8 @@ bool is_loopback_host(const std::string& host) {
 
 std::string escape_path_segment(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
+  // A bare "." or ".." segment would be taken as a step in the path.
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -321,7 +333,9 @@ Result<HttpResponse, HttpError> http_request(const HttpRequest& request, const H
   }
   if (code != CURLE_OK) {
     std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    return failure(kind_of(code), message);
+    long connect_code = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    return failure(kind_of(code, t.last_status != 0, connect_code), message);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

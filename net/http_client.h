@@ -75,14 +75,16 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  connect,     // no connection (refused, no route, name not resolved, proxy refused)
+  connect,     // no connection (refused, no route, a proxy that refused the tunnel)
+  resolve,     // the host's or the proxy's name not resolved
   timeout,     // total_timeout passed
   stalled,     // stall_timeout passed without data
   tls,         // handshake or certificate failure
+  dropped,     // the connection closed or reset before any status line came
   refused_scheme,  // a URL or redirect whose scheme the options do not allow
   too_large,   // body over max_body with Overflow::fail
   cancelled,   // HttpOptions::cancelled said so
-  transport,   // any other failure after the connection (dropped, malformed answer)
+  transport,   // any other failure after the connection (cut short, malformed answer)
 };
 
 struct HttpError {
@@ -102,7 +104,8 @@ bool is_loopback_host(const std::string& host);
 
 // Percent-escapes every byte except ASCII letters, digits, "-", ".", "_" and
 // "~", with upper-case hexadecimal: a node name as one segment of a
-// controller path.
+// controller path. A name that is exactly "." or ".." has its dots escaped
+// too, or it would be read as a step up or a step nowhere in the path.
 std::string escape_path_segment(std::string_view text);
 
 }  // namespace qorvane::net

@@ -1,8 +1,7 @@
 #include "QorvaneUI/Common/Window.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -12,7 +11,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
+#include <memory>
+#include <utility>
 
 #include "desktop/SystemColours.h"
 
@@ -73,11 +76,22 @@ void applyStyle(QWidget* widget, const TextStyle& style) {
   setTextColour(widget, style.colour);
 }
 
+int linesHeight(const QLabel* label, int lines) {
+  // Laid out, lines stand further apart than the font's rounded line
+  // spacing, and a fallback font (Chinese) may set them further still.
+  QLabel sample;
+  sample.setFont(label->font());
+  sample.setContentsMargins(label->contentsMargins());
+  sample.setTextFormat(Qt::PlainText);
+  QStringList text;
+  for (int i = 0; i < lines; ++i) text << QStringLiteral("Ag \u56FD \u00B7");
+  sample.setText(text.join(QLatin1Char('\n')));
+  return sample.sizeHint().height();
+}
+
 void limitLines(QLabel* label, int maxLines) {
   label->setWordWrap(true);
-  QFontMetrics metrics(label->font());
-  int margins = label->contentsMargins().top() + label->contentsMargins().bottom();
-  label->setMaximumHeight(metrics.lineSpacing() * maxLines + margins);
+  label->setMaximumHeight(linesHeight(label, maxLines));
 }
 
 QLabel* makeLabel(const std::string& text, const TextStyle& style, int maxLines) {
@@ -91,6 +105,21 @@ QLabel* makeLabel(const std::string& text, const TextStyle& style, int maxLines)
 void setStatus(QLabel* label, const std::string& text, StatusTone tone) {
   label->setText(qs(text));
   setTextColour(label, statusColour(tone));
+}
+
+void setLimitedText(QLabel* label, const std::string& text) {
+  label->setText(qs(text));
+  // The label's own measure stops at its maximum: the text's, at its width.
+  QMargins margins = label->contentsMargins();
+  int width = label->width() - margins.left() - margins.right();
+  int height =
+      label->fontMetrics()
+          .boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), Qt::TextWordWrap, label->text())
+          .height();
+  bool cut = height + margins.top() + margins.bottom() > label->maximumHeight();
+  label->setToolTip(cut ? label->text() : QString());
+  // A cut text shows its first lines whole.
+  label->setAlignment((label->alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignTop);
 }
 
 QSize contentMinimum(QSize frameMinimum) {
@@ -125,6 +154,22 @@ void setReturnButton(QWidget* window, QPushButton* button) {
   }
 }
 
+void onChoice(QComboBox* box, QObject* context, std::function<void()> chosen) {
+  // A choice in the list or by key changes the index, then activates: the
+  // change runs the action and the activation that follows at once is the
+  // same choice. Activation alone is the item already shown chosen again.
+  auto changed = std::make_shared<bool>(false);
+  QObject::connect(box, &QComboBox::currentIndexChanged, context, [box, changed, chosen] {
+    *changed = true;
+    QTimer::singleShot(0, box, [changed] { *changed = false; });
+    chosen();
+  });
+  QObject::connect(box, &QComboBox::activated, context, [changed, chosen] {
+    if (std::exchange(*changed, false)) return;
+    chosen();
+  });
+}
+
 QImage renderImage(QWidget* window) {
   bool wasVisible = window->isVisible();
   bool hadAttribute = window->testAttribute(Qt::WA_DontShowOnScreen);
@@ -141,14 +186,6 @@ QImage renderImage(QWidget* window) {
     window->setAttribute(Qt::WA_DontShowOnScreen, hadAttribute);
   }
   return image.toImage();
-}
-
-bool renderPng(QWidget* window, const std::string& path) {
-  QImage image = renderImage(window);
-  if (image.isNull()) return false;
-  QString file = qs(path);
-  QDir().mkpath(QFileInfo(file).absolutePath());
-  return image.save(file, "PNG");
 }
 
 }  // namespace qorvane::ui::common

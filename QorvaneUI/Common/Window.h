@@ -10,9 +10,12 @@
 //   activate; closing only hides (a top-level widget without
 //   Qt::WA_DeleteOnClose);
 // - Return and Enter press a window's default button while it is enabled;
+// - a pop-up's action runs for the user's every choice and for any other
+//   change of its item, as an assistive tool makes; fills of a window block
+//   the controls' signals (QSignalBlocker) so they never count as edits;
 // - a minimum size given for the whole frame, as AppKit counts it, becomes a
 //   content minimum without the title bar;
-// - one offscreen PNG render of a window.
+// - one offscreen render of a window as an image.
 #pragma once
 
 #include <QColor>
@@ -20,12 +23,15 @@
 #include <QPalette>
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <string>
 
 #include "QorvaneUI/Shell/Appearance.h"
 
+class QComboBox;
 class QImage;
 class QLabel;
+class QObject;
 class QPushButton;
 class QWidget;
 
@@ -54,9 +60,17 @@ void setTextColour(QWidget* widget, ColourRole role);
 // A label of this style that wraps and shows at most maxLines lines.
 QLabel* makeLabel(const std::string& text, const TextStyle& style, int maxLines = 2);
 void limitLines(QLabel* label, int maxLines);
+// The height of that many lines of the label's font as a label lays them out,
+// in either script, margins included.
+int linesHeight(const QLabel* label, int lines);
 
 // A status line: the text in the colour of its tone.
 void setStatus(QLabel* label, const std::string& text, StatusTone tone);
+
+// The text of a label whose lines are limited (makeLabel), from its top:
+// what does not fit at the label's width is cut, and then the whole text is
+// its tool tip; else it has no tool tip.
+void setLimitedText(QLabel* label, const std::string& text);
 
 // The height AppKit counts for a window's title bar.
 inline constexpr int kTitleBarHeight = 28;
@@ -70,13 +84,14 @@ void showWindow(QWidget* window);
 // Return and Enter click the button while it is enabled and visible.
 void setReturnButton(QWidget* window, QPushButton* button);
 
+// Runs chosen (in context) once for each choice of an item, also of the one
+// already shown, and once for each other change of the current item that its
+// signals report; see QSignalBlocker for fills.
+void onChoice(QComboBox* box, QObject* context, std::function<void()> chosen);
+
 // Lays the window out at its current size and draws what it shows, its
 // background included; a null image when it cannot be made. Works
 // offscreen; a hidden window stays hidden.
 QImage renderImage(QWidget* window);
-
-// renderImage written to a PNG file (folders made as needed); false when the
-// image or the file cannot be made.
-bool renderPng(QWidget* window, const std::string& path);
 
 }  // namespace qorvane::ui::common

@@ -74,6 +74,13 @@ std::string NodeManagerLogic::formNodeJson() const {
 
 // ---- node list ----
 
+void NodeManagerLogic::start() {
+  // Nothing is picked until a list arrives, and a failed list picks nothing:
+  // no node to delete until pick says there is one.
+  view_.setRemoveButton(L("删除节点", "Delete Node"), false);
+  reloadNodes(std::nullopt, std::nullopt);
+}
+
 void NodeManagerLogic::reloadNodes(const std::optional<std::string>& select,
                                    const std::optional<std::string>& message) {
   view_.setBusy(true);

@@ -80,7 +80,7 @@ class NodeManagerLogic {
   std::function<void()> onSaved;
 
   // The window's set-up ends here: the first node list.
-  void start() { reloadNodes(std::nullopt, std::nullopt); }
+  void start();
 
   // The user's actions.
   void pick();

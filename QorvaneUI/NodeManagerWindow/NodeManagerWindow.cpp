@@ -10,12 +10,14 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QSize>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -27,7 +29,7 @@
 #include "QorvaneUI/NodeManagerWindow/QrImport.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "appqt/user_defaults.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 
 namespace qorvane::ui {
 
@@ -118,6 +120,7 @@ std::vector<std::string> comboItems(const QComboBox* combo) {
 
 // Selects the pop-up's item for text, adding it when the choice says so.
 void showChoice(QComboBox* combo, const std::string& text, PopUpChoice choice) {
+  QSignalBlocker filling(combo);
   if (choice.append) combo->addItem(qs(text));
   combo->setCurrentIndex(choice.index);
 }
@@ -130,13 +133,26 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
 
   void build(NodeManagerWindowController& controller, std::optional<std::string> preferred,
              Options options, std::weak_ptr<void> owner);
+  QLayout* buildPicker();
+  QLayout* buildQuickAdd();
+  QWidget* buildGrid();
+  QWidget* makeFormControl(const NodeFormField& field);
+  QWidget* buildSource();
+  QLayout* buildButtons();
+  void makeLogic(NodeManagerWindowController& controller, std::optional<std::string> preferred,
+                 Options options, std::weak_ptr<void> owner);
+  void wireActions();
 
   // NodeManagerView
   void setPickerItems(const std::string& newNodeTitle,
                       const std::vector<std::string>& names) override {
+    QSignalBlocker filling(picker);
     pickerModel->reset(newNodeTitle, names);
   }
-  void selectPickerIndex(int index) override { picker->setCurrentIndex(index); }
+  void selectPickerIndex(int index) override {
+    QSignalBlocker filling(picker);
+    picker->setCurrentIndex(index);
+  }
   std::optional<std::string> selectedNodeName() const override;
   void setOriginText(const std::string& text) override { origin->setText(qs(text)); }
   void setRemoveButton(const std::string& title, bool visible) override {
@@ -148,7 +164,10 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
   }
   void setBusy(bool busy) override;
   int modeSegment() const override { return mode->checkedId(); }
-  void setModeSegment(int segment) override { mode->button(segment)->setChecked(true); }
+  void setModeSegment(int segment) override {
+    QSignalBlocker filling(mode);
+    mode->button(segment)->setChecked(true);
+  }
   void applyMode() override;
   void fillForm(const JsonValue& node) override;
   std::map<int, std::string> formValues() const override;
@@ -193,6 +212,40 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   window->setMinimumSize(common::contentMinimum(QSize(560, 300)));
   window->resize(640, 520);
 
+  auto* root = new QVBoxLayout(window.get());
+  root->setContentsMargins(24, 24, 24, 20);
+  root->setSpacing(10);
+  root->addWidget(smallWrappingLabel(L("添加新节点或编辑当前节点；手工改动在更新订阅后保留。",
+                                       "Add a node or edit the current one. Your changes are kept "
+                                       "when the subscription updates."),
+                                     kSecondary13));
+  root->addLayout(buildPicker());
+  root->addLayout(buildQuickAdd());
+  root->addWidget(buildGrid());
+  root->addWidget(buildSource(), 1);
+  spacer = new QWidget;
+  spacer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  root->addWidget(spacer, 1);
+  status = smallWrappingLabel(L("正在读取节点…", "Reading nodes…"));
+  status->setObjectName("status");
+  root->addWidget(status);
+  root->addLayout(buildButtons());
+
+  resize = new QPropertyAnimation(window.get(), "size", window.get());
+  resize->setDuration(150);
+
+  makeLogic(controller, std::move(preferred), std::move(options), std::move(owner));
+  wireActions();
+
+  // Until the first node arrives, the rows of the protocol shown.
+  updateVisibility();
+  applyMode();
+  common::centreOnPrimaryScreen(window.get());
+  logic->start();
+}
+
+// The node picker, the Form/Source switch beside it, the origin line under them.
+QLayout* NodeManagerWindowController::Impl::buildPicker() {
   picker = new QComboBox;
   picker->setObjectName("picker");
   picker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -218,6 +271,38 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   int stored = appqt::user_defaults()->value(kModeKey, 0).toInt();
   mode->button(stored == 1 ? 1 : 0)->setChecked(true);
 
+  auto* pickerRow = new QHBoxLayout;
+  pickerRow->setSpacing(12);
+  pickerRow->addWidget(picker, 1);
+  auto* segments = new QHBoxLayout;
+  segments->setSpacing(0);
+  segments->addWidget(formButton);
+  segments->addWidget(sourceButton);
+  pickerRow->addLayout(segments);
+  auto* pickerBlock = new QVBoxLayout;
+  pickerBlock->setSpacing(5);
+  pickerBlock->addLayout(pickerRow);
+  pickerBlock->addWidget(origin);
+  return pickerBlock;
+}
+
+// "Quick add": from a share link or a QR code picture.
+QLayout* NodeManagerWindowController::Impl::buildQuickAdd() {
+  fromLink = pushButton(L("从链接添加…", "From Link…"));
+  fromLink->setObjectName("fromLink");
+  fromQR = pushButton(L("从二维码图片添加…", "From QR Code Image…"));
+  fromQR->setObjectName("fromQR");
+  auto* quickAdd = new QHBoxLayout;
+  quickAdd->setSpacing(8);
+  quickAdd->addWidget(plainLabel(L("快速添加", "Quick add")));
+  quickAdd->addWidget(fromLink);
+  quickAdd->addWidget(fromQR);
+  quickAdd->addStretch(1);
+  return quickAdd;
+}
+
+// The form: the protocol row, then one labelled control per form row.
+QWidget* NodeManagerWindowController::Impl::buildGrid() {
   typePicker = new QComboBox;
   typePicker->setObjectName("typePicker");
   for (const std::string& protocol : nodeProtocols()) typePicker->addItem(qs(protocol));
@@ -239,37 +324,7 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   addRow(0, plainLabel(L("协议", "Protocol")), typePicker);
   for (size_t i = 0; i < fields.size(); ++i) {
     const NodeFormField& field = fields[i];
-    QWidget* control = nullptr;
-    switch (field.kind) {
-      case NodeFormField::Kind::choice: {
-        auto* popUp = new QComboBox;
-        for (const std::string& item : field.items) popUp->addItem(qs(item));
-        QObject::connect(popUp, &QComboBox::activated, window.get(),
-                         [this] { updateVisibility(); });
-        control = popUp;
-        break;
-      }
-      case NodeFormField::Kind::combo: {
-        auto* combo = new QComboBox;
-        combo->setEditable(true);
-        combo->setInsertPolicy(QComboBox::NoInsert);
-        for (const std::string& item : field.items) combo->addItem(qs(item));
-        combo->completer()->setCompletionMode(QCompleter::InlineCompletion);
-        control = combo;
-        break;
-      }
-      case NodeFormField::Kind::toggle:
-        control = new QCheckBox;
-        break;
-      case NodeFormField::Kind::text:
-      case NodeFormField::Kind::number: {
-        auto* line = new QLineEdit;
-        if (field.kind == NodeFormField::Kind::number)
-          line->setPlaceholderText(field.path == std::vector<std::string>{"port"} ? "443" : "0");
-        control = line;
-        break;
-      }
-    }
+    QWidget* control = makeFormControl(field);
     std::string name;
     for (const std::string& key : field.path) name += (name.empty() ? "" : ".") + key;
     control->setObjectName(qs("row:" + std::to_string(i) + ":" + name));
@@ -278,8 +333,39 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
     controls.push_back(control);
     labels.push_back(label);
   }
-  QObject::connect(typePicker, &QComboBox::activated, window.get(), [this] { updateVisibility(); });
+  return grid;
+}
 
+// The control of one form row, by its kind.
+QWidget* NodeManagerWindowController::Impl::makeFormControl(const NodeFormField& field) {
+  switch (field.kind) {
+    case NodeFormField::Kind::choice: {
+      auto* popUp = new QComboBox;
+      for (const std::string& item : field.items) popUp->addItem(qs(item));
+      return popUp;
+    }
+    case NodeFormField::Kind::combo: {
+      auto* combo = new QComboBox;
+      combo->setEditable(true);
+      combo->setInsertPolicy(QComboBox::NoInsert);
+      for (const std::string& item : field.items) combo->addItem(qs(item));
+      combo->completer()->setCompletionMode(QCompleter::InlineCompletion);
+      return combo;
+    }
+    case NodeFormField::Kind::toggle:
+      return new QCheckBox;
+    case NodeFormField::Kind::text:
+    case NodeFormField::Kind::number:
+      break;
+  }
+  auto* line = new QLineEdit;
+  if (field.kind == NodeFormField::Kind::number)
+    line->setPlaceholderText(field.path == std::vector<std::string>{"port"} ? "443" : "0");
+  return line;
+}
+
+// The source editor and its hint.
+QWidget* NodeManagerWindowController::Impl::buildSource() {
   editor = new QPlainTextEdit;
   editor->setObjectName("source");
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -296,61 +382,27 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   sourceLayout->addWidget(smallWrappingLabel(
       L("粘贴 vless:// vmess:// ss:// trojan:// 链接，或单个节点的 Clash YAML/JSON。",
         "Paste a vless:// vmess:// ss:// trojan:// link, or one node's Clash YAML/JSON.")));
-  spacer = new QWidget;
-  spacer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  return source;
+}
 
-  status = smallWrappingLabel(L("正在读取节点…", "Reading nodes…"));
-  status->setObjectName("status");
+// Save & Apply and Delete Node.
+QLayout* NodeManagerWindowController::Impl::buildButtons() {
   save = pushButton(L("保存并应用", "Save & Apply"));
   save->setObjectName("save");
   remove = pushButton(L("删除节点", "Delete Node"));
   remove->setObjectName("remove");
-  fromLink = pushButton(L("从链接添加…", "From Link…"));
-  fromLink->setObjectName("fromLink");
-  fromQR = pushButton(L("从二维码图片添加…", "From QR Code Image…"));
-  fromQR->setObjectName("fromQR");
-
-  auto* root = new QVBoxLayout(window.get());
-  root->setContentsMargins(24, 24, 24, 20);
-  root->setSpacing(10);
-  root->addWidget(smallWrappingLabel(L("添加新节点或编辑当前节点；手工改动在更新订阅后保留。",
-                                       "Add a node or edit the current one. Your changes are kept "
-                                       "when the subscription updates."),
-                                     kSecondary13));
-  auto* pickerRow = new QHBoxLayout;
-  pickerRow->setSpacing(12);
-  pickerRow->addWidget(picker, 1);
-  auto* segments = new QHBoxLayout;
-  segments->setSpacing(0);
-  segments->addWidget(formButton);
-  segments->addWidget(sourceButton);
-  pickerRow->addLayout(segments);
-  auto* pickerBlock = new QVBoxLayout;
-  pickerBlock->setSpacing(5);
-  pickerBlock->addLayout(pickerRow);
-  pickerBlock->addWidget(origin);
-  root->addLayout(pickerBlock);
-  auto* quickAdd = new QHBoxLayout;
-  quickAdd->setSpacing(8);
-  quickAdd->addWidget(plainLabel(L("快速添加", "Quick add")));
-  quickAdd->addWidget(fromLink);
-  quickAdd->addWidget(fromQR);
-  quickAdd->addStretch(1);
-  root->addLayout(quickAdd);
-  root->addWidget(grid);
-  root->addWidget(source, 1);
-  root->addWidget(spacer, 1);
-  root->addWidget(status);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
   buttons->addWidget(save);
   buttons->addWidget(remove);
   buttons->addStretch(1);
-  root->addLayout(buttons);
+  return buttons;
+}
 
-  resize = new QPropertyAnimation(window.get(), "size", window.get());
-  resize->setDuration(150);
-
+// The decisions behind the window, over this view and the given services.
+void NodeManagerWindowController::Impl::makeLogic(NodeManagerWindowController& controller,
+                                                  std::optional<std::string> preferred,
+                                                  Options options, std::weak_ptr<void> owner) {
   NodeManagerLogic::Services services;
   services.view = this;
   if (options.alerts == nullptr) {
@@ -365,13 +417,22 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   logic->onSaved = [&controller] {
     if (controller.onSaved) controller.onSaved();
   };
+}
 
-  // Only the user's own clicks and choices are actions.
-  QObject::connect(picker, &QComboBox::activated, window.get(), [this] { logic->pick(); });
-  // A click on the editor already shown converts nothing: it would replace
+void NodeManagerWindowController::Impl::wireActions() {
+  // The user's choices are actions, made by pointer, key or an assistive
+  // tool; what the window fills in itself it fills with signals blocked.
+  common::onChoice(picker, window.get(), [this] { logic->pick(); });
+  common::onChoice(typePicker, window.get(), [this] { updateVisibility(); });
+  for (QWidget* control : controls) {
+    auto* popUp = qobject_cast<QComboBox*>(control);
+    if (popUp != nullptr && !popUp->isEditable())
+      common::onChoice(popUp, window.get(), [this] { updateVisibility(); });
+  }
+  // Choosing the editor already shown converts nothing: it would replace
   // the form with the stale source text, or the typed source with the form.
-  QObject::connect(mode, &QButtonGroup::idClicked, window.get(), [this](int id) {
-    if (id != shownMode) logic->switchMode();
+  QObject::connect(mode, &QButtonGroup::idToggled, window.get(), [this](int id, bool checked) {
+    if (checked && id != shownMode) logic->switchMode();
   });
   QObject::connect(save, &QPushButton::clicked, window.get(), [this] { logic->apply(); });
   QObject::connect(remove, &QPushButton::clicked, window.get(), [this] { logic->deleteNode(); });
@@ -379,12 +440,6 @@ void NodeManagerWindowController::Impl::build(NodeManagerWindowController& contr
   QObject::connect(fromQR, &QPushButton::clicked, window.get(), [this] { logic->importQRCode(); });
   // Return saves; the source editor keeps it as a line break.
   common::setReturnButton(window.get(), save);
-
-  // Until the first node arrives, the rows of the protocol shown.
-  updateVisibility();
-  applyMode();
-  common::centreOnPrimaryScreen(window.get());
-  logic->start();
 }
 
 std::optional<std::string> NodeManagerWindowController::Impl::selectedNodeName() const {

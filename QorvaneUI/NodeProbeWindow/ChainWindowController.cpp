@@ -51,7 +51,9 @@ void ChainWindowController::setUp() {
   exit_ = new QComboBox;
   enabled_ = new QCheckBox(common::buttonTitle(texts.enabled));
   const TextStyle secondary12{12, FontWeight::regular, ColourRole::secondaryLabel};
-  status_ = common::makeLabel(texts.firstStatus, secondary12);
+  // Room for a helper's message of three lines; a longer one is cut, whole
+  // in the tool tip.
+  status_ = common::makeLabel(texts.firstStatus, secondary12, kStatusLines);
   save_ = new QPushButton(common::buttonTitle(texts.save));
 
   window_ = std::make_unique<QWidget>();
@@ -70,7 +72,9 @@ void ChainWindowController::setUp() {
   };
   auto* stack = new QVBoxLayout(window_.get());
   stack->setContentsMargins(24, 24, 24, 0);
-  stack->setSpacing(10);
+  // Half the design's 10: Qt's controls are taller, and a status of three
+  // lines and the note under it must fit the fixed height.
+  stack->setSpacing(5);
   stack->addWidget(common::makeLabel(texts.heading, {25, FontWeight::semibold, ColourRole::label}));
   stack->addWidget(
       common::makeLabel(texts.description, {13, FontWeight::regular, ColourRole::secondaryLabel}));
@@ -84,6 +88,8 @@ void ChainWindowController::setUp() {
   stack->addWidget(common::makeLabel(texts.note, secondary12));
   // Nothing ties the bottom.
   stack->addStretch(1);
+  // Laid out now, hidden or not: a status is measured at its width.
+  stack->activate();
   common::centreOnPrimaryScreen(window_.get());
 }
 
@@ -113,7 +119,7 @@ void ChainWindowController::showLoad(const ChainLoadState& state) {
   enabled_->setChecked(state.enabled);
   save_->setEnabled(state.saveEnabled);
   // The colour stays as it was.
-  status_->setText(qs(state.status));
+  common::setLimitedText(status_, state.status);
 }
 
 void ChainWindowController::setInputsEnabled(bool enabled) {
@@ -127,11 +133,11 @@ void ChainWindowController::apply() {
                              enabled_->isChecked());
   if (!plan) return;
   if (auto* refused = std::get_if<ChainApplyRefused>(&*plan)) {
-    common::setStatus(status_, refused->status, StatusTone::failure);
+    showStatus(refused->status, StatusTone::failure);
     return;
   }
   setInputsEnabled(false);
-  common::setStatus(status_, chainApplyingText(), StatusTone::progress);
+  showStatus(chainApplyingText(), StatusTone::progress);
   runJob(
       shared_from_this(),
       [runner = runner_, arguments = std::get<ChainApplyRun>(*plan).arguments] {
@@ -143,8 +149,13 @@ void ChainWindowController::apply() {
 void ChainWindowController::showApply(const RunResult& result) {
   setInputsEnabled(true);
   ChainApplyOutcome outcome = chainApplyOutcome(result);
-  common::setStatus(status_, outcome.status, outcome.tone);
+  showStatus(outcome.status, outcome.tone);
   if (outcome.saved && onSaved) onSaved();
+}
+
+void ChainWindowController::showStatus(const std::string& text, StatusTone tone) {
+  common::setLimitedText(status_, text);
+  common::setTextColour(status_, statusColour(tone));
 }
 
 }  // namespace qorvane::ui

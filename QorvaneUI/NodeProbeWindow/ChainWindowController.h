@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "QorvaneUI/Shell/Appearance.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 
 class QCheckBox;
@@ -33,6 +34,9 @@ class ChainWindowController : public std::enable_shared_from_this<ChainWindowCon
   static std::shared_ptr<ChainWindowController> create(std::string home = {}, Runner runner = {});
   ~ChainWindowController();
 
+  // Lines of the status before a longer message is cut.
+  static constexpr int kStatusLines = 3;
+
   // Called after a successful apply.
   std::function<void()> onSaved;
 
@@ -55,6 +59,7 @@ class ChainWindowController : public std::enable_shared_from_this<ChainWindowCon
   void showLoad(const ChainLoadState& state);
   void showApply(const RunResult& result);
   void setInputsEnabled(bool enabled);
+  void showStatus(const std::string& text, StatusTone tone);
 
   std::string home_;
   Runner runner_;

@@ -6,12 +6,21 @@
 namespace qorvane::ui {
 
 const std::array<ProbeColumn, 6> kProbeColumns{{
-    {"state", "状态", "Status", 105, 95},
-    {"node", "订阅节点 / 链路", "Node / Chain", 275, 265},
-    {"delay", "响应延迟", "Latency", 80, 70},
-    {"speed", "下载速度", "Download", 120, 110},
-    {"certificate", "证书有效期", "Certificate", 180, 170},
-    {"time", "最近检测", "Last Tested", 100, 90},
+    {.identifier = "state", .zh = "状态", .en = "Status", .width = 105, .minimumWidth = 95},
+    {.identifier = "node",
+     .zh = "订阅节点 / 链路",
+     .en = "Node / Chain",
+     .width = 275,
+     .minimumWidth = 265},
+    {.identifier = "delay", .zh = "响应延迟", .en = "Latency", .width = 80, .minimumWidth = 70},
+    {.identifier = "speed", .zh = "下载速度", .en = "Download", .width = 120, .minimumWidth = 110},
+    {.identifier = "certificate",
+     .zh = "证书有效期",
+     .en = "Certificate",
+     .width = 180,
+     .minimumWidth = 170},
+    {.identifier = "time", .zh = "最近检测", .en = "Last Tested", .width = 100, .minimumWidth = 90},
+
 }};
 
 NodeProbeWindowTexts nodeProbeWindowTexts() {

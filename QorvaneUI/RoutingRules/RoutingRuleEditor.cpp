@@ -54,7 +54,7 @@ RoutingRuleEditor::RoutingRuleEditor(const std::optional<UserRule>& rule, Submit
 
   setWindowTitle(qs(setup.texts.windowTitle));
   setFixedSize(520, 345);
-  connect(kind_, &QComboBox::activated, this, [this] { updateHint(); });
+  common::onChoice(kind_, this, [this] { updateHint(); });
 
   cancel_ = new QPushButton(common::buttonTitle(setup.texts.cancel));
   confirm_ = new QPushButton(common::buttonTitle(setup.texts.confirm));

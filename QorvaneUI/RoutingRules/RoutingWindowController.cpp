@@ -16,6 +16,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
@@ -28,7 +31,7 @@
 #include "QorvaneUI/RoutingRules/RoutingRuleEditor.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/Shell/Jobs.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
 
 namespace qorvane::ui {
 
@@ -38,6 +41,18 @@ namespace {
 
 constexpr int kWidth = 760;
 constexpr int kHeight = 680;
+// Qt's controls are taller than the design's, and the window keeps its 680
+// so that it fits a 768-pixel screen: the spacing of the stack and of the URL
+// box is tighter than the design's 18, 18 and 10; the tabs and the rule table
+// take what is left, up to their designed 350 and 200; the URL result shows
+// three lines, the rest a scroll away.
+constexpr int kSpacing = 12;
+constexpr int kBoxMargin = 14;
+constexpr int kBoxSpacing = 8;
+constexpr int kTabsHeight = 350;
+constexpr int kTableHeight = 200;
+constexpr int kTableMinimum = 100;
+constexpr int kResultLines = 3;
 constexpr int kRowHeight = 48;
 constexpr int kTargetMinimum = 350;
 constexpr int kCellMargin = 6;
@@ -264,7 +279,34 @@ void RoutingWindowController::buildContent() {
   QWidget* window = window_.get();
   window->setWindowTitle(qs(texts.windowTitle) + QStringLiteral("[*]"));
 
-  // Header.
+  tabs_ = new QTabWidget;
+  tabs_->setMaximumHeight(kTabsHeight);
+  tabs_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  tabs_->addTab(buildBasicsTab(texts), qs(texts.basicsTab));
+  tabs_->addTab(buildCustomTab(texts), qs(texts.customTab));
+  status_ = common::makeLabel("", kNote);
+  status_->setMinimumHeight(status_->maximumHeight());
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+  auto* stack = new QVBoxLayout(window);
+  stack->setContentsMargins(24, 24, 24, 20);
+  stack->setSpacing(kSpacing);
+  stack->addLayout(buildHeader(texts));
+  stack->addWidget(tabs_, 1);
+  stack->addWidget(buildUrlTestBox(texts));
+  stack->addWidget(status_);
+  stack->addLayout(buildFooter(texts));
+  // What the tabs leave at their height stays below the footer.
+  stack->addStretch(0);
+
+  wireActions();
+  common::setReturnButton(window, save_);
+  china_->setFocus();
+
+  window->setFixedSize(kWidth, kHeight);
+}
+
+QLayout* RoutingWindowController::buildHeader(const RoutingWindowTexts& texts) {
   auto* icon = new QLabel;
   icon->setFixedSize(54, 54);
   QIcon appIcon = QApplication::windowIcon();
@@ -281,8 +323,10 @@ void RoutingWindowController::buildContent() {
   header->setSpacing(14);
   header->addWidget(icon, 0, Qt::AlignVCenter);
   header->addLayout(titles, 1);
+  return header;
+}
 
-  // Basics.
+QWidget* RoutingWindowController::buildBasicsTab(const RoutingWindowTexts& texts) {
   china_ = new QCheckBox(common::buttonTitle(texts.china));
   ads_ = new QCheckBox(common::buttonTitle(texts.ads));
   fallback_ = new QComboBox;
@@ -304,8 +348,10 @@ void RoutingWindowController::buildContent() {
   basics->addLayout(fallbackRow);
   basics->addWidget(common::makeLabel(texts.basicsNote, kNote));
   basics->addStretch(1);
+  return basicsTab_;
+}
 
-  // Custom rules.
+QWidget* RoutingWindowController::buildCustomTab(const RoutingWindowTexts& texts) {
   add_ = pushButton(texts.addRule);
   edit_ = pushButton(texts.edit);
   remove_ = pushButton(texts.remove);
@@ -357,7 +403,9 @@ void RoutingWindowController::buildContent() {
   empty_->setAttribute(Qt::WA_TransparentForMouseEvents);
   common::applyStyle(empty_, {13, FontWeight::regular, ColourRole::secondaryLabel});
   auto* tableArea = new QWidget;
-  tableArea->setFixedHeight(200);
+  tableArea->setMinimumHeight(kTableMinimum);
+  tableArea->setMaximumHeight(kTableHeight);
+  tableArea->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   auto* overlay = new QGridLayout(tableArea);
   overlay->setContentsMargins(0, 0, 0, 0);
   overlay->addWidget(table_, 0, 0);
@@ -370,44 +418,50 @@ void RoutingWindowController::buildContent() {
   custom->setSpacing(10);
   custom->addWidget(common::makeLabel(texts.customNote, kNote));
   custom->addLayout(buttonRow);
-  custom->addWidget(tableArea);
+  custom->addWidget(tableArea, 1);
   custom->addWidget(count_);
-  custom->addStretch(1);
+  custom->addStretch(0);
+  return customTab_;
+}
 
-  tabs_ = new QTabWidget;
-  tabs_->setFixedHeight(350);
-  tabs_->addTab(basicsTab_, qs(texts.basicsTab));
-  tabs_->addTab(customTab_, qs(texts.customTab));
-
-  // The URL test box.
+QWidget* RoutingWindowController::buildUrlTestBox(const RoutingWindowTexts& texts) {
   testField_ = new QLineEdit;
   testField_->setPlaceholderText(qs(texts.urlPlaceholder));
   testField_->installEventFilter(new ReturnStaysInField(testField_));
   testButton_ = pushButton(texts.test);
   testResult_ = common::makeLabel(texts.testResultStart,
-                                  {12, FontWeight::regular, ColourRole::secondaryLabel}, 4);
+                                  {12, FontWeight::regular, ColourRole::secondaryLabel},
+                                  kResultLines);
   testResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  // Room for the longest result, so the window never changes its layout.
-  testResult_->setMinimumHeight(testResult_->maximumHeight());
   testResult_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // A fixed room for the result, so no result moves the window's layout;
+  // longer ones scroll.
+  resultArea_ = new QScrollArea;
+  resultArea_->setFixedHeight(testResult_->maximumHeight());
+  testResult_->setMaximumHeight(QWIDGETSIZE_MAX);
+  resultArea_->setWidget(testResult_);
+  // The box's own colour shows through.
+  testResult_->setAutoFillBackground(false);
+  resultArea_->setWidgetResizable(true);
+  resultArea_->setFrameShape(QFrame::NoFrame);
+  resultArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  resultArea_->viewport()->setAutoFillBackground(false);
   auto* testRow = new QHBoxLayout;
   testRow->setSpacing(8);
   testRow->addWidget(testField_, 1);
   testRow->addWidget(testButton_);
   auto* box = new RoundedBox;
   auto* boxStack = new QVBoxLayout(box);
-  boxStack->setContentsMargins(18, 18, 18, 18);
-  boxStack->setSpacing(10);
+  boxStack->setContentsMargins(kBoxMargin, kBoxMargin, kBoxMargin, kBoxMargin);
+  boxStack->setSpacing(kBoxSpacing);
   boxStack->addWidget(
       common::makeLabel(texts.urlTestHeading, {15, FontWeight::semibold, ColourRole::label}));
   boxStack->addLayout(testRow);
-  boxStack->addWidget(testResult_);
+  boxStack->addWidget(resultArea_);
+  return box;
+}
 
-  status_ = common::makeLabel("", kNote);
-  status_->setMinimumHeight(status_->maximumHeight());
-  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-
-  // Footer.
+QLayout* RoutingWindowController::buildFooter(const RoutingWindowTexts& texts) {
   defaults_ = pushButton(texts.restoreDefaults);
   previous_ = pushButton(texts.restorePrevious);
   close_ = pushButton(texts.close);
@@ -419,27 +473,21 @@ void RoutingWindowController::buildContent() {
   footer->addStretch(1);
   footer->addWidget(close_);
   footer->addWidget(save_);
+  return footer;
+}
 
-  auto* stack = new QVBoxLayout(window);
-  stack->setContentsMargins(24, 24, 24, 20);
-  stack->setSpacing(18);
-  stack->addLayout(header);
-  stack->addWidget(tabs_);
-  stack->addWidget(box);
-  stack->addWidget(status_);
-  stack->addLayout(footer);
-  stack->addStretch(1);
-
-  // Wiring: user actions only, so a refresh never feeds back.
+void RoutingWindowController::wireActions() {
+  QWidget* window = window_.get();
   auto self = [this](void (RoutingWindowController::*action)()) {
     return [this, action] { (this->*action)(); };
   };
-  QObject::connect(china_, &QCheckBox::clicked, window,
+  // Any change of a basic setting is an edit (a click, a key, an assistive
+  // tool's toggle); the refresh fills them with their signals blocked.
+  QObject::connect(china_, &QCheckBox::toggled, window,
                    self(&RoutingWindowController::settingsChanged));
-  QObject::connect(ads_, &QCheckBox::clicked, window,
+  QObject::connect(ads_, &QCheckBox::toggled, window,
                    self(&RoutingWindowController::settingsChanged));
-  QObject::connect(fallback_, &QComboBox::activated, window,
-                   self(&RoutingWindowController::settingsChanged));
+  common::onChoice(fallback_, window, self(&RoutingWindowController::settingsChanged));
   QObject::connect(add_, &QPushButton::clicked, window, self(&RoutingWindowController::addRule));
   QObject::connect(edit_, &QPushButton::clicked, window, self(&RoutingWindowController::editRule));
   QObject::connect(remove_, &QPushButton::clicked, window,
@@ -468,24 +516,21 @@ void RoutingWindowController::buildContent() {
         model_.select(rows.isEmpty() ? std::nullopt : std::optional<size_t>(rows.first().row()));
         updateStatus();
       });
-  common::setReturnButton(window, save_);
-  china_->setFocus();
-
-  // The design's height, or just enough more for the footer when Qt's
-  // controls are taller than the platform's.
-  stack->activate();
-  window->setFixedSize(kWidth, std::max(kHeight, stack->totalHeightForWidth(kWidth)));
 }
 
 void RoutingWindowController::reloadControls() {
   const RoutingState& state = model_.state();
-  china_->setChecked(state.chinaDirect);
-  ads_->setChecked(state.blockAds);
-  const auto& items = model_.fallbackItems();
-  for (int i = fallback_->count(); i < static_cast<int>(items.size()); ++i)
-    fallback_->addItem(qs(items[static_cast<size_t>(i)].title),
-                       qs(items[static_cast<size_t>(i)].policy));
-  fallback_->setCurrentIndex(static_cast<int>(model_.selectedFallback()));
+  {
+    // The state shown is no edit.
+    QSignalBlocker blockChina(china_), blockAds(ads_), blockFallback(fallback_);
+    china_->setChecked(state.chinaDirect);
+    ads_->setChecked(state.blockAds);
+    const auto& items = model_.fallbackItems();
+    for (int i = fallback_->count(); i < static_cast<int>(items.size()); ++i)
+      fallback_->addItem(qs(items[static_cast<size_t>(i)].title),
+                         qs(items[static_cast<size_t>(i)].policy));
+    fallback_->setCurrentIndex(static_cast<int>(model_.selectedFallback()));
+  }
   // A reset clears the view's selection; the model keeps the real one.
   syncingSelection_ = true;
   rows_->reload();
@@ -525,6 +570,9 @@ void RoutingWindowController::updateStatus() {
   save_->setText(common::buttonTitle(saveButtonTitle(model_.saving())));
   window_->setWindowModified(c.edited);
   show(status_, model_.status());
+  // A new result is read from its first line.
+  QString result = qs(model_.testResult().text);
+  if (result != testResult_->text()) resultArea_->verticalScrollBar()->setValue(0);
   show(testResult_, model_.testResult());
 }
 

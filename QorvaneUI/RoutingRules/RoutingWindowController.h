@@ -9,15 +9,17 @@
 #include <optional>
 #include <string>
 
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
 #include "QorvaneUI/RoutingRules/RoutingWindowModel.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTabWidget;
 class QTableView;
 class QWidget;
@@ -101,7 +103,14 @@ class RoutingWindowController : public std::enable_shared_from_this<RoutingWindo
 
  private:
   RoutingWindowController(RoutingWindowModel model, Services services);
+  // The window's content, top to bottom, then the controls' actions.
   void buildContent();
+  QLayout* buildHeader(const RoutingWindowTexts& texts);
+  QWidget* buildBasicsTab(const RoutingWindowTexts& texts);
+  QWidget* buildCustomTab(const RoutingWindowTexts& texts);
+  QWidget* buildUrlTestBox(const RoutingWindowTexts& texts);
+  QLayout* buildFooter(const RoutingWindowTexts& texts);
+  void wireActions();
   void reloadControls();
   void updateStatus();
   void showSelection();
@@ -139,6 +148,7 @@ class RoutingWindowController : public std::enable_shared_from_this<RoutingWindo
   QLineEdit* testField_ = nullptr;
   QPushButton* testButton_ = nullptr;
   QLabel* testResult_ = nullptr;
+  QScrollArea* resultArea_ = nullptr;  // holds testResult_
   QTabWidget* tabs_ = nullptr;
   QWidget* basicsTab_ = nullptr;
   QWidget* customTab_ = nullptr;

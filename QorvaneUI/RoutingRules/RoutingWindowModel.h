@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
 #include "QorvaneUI/RoutingRules/RoutingModel.h"
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
 #include "QorvaneUI/Shell/Appearance.h"

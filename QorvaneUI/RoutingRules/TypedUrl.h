@@ -14,10 +14,10 @@ struct TypedUrl {
   std::string text;    // the whole address as parsed
   std::string scheme;  // as written, without "://"
   std::optional<std::string>
-      userInfo;                  // what stood before an "@" in the authority (user, password)
-  std::string host;              // as written; an IPv6 address without its brackets
-  std::optional<uint16_t> port;  // none when absent or empty
-  std::string rest;              // path, query and fragment as written
+      userInfo{};                  // what stood before an "@" in the authority (user, password)
+  std::string host;                // as written; an IPv6 address without its brackets
+  std::optional<uint16_t> port{};  // none when absent or empty
+  std::string rest;                // path, query and fragment as written
 
   bool operator==(const TypedUrl&) const = default;
 };

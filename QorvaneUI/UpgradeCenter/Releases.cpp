@@ -15,6 +15,8 @@ const char* const kReleasePlatform = QORVANE_RELEASE_PLATFORM;
 namespace {
 
 constexpr size_t kNotesLength = 600;
+constexpr std::string_view kChecksumList = "SHA256SUMS.txt";
+constexpr std::string_view kChecksumSignature = "SHA256SUMS.txt.sig";
 
 AppUpdateError read_error() {
   return {
@@ -90,9 +92,9 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateRelease::parse(std::string_vi
   if (!(*running < *offered)) return std::optional<AvailableUpdate>();
 
   std::string archive = releaseArchiveName(std::string_view(*tag).substr(1));
-  if (!hasUploadedAsset(archive, assets->as_array()) ||
-      !hasUploadedAsset("SHA256SUMS.txt", assets->as_array()))
-    return fail(not_ready_error());
+  // install.sh fetches all three; without the signature staging can only fail.
+  for (std::string_view name : {std::string_view(archive), kChecksumList, kChecksumSignature})
+    if (!hasUploadedAsset(name, assets->as_array())) return fail(not_ready_error());
 
   AvailableUpdate update;
   update.tag = *tag;

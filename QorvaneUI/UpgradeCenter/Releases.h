@@ -36,7 +36,7 @@ struct AppVersion {
   bool operator==(const AppVersion& other) const = default;
 };
 
-// A newer release whose package is uploaded.
+// A newer release whose package, checksum list and its signature are uploaded.
 struct AvailableUpdate {
   std::string tag;           // as published, with its leading "v"
   std::string notes;         // at most the first 600 user-perceived characters of the body

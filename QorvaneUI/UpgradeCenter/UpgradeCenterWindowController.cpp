@@ -16,6 +16,7 @@
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeSettings.h"
+#include "desktop/AlertDialog.h"
 
 namespace qorvane::ui {
 

@@ -19,23 +19,30 @@ namespace {
 const char kUsage[] = "usage: qorvane-helper spawn-core BINARY DIR LOGFILE PIDFILE\n";
 
 // Opens the pid file for writing, emptied; `created` tells whether this
-// run made it, and only then may a failure remove it.
+// run made it, and only then may a failure remove it. Only a regular file
+// at that very name is taken: a link, a FIFO, a device or a folder is
+// refused, so a core started as root writes nowhere else.
 int open_pid_file(const std::string& path, bool& created) {
+  created = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // O_EXCL never follows a link: one in the way fails with EEXIST.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) {
-      created = fd >= 0;
+    if (fd >= 0) {
+      created = true;
       return fd;
     }
-    created = false;
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    // Removed in between, or a dangling link: try once more.
+    if (errno != EEXIST) return -1;
+    fd = open_own_file(path, O_WRONLY, 0);
+    if (fd >= 0) {
+      if (::ftruncate(fd, 0) == 0) return fd;
+      ::close(fd);
+      return -1;
+    }
+    // Removed in between: try once more.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return -1;
   }
-  // A link to a missing file: its target is made, but whether this run
-  // made it is not known, so it is never removed.
-  created = false;
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return -1;
 }
 
 // Undoes a pid file whose write failed: a file this run created goes
@@ -62,8 +69,8 @@ int spawn_core_command(const std::string& binary, const std::string& dir,
   int fd = open_pid_file(pid_file, created);
   struct stat opened {};
   bool written = fd >= 0 && ::fstat(fd, &opened) == 0 && write_all(fd, std::to_string(*pid));
-  // Only a regular file takes the mode: a device named by mistake keeps its own.
-  if (written && S_ISREG(opened.st_mode)) (void)::fchmod(fd, 0644);
+  // open_pid_file gives only a regular file reached without a link.
+  if (written) (void)::fchmod(fd, 0644);
   if (fd >= 0) {
     // A partly written pid file would point at some other process.
     if (!written) undo_pid_file(pid_file, fd, opened, created);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -349,13 +351,18 @@ TEST(ProcessOptionsTest, CloseOtherDescriptorsTakesEvenInheritableOnes) {
     options.close_other_descriptors = close_others;
     EXPECT_EQ(run_process("/bin/sh", {"-c", probe}, options).output, expected);
 
-    std::string out_path = dir.file(close_others ? "closed" : "inherited");
-    DetachedStart setup;
-    setup.close_other_descriptors = close_others;
-    StartResult started = start_shell_into(out_path, probe, setup);
-    ASSERT_TRUE(started.ok());
-    reap_child(started.pid);
-    EXPECT_EQ(testing::read_file(out_path), expected);
+    for (bool die_with_starter : {false, true}) {
+      SCOPED_TRACE(die_with_starter ? "fork road" : "spawn road");
+      std::string out_path = dir.file(std::string(close_others ? "closed" : "inherited") +
+                                      (die_with_starter ? "-fork" : ""));
+      DetachedStart setup;
+      setup.close_other_descriptors = close_others;
+      setup.die_with_starter = die_with_starter;
+      StartResult started = start_shell_into(out_path, probe, setup);
+      ASSERT_TRUE(started.ok());
+      reap_child(started.pid);
+      EXPECT_EQ(testing::read_file(out_path), expected);
+    }
   }
   ::close(held);
 }
@@ -367,11 +374,14 @@ TEST(StartDetached, ProcessGroupAndEnvironment) {
   const std::string report =
       "cut -d' ' -f1,5,6 /proc/$$/stat; echo \"$QORVANE_TEST_SET|${QORVANE_TEST_REMOVED-unset}\"; "
       "sleep 30 & echo $!; wait";
-  for (bool group : {false, true}) {
+  for (int road = 0; road < 4; ++road) {
+    const bool group = road % 2 == 1, die_with_starter = road >= 2;
     SCOPED_TRACE(group ? "own group" : "our group");
-    std::string out_path = dir.file(group ? "group" : "plain");
+    SCOPED_TRACE(die_with_starter ? "fork road" : "spawn road");
+    std::string out_path = dir.file("road" + std::to_string(road));
     DetachedStart setup;
     setup.process_group = group;
+    setup.die_with_starter = die_with_starter;
     setup.environment = {{"QORVANE_TEST_SET", "set"}, {"QORVANE_TEST_REMOVED", std::nullopt}};
     StartResult started = start_shell_into(out_path, report, setup);
     ASSERT_TRUE(started.ok());
@@ -400,6 +410,71 @@ TEST(StartDetached, ProcessGroupAndEnvironment) {
     } else {
       EXPECT_FALSE(testing::process_gone(grandchild));
       ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+// Waits up to limit for a child of ours to end; its raw status, or none
+// (and then it is killed and reaped).
+std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (Clock::now() > until) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  reap_child(pid);
+  return std::nullopt;
+}
+
+TEST(StartDetached, DiesWithTheThreadThatStartedIt) {
+  testing::TempDir dir;
+  for (bool die_with_starter : {false, true}) {
+    SCOPED_TRACE(die_with_starter ? "dies with its starter" : "outlives its starter");
+    StartResult started;
+    std::thread([&] {
+      DetachedStart setup;
+      setup.new_session = true;
+      setup.die_with_starter = die_with_starter;
+      started = start_shell_into(dir.file("out"), "echo up; exec sleep 30", setup);
+    }).join();
+    ASSERT_TRUE(started.ok()) << started.error;
+    // The starting thread is gone; the rest of the process is not.
+    auto status = wait_for_end(started.pid, die_with_starter ? 10s : 500ms);
+    if (die_with_starter) {
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status));
+      EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    } else {
+      EXPECT_FALSE(status.has_value());
+    }
+  }
+}
+
+TEST(StartDetached, StartFailuresGiveTheErrnoOnBothRoads) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string working_folder;
+    int error;
+  } cases[] = {
+      {"no such program", dir.file("missing"), "", ENOENT},
+      {"a folder as the program", dir.mkdir("folder"), "", EACCES},
+      {"no such working folder", "/bin/true", dir.file("missing-folder"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    for (bool die_with_starter : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(die_with_starter ? "fork road" : "spawn road");
+      DetachedStart setup;
+      setup.working_folder = c.working_folder;
+      setup.die_with_starter = die_with_starter;
+      StartResult started = start_detached(c.program, {}, setup);
+      EXPECT_FALSE(started.ok());
+      EXPECT_EQ(started.error, c.error);
     }
   }
 }

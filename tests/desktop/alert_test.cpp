@@ -11,12 +11,14 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <memory>
 #include <optional>
 
 #include "QorvaneUI/Common/Window.h"
-#include "desktop/AlertPresenter.h"
+#include "desktop/AlertDialog.h"
+#include "support/render/renders.h"
 #include "desktop/testing/RecordingDesktop.h"
 
 namespace qorvane::desktop {
@@ -48,8 +50,23 @@ Alert approvalAlert(bool english) {
   return alert;
 }
 
-void saveRender(QWidget& widget, const std::string& name) {
-  EXPECT_TRUE(ui::common::renderPng(&widget, std::string(QORVANE_BINARY_DIR) + "/renders/" + name));
+QImage saveRender(QWidget& widget, const std::string& name) {
+  return qorvane::testing::save_render(ui::common::renderImage(&widget), name);
+}
+
+// The dialog's label showing exactly text.
+QLabel* labelWith(const QWidget& dialog, const std::string& text) {
+  for (QLabel* label : dialog.findChildren<QLabel*>())
+    if (label->text().toStdString() == text) return label;
+  ADD_FAILURE() << "no label " << text;
+  return nullptr;
+}
+
+// The icon: the one label without text.
+QImage iconOf(const QWidget& dialog) {
+  for (QLabel* label : dialog.findChildren<QLabel*>())
+    if (label->text().isEmpty()) return label->pixmap().toImage();
+  return {};
 }
 
 TEST(AlertDialog, FirstButtonIsTheRightmostDefault) {
@@ -209,12 +226,18 @@ TEST(ScriptedAlertPresenter, SheetsAnswerFromTheLoopWhileTheirWindowLives) {
 }
 
 TEST(AlertDialog, RendersInBothLanguages) {
+  using qorvane::testing::area_in;
+  using qorvane::testing::distinct_colours;
   for (bool english : {true, false}) {
     std::string language = english ? "en" : "zh";
     AlertDialog subscription(subscriptionAlert(english));
-    saveRender(subscription, "alert-subscription-" + language + ".png");
+    QImage image = saveRender(subscription, "alert-subscription-" + language + ".png");
+    // The field shows the address.
+    EXPECT_GT(distinct_colours(image, area_in(subscription.field(), &subscription)), 4);
     AlertDialog approval(approvalAlert(english));
-    saveRender(approval, "alert-approval-" + language + ".png");
+    image = saveRender(approval, "alert-approval-" + language + ".png");
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_GT(distinct_colours(image, area_in(approval.button(i), &approval)), 4) << i;
     Alert single;
     single.message = english ? "Launch at login enabled" : "已开启开机自启";
     single.informative = english ? "Qorvane will start automatically when you log in."
@@ -222,7 +245,52 @@ TEST(AlertDialog, RendersInBothLanguages) {
     single.buttons = {english ? "OK" : "好"};
     single.cancelButton = 0;
     AlertDialog one(single);
-    saveRender(one, "alert-one-button-" + language + ".png");
+    image = saveRender(one, "alert-one-button-" + language + ".png");
+    EXPECT_EQ(one.button(1), nullptr);
+    QLabel* text = labelWith(one, single.informative);
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(distinct_colours(image, area_in(text, &one)), 4);
+  }
+}
+
+TEST(AlertDialog, WarningStyleShowsTheStylesWarningIcon) {
+  Alert alert = approvalAlert(true);
+  AlertDialog informational(alert);
+  alert.style = AlertStyle::warning;
+  AlertDialog warning(alert);
+  QStyle* style = warning.style();
+  QImage expected = style->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(64, 64).toImage();
+  EXPECT_EQ(iconOf(warning), expected);
+  // The test programs set no application icon: the information icon.
+  ASSERT_TRUE(QApplication::windowIcon().isNull());
+  EXPECT_EQ(iconOf(informational),
+            style->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(64, 64).toImage());
+  EXPECT_NE(iconOf(informational), expected);
+}
+
+// "🆕" is also in the CJK fonts, in grey; the alert draws it in colour and
+// keeps its text as given.
+TEST(AlertDialog, EmojiInColour) {
+  using qorvane::testing::area_in;
+  using qorvane::testing::vivid_pixels;
+  for (bool english : {true, false}) {
+    Alert alert;
+    alert.message = english ? "About Qorvane" : "关于 Qorvane";
+    alert.informative = english
+                            ? "App version: 1.2.0 (build 7)\n\n🆕 Version 1.3.0 is available."
+                            : "应用版本：1.2.0（构建 7）\n\n🆕 发现新版本 1.3.0，可在升级中心升级。";
+    alert.buttons = {english ? "OK" : "好"};
+    AlertDialog dialog(alert);
+    QImage image = ui::common::renderImage(&dialog);
+    QLabel* informative = labelWith(dialog, alert.informative);
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    // Noto's "🆕" is a pale blue; the CJK fonts' is grey like the text.
+    EXPECT_GT(vivid_pixels(image, area_in(informative, &dialog), 40), 40) << english;
+    // Text without emoji keeps the dialog's font.
+    QLabel* message = labelWith(dialog, alert.message);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->font().families(), dialog.font().families());
   }
 }
 

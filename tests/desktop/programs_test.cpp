@@ -105,18 +105,26 @@ TEST(Elevation, RootRunsDirectlyOthersThroughPkexecWithTheLanguage) {
   EXPECT_EQ(PkexecElevation(options).runAsAdministrator(program, {"on"}, 5000ms).status, -1);
 }
 
-// gsettings stand-in answering from a table of "schema key" lines.
+// gsettings stand-in answering from a table of "schema key" lines; it lists
+// the schemas given and writes each command line to gsettings.log.
 std::string fakeGsettings(const TempDir& folder, const std::string& mode, const std::string& host,
-                          const std::string& port) {
+                          const std::string& port,
+                          const std::string& schemas = "org.gnome.system.proxy.http\n"
+                                                       "org.gnome.system.proxy\n") {
   return folder.write("gsettings",
-                      "#!/bin/sh\ncase \"$2 $3\" in\n"
-                      "  'org.gnome.system.proxy mode') echo \"" +
+                      "#!/bin/sh\necho \"$*\" >>'" + folder.file("gsettings.log") +
+                          "'\n"
+                          "case \"$1 $2 $3\" in\n"
+                          "  'list-schemas  ') printf '" +
+                          schemas +
+                          "' ;;\n"
+                          "  'get org.gnome.system.proxy mode') echo \"" +
                           mode +
                           "\" ;;\n"
-                          "  'org.gnome.system.proxy.http host') echo \"" +
+                          "  'get org.gnome.system.proxy.http host') echo \"" +
                           host +
                           "\" ;;\n"
-                          "  'org.gnome.system.proxy.http port') echo \"" +
+                          "  'get org.gnome.system.proxy.http port') echo \"" +
                           port +
                           "\" ;;\n"
                           "  *) echo 'No such schema' >&2; exit 1 ;;\nesac\n",
@@ -142,6 +150,40 @@ TEST(SystemProxyProbe, GnomeManualModeWithAnHttpHost) {
   std::string failing = folder.write("failing", "#!/bin/sh\nexit 1\n", 0755);
   EXPECT_FALSE(DesktopSystemProxyProbe({.gsettings = failing, .kdeSettings = folder.file("none")})
                    .webProxyEnabled());
+}
+
+TEST(SystemProxyProbe, AsksOncePerRunWhetherGnomeHasProxySettings) {
+  struct Case {
+    const char* what;
+    std::string schemas;
+    bool on;
+    std::string log;  // gsettings' command lines over three questions
+  };
+  const std::string asks = "get org.gnome.system.proxy mode\n"
+                           "get org.gnome.system.proxy.http host\n"
+                           "get org.gnome.system.proxy.http port\n";
+  const Case cases[] = {
+      {"schema listed", "org.gnome.desktop.interface\norg.gnome.system.proxy\n", true,
+       "list-schemas\n" + asks + asks + asks},
+      {"no proxy schema", "org.gnome.desktop.interface\norg.gnome.system.proxy.http\n", false,
+       "list-schemas\n"},
+      {"no schema at all", "", false, "list-schemas\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir folder("qorvane-gnome-once");
+    DesktopSystemProxyProbe probe({.gsettings = fakeGsettings(folder, "'manual'", "'127.0.0.1'",
+                                                              "7890", c.schemas),
+                                   .kdeSettings = folder.file("none")});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(probe.webProxyEnabled(), c.on) << c.what;
+    EXPECT_EQ(folder.read("gsettings.log").value_or(""), c.log) << c.what;
+  }
+  // Without gsettings nothing is started; KDE's file is still read each time.
+  TempDir folder("qorvane-gnome-none");
+  std::string kde = folder.write("kioslaverc", "[Proxy Settings]\nProxyType=0\n");
+  DesktopSystemProxyProbe probe({.gsettings = folder.file("no-gsettings"), .kdeSettings = kde});
+  EXPECT_FALSE(probe.webProxyEnabled());
+  folder.write("kioslaverc", "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 7890\n");
+  EXPECT_TRUE(probe.webProxyEnabled());
 }
 
 TEST(SystemProxyProbe, KdeManualTypeWithAnHttpProxy) {

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
-#include <filesystem>
 
 #include "desktop/StatusSurface.h"
 #include "desktop/testing/RecordingDesktop.h"
+#include "support/render/renders.h"
 
 namespace qorvane::desktop {
 namespace {
@@ -42,8 +43,7 @@ TEST(StatusSurface, BadgeIsARedDotInTheTopRightCorner) {
   QImage twice = badged.pixmap(QSize(36, 36), 2.0).toImage();
   EXPECT_EQ(twice.size(), QSize(72, 72));
   EXPECT_EQ(twice.pixel(60, 12), qRgb(255, 59, 48));
-  std::filesystem::create_directories(std::string(QORVANE_BINARY_DIR) + "/renders");
-  image.scaled(144, 144).save(QString(QORVANE_BINARY_DIR) + "/renders/status-badge.png");
+  qorvane::testing::save_render(image.scaled(144, 144), "status-badge.png");
 }
 
 TEST(StatusSurface, TrayKeepsItsStateWithoutATrayHost) {
@@ -72,6 +72,32 @@ TEST(StatusSurface, TrayKeepsItsStateWithoutATrayHost) {
   EXPECT_EQ(recording.title, " Off");
   EXPECT_TRUE(recording.badge);
   EXPECT_EQ(recording.menu, &menu);
+}
+
+TEST(StatusSurface, LeftClickOpensTheMenuAtThePointer) {
+  TrayStatusSurface surface;
+  emit surface.tray().activated(QSystemTrayIcon::Trigger);  // no menu yet: nothing to open
+  QMenu menu;
+  menu.addAction("Quit Qorvane");
+  int opened = 0;
+  QObject::connect(&menu, &QMenu::aboutToShow, [&] { ++opened; });
+  surface.setMenu(&menu);
+  QCursor::setPos(200, 150);
+
+  // A right click is the tray host's, a double click follows a left one.
+  for (auto reason : {QSystemTrayIcon::Context, QSystemTrayIcon::DoubleClick,
+                      QSystemTrayIcon::MiddleClick}) {
+    emit surface.tray().activated(reason);
+    EXPECT_FALSE(menu.isVisible()) << reason;
+  }
+  emit surface.tray().activated(QSystemTrayIcon::Trigger);
+  ASSERT_TRUE(menu.isVisible());
+  EXPECT_EQ(menu.pos(), QPoint(200, 150));
+  EXPECT_EQ(opened, 1);
+  // A second click while it is open does not open it again.
+  emit surface.tray().activated(QSystemTrayIcon::Trigger);
+  EXPECT_EQ(opened, 1);
+  menu.hide();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -69,18 +71,31 @@ bool key_refused(const std::string& key) {
 
 // Walks the keys that emit_yaml writes bare: keys of the object, of nested
 // objects and of objects that are list items. Anything inside a nested list
-// is written as JSON, with quoted keys.
-bool has_refused_bare_key(const qorvane::JsonObject& object) {
-  for (const auto& [k, e] : object) {
-    if (bare(k) && key_refused(k)) return true;
-    if (e.is_object() && has_refused_bare_key(e.as_object())) return true;
-    if (e.is_array()) {
-      for (const auto& item : e.as_array())
-        if (item.is_object() && has_refused_bare_key(item.as_object())) return true;
-    }
+// is written as JSON, with quoted keys. Alias copies share their objects, and
+// their keys repeat: each object and each key is looked at once.
+struct BareKeyCheck {
+  std::unordered_set<const qorvane::JsonObject*> seen;
+  std::unordered_map<std::string, bool> verdicts;
+
+  bool refused(const std::string& key) {
+    auto [it, fresh] = verdicts.try_emplace(key, false);
+    if (fresh) it->second = key_refused(key);
+    return it->second;
   }
-  return false;
-}
+
+  bool has_refused_bare_key(const qorvane::JsonObject& object) {
+    if (!seen.insert(&object).second) return false;
+    for (const auto& [k, e] : object) {
+      if (bare(k) && refused(k)) return true;
+      if (e.is_object() && has_refused_bare_key(e.as_object())) return true;
+      if (e.is_array()) {
+        for (const auto& item : e.as_array())
+          if (item.is_object() && has_refused_bare_key(item.as_object())) return true;
+      }
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -127,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value.is_object() && value.size() > 0) {
     std::string yaml = qorvane::emit_yaml(value, 0);
     auto back = qorvane::parse_yaml(yaml);
-    if (has_refused_bare_key(value.as_object())) {
+    if (BareKeyCheck().has_refused_bare_key(value.as_object())) {
       if (back.ok()) broken("a refused bare key read back", yaml);
       if (back.error() != "mapping keys must be strings" &&
           back.error() != "infinite or NaN numbers are not supported")

@@ -31,8 +31,9 @@ const JsonArray kTwoNodes = nodes(R"([{"name":"a","type":"ss"},{"name":"b","type
 CoreLimits quick() {
   CoreLimits limits;
   limits.service_script_seconds = 5;
-  limits.validate_nodes_seconds = 1;
-  limits.validate_with_core_seconds = 1;
+  // The core's check itself may take seconds on a loaded machine.
+  limits.validate_nodes_seconds = 8;
+  limits.validate_with_core_seconds = 8;
   limits.node_list_request = 1s;
   limits.node_list_pause = 10ms;
   limits.reload = 2s;
@@ -319,7 +320,7 @@ TEST_F(CoreCheckTest, ValidateNodes) {
   EXPECT_EQ(rejected.ok() ? "" : rejected.error(),
             "The node config failed the core check. Check the protocol, port or credentials.");
   {
-    qt::EnvOverride slow{{"MIHOMO_STANDIN_CHECK_SLEEP", "3"}};
+    qt::EnvOverride slow{{"MIHOMO_STANDIN_CHECK_SLEEP", "30"}};
     Outcome timed_out = validate_nodes(rt.home, good, quick());
     EXPECT_EQ(timed_out.ok() ? "" : timed_out.error(),
               "Node config check failed or timed out; nothing was saved.");

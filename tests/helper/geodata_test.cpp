@@ -174,6 +174,22 @@ TEST(Geodata, UpdatesEveryFileInTheFixedOrderAndNamesThemInTheGivenOrder) {
 }
 
 // Each case starts from home with an old geoip.dat and a source set up by the case.
+// A JSON-mode update that failed with message before installing anything,
+// and left home as it was: no work folder, the lock free.
+void expect_failed_cleanly(const ProgramResult& r, const RuleHome& home,
+                           const std::map<std::string, std::string>& before,
+                           const std::string& message) {
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  auto lines = json_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(to_json_text(lines.back()),
+            R"({"event":"error","message":)" + quote_json_string(message) + "}");
+  EXPECT_EQ(r.out.find("installing"), std::string::npos);
+  EXPECT_EQ(visible(home), before);
+  EXPECT_FALSE(leftover_work_folder(home));
+  EXPECT_TRUE(lock_is_free(home));
+}
+
 struct FailureCase {
   const char* label;
   std::function<void(RuleSource&, RuleHome&)> setup;
@@ -188,6 +204,9 @@ TEST(Geodata, FailuresLeaveTheInstalledFilesAsTheyWere) {
   const std::string geoip_unverified =
       "geoip.dat failed verification. The existing rule data was not changed. Please try again "
       "later.";
+  const std::string too_large =
+      "The rule data file is larger than allowed; the download was stopped. The existing rule "
+      "data was not changed.";
   const std::vector<FailureCase> cases = {
       {"checksum mismatch",
        [](RuleSource& s, RuleHome&) {
@@ -218,6 +237,14 @@ TEST(Geodata, FailuresLeaveTheInstalledFilesAsTheyWere) {
        },
        {"geoip.dat"},
        download_failed},
+      {"checksum file past its limit",
+       [](RuleSource& s, RuleHome&) {
+         s.serve("geoip.dat");
+         s.server.on("/base/geoip.dat.sha256sum",
+                     RuleSource::answer(std::string(kChecksumFileCeiling + 1, 'a')));
+       },
+       {"geoip.dat"},
+       too_large},
       {"checksum file without a digest",
        [](RuleSource& s, RuleHome&) {
          s.serve("geoip.dat");
@@ -274,16 +301,7 @@ TEST(Geodata, FailuresLeaveTheInstalledFilesAsTheyWere) {
     auto before = visible(home);
     std::vector<std::string> words{"--json", "--files"};
     words.insert(words.end(), c.files.begin(), c.files.end());
-    auto r = run_geodata(source, home, words, c.env);
-    EXPECT_EQ(r.exit_code, 1) << r.describe();
-    auto lines = json_lines(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(to_json_text(lines.back()),
-              R"({"event":"error","message":)" + quote_json_string(c.message) + "}");
-    EXPECT_EQ(r.out.find("installing"), std::string::npos);
-    EXPECT_EQ(visible(home), before);
-    EXPECT_FALSE(leftover_work_folder(home));
-    EXPECT_TRUE(lock_is_free(home));
+    expect_failed_cleanly(run_geodata(source, home, words, c.env), home, before, c.message);
   }
 }
 
@@ -422,22 +440,35 @@ TEST(Geodata, ReaderGoneMidRunStillFinishesAndCleansUp) {
   EXPECT_FALSE(leftover_work_folder(home));
 }
 
-TEST(Geodata, PinnedDefaultSourceEndToEnd) {
+// The default source on the loopback server, pinned to kCommit: the API
+// answers the commit and geosite.dat's size (324 bytes, the good fixture's).
+struct PinnedSource {
   RuleSource source;
-  const std::string pinned = std::string("/gh/owner/rules@") + kCommit;
-  source.serve_all("good", pinned);
-  source.server.on("/repos/owner/rules/commits/release",
-                   ScriptedAnswer::json(std::string(R"({"sha":")") + kCommit + "\"}"));
-  source.server.on("/repos/owner/rules/contents/geosite.dat",
-                   ScriptedAnswer::json(R"({"size":324})"));
-  RuleHome home({{"geosite.dat", "truncated"}});
-  const std::string host = "127.0.0.1:" + std::to_string(source.server.port());
-  auto r = run_geodata(source, home, {"--json", "--files", "geosite.dat"},
+  std::string prefix = std::string("/gh/owner/rules@") + kCommit;
+
+  PinnedSource() {
+    source.serve_all("good", prefix);
+    source.server.on("/repos/owner/rules/commits/release",
+                     ScriptedAnswer::json(std::string(R"({"sha":")") + kCommit + "\"}"));
+    source.server.on("/repos/owner/rules/contents/geosite.dat",
+                     ScriptedAnswer::json(R"({"size":324})"));
+  }
+  // Updates geosite.dat in JSON mode from this source as the default one.
+  ProgramResult update_geosite(const RuleHome& home) const {
+    const std::string host = "127.0.0.1:" + std::to_string(source.server.port());
+    return run_geodata(source, home, {"--json", "--files", "geosite.dat"},
                        {{"GEODATA_BASE", std::nullopt},
                         {"QORVANE_GEODATA_CDN_HOST", host},
                         {"QORVANE_GEODATA_API_HOST", host},
                         {"QORVANE_GEODATA_OWNER", "owner"},
                         {"QORVANE_GEODATA_REPOSITORY", "rules"}});
+  }
+};
+
+TEST(Geodata, PinnedDefaultSourceEndToEnd) {
+  PinnedSource pinned;
+  RuleHome home({{"geosite.dat", "truncated"}});
+  auto r = pinned.update_geosite(home);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   auto lines = json_lines(r.out);
   ASSERT_GE(lines.size(), 3u);
@@ -447,11 +478,26 @@ TEST(Geodata, PinnedDefaultSourceEndToEnd) {
       to_json_text(lines[1]),
       R"({"phase":"downloading","file":"geosite.dat","downloaded":0,"total":324,"event":"progress"})");
   EXPECT_EQ(testing::read_file(home.file("geosite.dat")), rule_fixture("good", "geosite.dat"));
-  auto contents = source.server.requests_for("/repos/owner/rules/contents/geosite.dat");
+  auto contents = pinned.source.server.requests_for("/repos/owner/rules/contents/geosite.dat");
   ASSERT_EQ(contents.size(), 1u);
   EXPECT_EQ(contents[0].target,
             std::string("/repos/owner/rules/contents/geosite.dat?ref=") + kCommit);
-  EXPECT_EQ(source.requests_for(pinned + "/geosite.dat"), 1u);
+  EXPECT_EQ(pinned.source.requests_for(pinned.prefix + "/geosite.dat"), 1u);
+}
+
+// An endless body is stopped at four times the size the API publishes,
+// before it can fill the disk of the runtime folder.
+TEST(Geodata, DownloadPastItsPublishedSizeIsStopped) {
+  PinnedSource pinned;
+  ScriptedAnswer endless = RuleSource::answer(std::string(64 << 10, 'e'));
+  endless.endless = true;
+  pinned.source.server.on(pinned.prefix + "/geosite.dat", endless);
+  RuleHome home({{"geosite.dat", "truncated"}});
+  const auto before = visible(home);
+  expect_failed_cleanly(
+      pinned.update_geosite(home), home, before,
+      "The rule data file is larger than allowed; the download was stopped. The existing rule "
+      "data was not changed.");
 }
 
 TEST(Geodata, CheckComparesInstalledFilesWithThePublishedChecksums) {

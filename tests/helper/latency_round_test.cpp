@@ -103,6 +103,21 @@ TEST(MeasureLatencies, ControllerAnswersMapToResults) {
   EXPECT_EQ(escaped[0].target,
             "/proxies/a%20b%2Fc/delay?timeout=6000&url=https%3A%2F%2Ft.example%2F204%3Fa%3D1");
 
+  // A name that is a dot segment reaches its own node, not a step in the path.
+  {
+    qt::TestServer dots;
+    dots.on("/proxies/%2E/delay", qt::ScriptedAnswer::json(R"({"delay":11})"));
+    dots.on("/proxies/%2E%2E/delay", qt::ScriptedAnswer::json(R"({"delay":12})"));
+    dots.on("/proxies/.../delay", qt::ScriptedAnswer::json(R"({"delay":13})"));
+    dots.start();
+    JsonArray rows =
+        measure_latencies({".", "..", "..."}, "127.0.0.1:" + std::to_string(dots.port()), "s");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(to_json_text(rows[0]), R"({"name":".","delay":11,"error":""})");
+    EXPECT_EQ(to_json_text(rows[1]), R"({"name":"..","delay":12,"error":""})");
+    EXPECT_EQ(to_json_text(rows[2]), R"({"name":"...","delay":13,"error":""})");
+  }
+
   // Chinese texts when the language is not exactly "en".
   qt::EnvOverride zh{{"QORVANE_LANG", "EN"}};
   EXPECT_EQ(*measure_latencies({"zero", "unauthorized", "unavailable"},
@@ -335,22 +350,33 @@ TEST_F(LatencyRoundTest, SessionFailures) {
   }
 }
 
-TEST_F(LatencyRoundTest, SigtermDuringARoundLeavesNoSessionCore) {
-  qt::RunOptions options;
-  options.env = {{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}, {"QORVANE_LANG", "en"}};
-  qt::BackgroundProcess helper(qt::helper_program(),
-                               {"node-speed", "--latency", "--home", s.rt.home}, options);
-  std::vector<pid_t> cores;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while ((cores = s.session_cores()).empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(cores.size(), 1u) << helper.output();
-  ASSERT_TRUE(helper.signal(SIGTERM));
-  ASSERT_TRUE(helper.wait_exit(3s));
-  qt::ProgramResult result = helper.result();
-  EXPECT_EQ(result.exit_code, 143) << result.describe();
-  EXPECT_EQ(result.out, "") << "no report after a SIGTERM";
-  EXPECT_TRUE(qt::wait_gone(cores[0], 1s));
+// A signal to the helper while its session core runs (never ready) takes
+// the core down: SIGTERM through the helper's own clean-up, with no report;
+// SIGKILL, which the helper never sees, through the kernel, so the core does
+// not run on with nobody to stop it.
+TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    qt::RunOptions options;
+    options.env = {{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}, {"QORVANE_LANG", "en"}};
+    qt::BackgroundProcess helper(qt::helper_program(),
+                                 {"node-speed", "--latency", "--home", s.rt.home}, options);
+    std::vector<pid_t> cores;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while ((cores = s.session_cores()).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(cores.size(), 1u) << helper.output();
+    ASSERT_TRUE(helper.signal(sig));
+    ASSERT_TRUE(helper.wait_exit(3s));
+    if (sig == SIGTERM) {
+      qt::ProgramResult result = helper.result();
+      EXPECT_EQ(result.exit_code, 143) << result.describe();
+      EXPECT_EQ(result.out, "") << "no report after a SIGTERM";
+    }
+    bool gone = qt::wait_gone(cores[0], sig == SIGTERM ? 1s : 10s);
+    if (!gone) ::kill(cores[0], SIGKILL);
+    EXPECT_TRUE(gone) << "the session core outlived its helper";
+  }
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ TEST_F(NodeManagerTest, RefusalsWriteNothing) {
                 R"({"error":"The node no longer exists. Reopen Node Management."})", 1);
   expect_output({"node-manager", "save"}, R"({"name":"x","type":"direct"})",
                 R"({"error":"Enter a real proxy node."})", 1);
+  // A name with a NUL could never be fetched, edited or deleted again.
+  expect_output(
+      {"node-manager", "save"},
+      R"({"name":"a\u0000b","type":"ss","server":"h","port":1,"cipher":"aes-128-gcm","password":"p"})",
+      R"({"error":"A node name cannot contain a NUL character."})", 1);
+  expect_output({"node-manager", "parse"}, "vless://u@h.com:443#a%00",
+                R"({"error":"节点名称不能包含空字符（NUL）。"})", 1, "zh");
 
   // The core refuses the list: nothing written, no check folder left.
   qt::ProgramResult refused =

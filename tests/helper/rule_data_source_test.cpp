@@ -94,6 +94,30 @@ TEST(RuleDataBase, DefaultSettingsAndOverride) {
   }
 }
 
+// The base is the start of curl's URL argument: only an https address may
+// get there (one beginning with "-" would be read as an option).
+TEST(RuleDataBase, OnlyHttpsAddressesAreTaken) {
+  struct Case {
+    std::string base;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"https://mirror.test/rules", true},
+      {"HTTPS://Mirror.test", true},
+      {"https://127.0.0.1:8443/base", true},
+      {"-o/tmp/x", false},
+      {"--config=/etc/x https://mirror.test", false},
+      {"http://mirror.test/rules", false},
+      {"ftp://mirror.test", false},
+      {"file:///etc", false},
+      {" https://mirror.test", false},
+      {"https://", false},
+      {"https:", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_https_base(c.base), c.taken) << c.base;
+}
+
 TEST(ResolveReleaseCommit, PinsOnlyTheDefaultBaseWithAWellFormedCommit) {
   SourceSettings settings;
   const std::string base = default_rule_data_base();
@@ -408,6 +432,78 @@ TEST_F(RuleDownload, DeadlineKillsCurlAndSaysTimedOut) {
   // curl was reaped: this process has no child left.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   source.server.stop();
+}
+
+// An endless or oversized body is stopped at its limit instead of filling
+// the disk: the given ceiling, four times the API's size for a pinned file,
+// a small one for checksum files.
+TEST_F(RuleDownload, BodiesPastTheirLimitAreStopped) {
+  const uint64_t limit = uint64_t{1} << 20;
+  ScriptedAnswer endless = RuleSource::answer(std::string(64 << 10, 'e'));
+  endless.endless = true;
+  ScriptedAnswer unannounced = RuleSource::answer(std::string(limit + 1, 'u'));
+  unannounced.chunked = true;
+  source.server.on("/base/endless", endless);
+  source.server.on("/base/announced", RuleSource::answer(std::string(limit + 1, 'a')));
+  source.server.on("/base/unannounced", unannounced);
+  source.server.on("/base/fits", RuleSource::answer(std::string(limit, 'f')));
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"/base/endless", true},
+      {"/base/announced", true},
+      {"/base/unannounced", true},
+      {"/base/fits", false},
+  };
+  const Fetcher no_size = [](const std::string&) { return std::nullopt; };
+  for (const auto& c : cases) {
+    for (bool with_progress : {false, true}) {
+      SCOPED_TRACE(c.path);
+      SCOPED_TRACE(with_progress ? "with progress" : "without progress");
+      auto options =
+          with_progress ? std::optional<DownloadProgress>(progress("geoip.dat")) : std::nullopt;
+      const std::string to = work.file(std::string(c.path + 6) + (with_progress ? "-p" : ""));
+      Status r = download_rule_file(source.base(c.path), to, options, no_size, limit);
+      if (c.refused) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), kRuleDownloadTooLarge);
+      } else {
+        EXPECT_TRUE(r.ok()) << pick_text(r.error());
+      }
+    }
+  }
+  // curl was reaped every time.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+  source.server.on("/base/geoip.dat.sha256sum",
+                   RuleSource::answer(std::string(kChecksumFileCeiling + 1, 'a')));
+  Status sum = download_checksum_file(source.base() + "/geoip.dat.sha256sum", work.file("sum"));
+  ASSERT_FALSE(sum.ok());
+  EXPECT_EQ(sum.error(), kRuleDownloadTooLarge);
+
+  // A pinned file may be four times the size the API gives for it.
+  EnvOverride settings{
+      {"QORVANE_GEODATA_CDN_HOST", "127.0.0.1:" + std::to_string(source.server.port())},
+      {"QORVANE_GEODATA_API_HOST", "api.test"},
+      {"QORVANE_GEODATA_OWNER", "o"},
+      {"QORVANE_GEODATA_REPOSITORY", "r"}};
+  FakeFetcher fake;
+  for (const char* name : {"geoip.dat", "geosite.dat"})
+    fake.answers[std::string("https://api.test/repos/o/r/contents/") + name + "?ref=" + kCommit] =
+        R"({"size":1000})";
+  const std::string pinned = std::string("/gh/o/r@") + kCommit;
+  source.server.on(pinned + "/geoip.dat", RuleSource::answer(std::string(4000, 'p')));
+  source.server.on(pinned + "/geosite.dat", RuleSource::answer(std::string(4001, 'p')));
+  EXPECT_TRUE(download_rule_file(source.base(pinned) + "/geoip.dat", work.file("p1"),
+                                 progress("geoip.dat"), fake.fetcher())
+                  .ok());
+  Status over = download_rule_file(source.base(pinned) + "/geosite.dat", work.file("p2"),
+                                   progress("geosite.dat"), fake.fetcher());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(pick_text(over.error()),
+            "The rule data file is larger than allowed; the download was stopped. The existing "
+            "rule data was not changed.");
 }
 
 TEST_F(RuleDownload, FetchTextGivesJsonObjectsOnly) {

@@ -222,7 +222,7 @@ TEST(SpawnCore, PidFileFailureStopsTheStartedCore) {
 
 // A pid file that cannot be written is removed only when this run created
 // it: a path that was there before (a wrong PIDFILE naming a device, say)
-// stays. Writes fail by structure: a file-size limit of 0 (its signal
+// stays, and a device is never written to. Writes fail by structure: a file-size limit of 0 (its signal
 // ignored) or a device node like /dev/full.
 TEST(SpawnCore, PidFileFailureRemovesOnlyWhatThisRunCreated) {
   const std::string no_room = "ulimit -f 0; trap '' XFSZ";
@@ -236,7 +236,7 @@ TEST(SpawnCore, PidFileFailureRemovesOnlyWhatThisRunCreated) {
       {"new pid file that cannot be written", Before::nothing, no_room, 1},
       {"earlier pid file that cannot be written", Before::file, no_room, 1},
       {"a device that refuses writes", Before::full_device, "", 1},
-      {"a device that takes writes", Before::null_device, "", 0},
+      {"a device that takes writes", Before::null_device, "", 1},
       {"a folder", Before::folder, "", 1},
   };
   int n = 0;
@@ -286,6 +286,76 @@ TEST(SpawnCore, PidFileFailureRemovesOnlyWhatThisRunCreated) {
     }
     if (c.status != 0) {
       EXPECT_TRUE(none_mentioning(dir, 500ms));
+    }
+  }
+}
+
+// The core may be started as root: its log and pid file are written only as
+// regular files at their own names, never through a link and never into a
+// FIFO (whose open would wait for a reader), a device or a folder.
+TEST(SpawnCore, LogAndPidFileOnlyAsRegularFilesOfTheirOwn) {
+  enum class Kind { link_outside, dangling_link, fifo, folder };
+  struct Case {
+    const char* name;
+    bool pid_file;  // else the log
+    Kind kind;
+  } cases[] = {
+      {"log linked to a file outside", false, Kind::link_outside},
+      {"log linked to a missing file outside", false, Kind::dangling_link},
+      {"log is a FIFO", false, Kind::fifo},
+      {"log is a folder", false, Kind::folder},
+      {"pid file linked to a file outside", true, Kind::link_outside},
+      {"pid file linked to a missing file outside", true, Kind::dangling_link},
+      {"pid file is a FIFO", true, Kind::fifo},
+      {"pid file is a folder", true, Kind::folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    std::string dir = ws.dir.mkdir("runtime");
+    ws.dir.mkdir("outside");
+    const std::string outside = ws.dir.write("outside/owned-by-root", "keep\n", 0600);
+    const std::string missing = ws.dir.file("outside/new");
+    const std::string log = dir + "/mihomo.log", pid_file = dir + "/.mihomo.pid";
+    const std::string& target = c.pid_file ? pid_file : log;
+    switch (c.kind) {
+      case Kind::link_outside:
+        ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0);
+        break;
+      case Kind::dangling_link:
+        ASSERT_EQ(::symlink(missing.c_str(), target.c_str()), 0);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        break;
+      case Kind::folder:
+        ws.dir.mkdir(c.pid_file ? "runtime/.mihomo.pid" : "runtime/mihomo.log");
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+
+    auto start = Clock::now();
+    qt::ProgramResult r = ws.spawn({ws.core, dir, log, pid_file});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_LT(qt::seconds_since(start), 15.0) << "a FIFO must not hold the open";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    EXPECT_EQ(qt::read_file(outside), "keep\n");
+    EXPECT_EQ(file_mode(outside), 0600u);
+    EXPECT_FALSE(qt::path_exists(missing));
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "its kind and mode stay";
+    if (c.pid_file) {
+      // The core had been started; without its pid nobody could stop it.
+      EXPECT_TRUE(qt::path_exists(log));
+      EXPECT_TRUE(none_mentioning(dir, 5s));
+    } else {
+      EXPECT_FALSE(qt::path_exists(pid_file));
+      EXPECT_TRUE(processes_mentioning(dir).empty());
     }
   }
 }

@@ -150,6 +150,8 @@ TEST_F(SubscriptionTest, DownloadsAndTheirFailures) {
     std::string lines;  // after the fetching line
     std::string error;  // empty: success
     qt::EnvChanges env = {};
+    // curl's limit: room for 16 MiB on a loaded machine, except where it is the test.
+    unsigned max_time_seconds = 30;
   } cases[] = {
       {"/links",
        "✓ Plain links: parsed 5 nodes\n! Skipped 2 unsupported or invalid links\n✓ Core node check "
@@ -170,7 +172,7 @@ TEST_F(SubscriptionTest, DownloadsAndTheirFailures) {
       // Not announced: the size of the file curl writes decides.
       {"/huge-chunked", "", "The subscription is empty or over the 16 MB limit."},
       // curl's own time limit.
-      {"/slow", "", format_text(curl_failed, {"28"})},
+      {"/slow", "", format_text(curl_failed, {"28"}), {}, 2},
       {"/clash",
        "✓ Clash YAML: parsed 3 nodes\n",
        "The node config failed the core check. Check the protocol, port or credentials.",
@@ -180,7 +182,10 @@ TEST_F(SubscriptionTest, DownloadsAndTheirFailures) {
     SCOPED_TRACE(c.path);
     qt::EnvOverride env;
     env.apply(c.env);
-    auto [result, printed] = fetch(server.url(c.path));
+    FetchOptions options = quick();
+    options.max_time_seconds = c.max_time_seconds;
+    options.deadline_seconds = c.max_time_seconds + 4;
+    auto [result, printed] = fetch(server.url(c.path), options);
     EXPECT_EQ(printed, kFetching + c.lines);
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error();

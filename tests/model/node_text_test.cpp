@@ -102,6 +102,29 @@ TEST(NodeTextTest, Snippets) {
   });
 }
 
+// A name holding a NUL character could never be named again (a command
+// line, a controller path): refused however the node arrives. A NUL in
+// another field is the node's own business.
+TEST(NodeTextTest, NamesWithANulAreRefused) {
+  const std::string refused = "!A node name cannot contain a NUL character.";
+  const std::string vmess_nul = R"({"add":"v.com","port":"443","id":"u","ps":"v\u0000"})";
+  std::vector<TextCase> cases;
+  for (bool validate : {false, true}) {
+    const std::string how = validate ? ", strict" : ", lenient";
+    cases.push_back({"form JSON" + how, R"({"name":"a\u0000b","port":1,"server":"h","type":"ss"})", validate, refused});
+    cases.push_back({"YAML snippet" + how, "name: \"a\\0\"\ntype: ss\nserver: h\nport: 1", validate, refused});
+    cases.push_back({"Clash list" + how, "proxies:\n  - {name: \"\\0\", type: ss, server: h, port: 1}", validate, refused});
+    cases.push_back({"vless fragment" + how, "vless://u@h.com:443#a%00", validate, refused});
+    cases.push_back({"trojan fragment" + how, "trojan://p@h.com:443#%00", validate, refused});
+    cases.push_back({"ss fragment" + how, "ss://YWVzLTEyOC1nY206cHc@h:1#x%00y", validate, refused});
+    cases.push_back({"vmess name" + how, "vmess://" + encode_base64(vmess_nul), validate, refused});
+  }
+  cases.push_back({"NUL in the password", "trojan://p%00w@h.com:443#n", true,
+                   std::string(R"({"name":"n","type":"trojan","server":"h.com","port":443,"password":"p)") +
+                       "\\u0000" + R"(w","udp":true,"skip-cert-verify":false})"});
+  check_texts(cases);
+}
+
 TEST(NodeTextTest, MessagesInChinese) {
   ScopedLang lang("zh");
   struct Case {
@@ -117,6 +140,7 @@ TEST(NodeTextTest, MessagesInChinese) {
       {"{name: a, type: direct}", true, "请填写实际代理节点。"},
       {"{name: a, type: ss}", true, "第 1 个节点缺少服务器地址。"},
       {"a: [", false, "订阅 YAML 格式不正确或含不支持的对象。"},
+      {"vless://u@h.com:443#%00", false, "节点名称不能包含空字符（NUL）。"},
   };
   for (const auto& c : cases) {
     auto node = parse_node_text(c.text, c.validate);

@@ -218,6 +218,42 @@ TEST(SubscriptionBodyTest, ClashBodies) {
   EXPECT_EQ(parse_subscription("proxies: [").error(), "订阅 YAML 格式不正确或含不支持的对象。");
 }
 
+// A name holding a NUL character could never be named again: that node is
+// left out as an unreadable one, the rest of the body is read as usual.
+TEST(SubscriptionBodyTest, NodesNamedWithANulAreSkipped) {
+  ScopedLang lang("en");
+  const std::string vmess_nul =
+      "vmess://" + encode_base64(R"({"add":"v.com","port":"443","id":"u","ps":"v\u0000m"})");
+  const std::string nul_entry = "Node 2: the name contains a NUL character";
+  check_bodies({
+      {"link fragment", "vless://u@h.com:443#a\nvless://u@h.com:443#b%00c\ntrojan://p@h.com:443#d", "Plain links",
+       {"a", "d"}, {"Line 2: malformed node link"}},
+      {"vmess name", "vless://u@h.com:443#a\n" + vmess_nul, "Plain links", {"a"}, {"Line 2: malformed node link"}},
+      {"ss name", "ss://YWVzLTEyOC1nY206cHc@h:1#x%00\nvless://u@h.com:443#a", "Plain links", {"a"},
+       {"Line 1: malformed node link"}},
+      {"only such links", "vless://u@h.com:443#%00", "", {}, {}, kNoProxies},
+      {"Clash entries, alike up to the NUL",
+       "proxies:\n  - {name: a, type: direct}\n  - {name: \"b\\0c\", type: ss, server: h, port: 1}\n"
+       "  - {name: \"b\\0d\", type: ss, server: h, port: 2}\n  - {name: e, type: direct}\n",
+       "Clash YAML", {"a", "e"}, {nul_entry, "Node 3: the name contains a NUL character"}},
+      {"Clash JSON entry", R"({"proxies":[{"name":"x\u0000","type":"direct"},{"name":"y","type":"direct"}]})",
+       "Clash JSON", {"y"}, {"Node 1: the name contains a NUL character"}},
+      {"later failures keep the body's numbers",
+       "proxies:\n  - {name: \"\\0\", type: direct}\n  - {name: z, type: ss}\n", "", {}, {},
+       "Node 2 is missing a server address."},
+      {"only such entries", "proxies:\n  - {name: \"\\0\", type: direct}\n", "", {}, {}, kNoProxies},
+  });
+  // A provider file written before names were checked reads without them.
+  testing::TempDir dir("qorvane-node-file");
+  auto only = load_node_file(dir.write("nodes.yaml", "proxies:\n  - {name: \"\\0\", type: direct}\n"));
+  ASSERT_TRUE(only.ok()) << only.error();
+  EXPECT_TRUE(only->empty());
+
+  ScopedLang zh("zh");
+  EXPECT_EQ(parse_subscription("proxies:\n  - {name: \"\\0\", type: direct}\n  - {name: y, type: direct}\n")->skipped,
+            std::vector<std::string>{"第 1 个节点：名称含空字符（NUL）"});
+}
+
 TEST(SubscriptionBodyTest, ClashNodesKeepTheirKeysAndOrder) {
   auto parsed = parse_subscription(fixture("clash_config.yaml"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();

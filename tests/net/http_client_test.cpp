@@ -104,6 +104,44 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
   EXPECT_EQ(cut.error().last_status, 200);
 }
 
+// A peer that goes away before any status line, and a proxy that refuses
+// the tunnel, directly and through an explicit proxy.
+TEST(HttpClient, ClosedBeforeAnAnswerOrTunnelRefused) {
+  struct Case {
+    const char* what;
+    std::string reply;  // the peer's whole answer before it closes
+    bool throughProxy;  // the peer is the proxy of an https request
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {.what = "closed at once", .reply = "", .throughProxy = false, .kind = HttpErrorKind::dropped},
+      {.what = "proxy closed the tunnel request",
+       .reply = "",
+       .throughProxy = true,
+       .kind = HttpErrorKind::dropped},
+      {.what = "proxy refused the tunnel",
+       .reply = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       .throughProxy = true,
+       .kind = HttpErrorKind::connect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer peer(c.reply);
+    std::string local = "http://127.0.0.1:" + std::to_string(peer.port());
+    HttpOptions options = quick();
+    std::string url = local + "/";
+    if (c.throughProxy) {
+      options.proxy = ProxyMode::explicit_url;
+      options.proxy_url = local;
+      url = "https://origin.example/";
+    }
+    auto r = http_request(get(url), options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_EQ(r.error().last_status, 0);
+  }
+}
+
 TEST(HttpClient, TotalAndStallLimits) {
   TestServer server;
   ScriptedAnswer silent = ScriptedAnswer::text("late");
@@ -346,7 +384,13 @@ TEST(HttpClient, LoopbackHostsAndPathEscaping) {
                  {"a b/c", "a%20b%2Fc"},
                  {"香港", "%E9%A6%99%E6%B8%AF"},
                  {"%", "%25"},
-                 {"", ""}};
+                 {"", ""},
+                 // Dot segments would be taken as path steps; other dots stay.
+                 {".", "%2E"},
+                 {"..", "%2E%2E"},
+                 {"...", "..."},
+                 {"../x", "..%2Fx"},
+                 {".a", ".a"}};
   for (const auto& e : escapes) EXPECT_EQ(escape_path_segment(e.in), e.out) << e.in;
 }
 

@@ -60,16 +60,45 @@ ScriptedAnswer ScriptedAnswer::redirect(std::string location, int status) {
 ScriptedAnswer ScriptedAnswer::bytes(size_t size) {
   ScriptedAnswer a;
   a.content_type = "application/octet-stream";
-  a.body.resize(size);
-  for (size_t i = 0; i < size; ++i) a.body[i] = static_cast<char>('a' + i % 26);
+  a.pattern_bytes = size;
   return a;
 }
+
+std::string ScriptedAnswer::pattern(size_t size, size_t offset) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (offset + i) % 26);
+  return text;
+}
+
+size_t ScriptedAnswer::body_size() const { return pattern_bytes > 0 ? pattern_bytes : body.size(); }
+
+namespace {
+
+// A fixed answer is shared by every request it answers, never copied.
+using SharedAnswer = std::shared_ptr<const ScriptedAnswer>;
+using SharedResponder = std::function<SharedAnswer(const RecordedRequest&)>;
+
+// Whole alphabets of the pattern; a piece that fits is written straight from it.
+constexpr size_t kPatternBlock = 26 * 2048;
+
+SharedResponder sharing(Responder responder) {
+  return [responder = std::move(responder)](const RecordedRequest& request) {
+    return std::make_shared<const ScriptedAnswer>(responder(request));
+  };
+}
+
+const std::string& pattern_block() {
+  static const std::string block = ScriptedAnswer::pattern(kPatternBlock);
+  return block;
+}
+
+}  // namespace
 
 struct TestServer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
-  std::map<std::string, Responder> answers;
-  Responder fallback;
+  std::map<std::string, SharedResponder> answers;
+  SharedResponder fallback;
   std::vector<RecordedRequest> log;
 
   std::mutex stop_mutex;
@@ -101,17 +130,19 @@ TestServer::TestServer(const TestCertificate& leaf) : state_(std::make_shared<St
 TestServer::~TestServer() { stop(); }
 
 void TestServer::on(const std::string& path, ScriptedAnswer answer) {
-  on(path, Responder([answer = std::move(answer)](const RecordedRequest&) { return answer; }));
+  SharedAnswer shared = std::make_shared<const ScriptedAnswer>(std::move(answer));
+  std::lock_guard lock(state_->mutex);
+  state_->answers[path] = [shared](const RecordedRequest&) { return shared; };
 }
 
 void TestServer::on(const std::string& path, Responder responder) {
   std::lock_guard lock(state_->mutex);
-  state_->answers[path] = std::move(responder);
+  state_->answers[path] = sharing(std::move(responder));
 }
 
 void TestServer::otherwise(Responder responder) {
   std::lock_guard lock(state_->mutex);
-  state_->fallback = std::move(responder);
+  state_->fallback = sharing(std::move(responder));
 }
 
 void TestServer::install_handlers() {
@@ -125,7 +156,7 @@ void TestServer::install_handlers() {
     for (const auto& [name, value] : req.headers) {
       if (!added_by_httplib(name)) record.headers.emplace_back(name, value);
     }
-    Responder responder;
+    SharedResponder responder;
     {
       std::lock_guard lock(state->mutex);
       state->log.push_back(record);
@@ -136,46 +167,62 @@ void TestServer::install_handlers() {
     }
     state->arrived.notify_all();
 
-    ScriptedAnswer answer = responder ? responder(record) : ScriptedAnswer::text("no scripted answer\n", 404);
-    if (answer.delay_before_headers.count() > 0 && !state->pause(answer.delay_before_headers)) {
+    SharedAnswer answer = responder ? responder(record)
+                                    : std::make_shared<const ScriptedAnswer>(
+                                          ScriptedAnswer::text("no scripted answer\n", 404));
+    if (answer->delay_before_headers.count() > 0 && !state->pause(answer->delay_before_headers)) {
       res.status = 503;
       return;
     }
-    res.status = answer.status;
-    std::string content_type = answer.content_type;
-    for (const auto& [name, value] : answer.headers) {
+    res.status = answer->status;
+    std::string content_type = answer->content_type;
+    for (const auto& [name, value] : answer->headers) {
       if (same_name(name, "Content-Type")) {
         content_type = value;
       } else {
         res.set_header(name, value);
       }
     }
-    const bool shaped = answer.chunked || answer.delay_between_chunks.count() > 0 || answer.close_after_bytes != SIZE_MAX ||
-                        answer.chunk_size < answer.body.size();
+    const size_t size = answer->body_size();
+    const bool shaped = answer->pattern_bytes > 0 || answer->chunked || answer->endless ||
+                        answer->delay_between_chunks.count() > 0 || answer->close_after_bytes != SIZE_MAX ||
+                        answer->chunk_size < size;
     if (!shaped) {
-      res.set_content(answer.body, content_type);
+      res.set_content(answer->body, content_type);
       return;
     }
-    auto shared = std::make_shared<const ScriptedAnswer>(std::move(answer));
-    const size_t step = std::max<size_t>(shared->chunk_size, 1);
+    const size_t step = std::max<size_t>(answer->chunk_size, 1);
     // Writes the piece at `offset`; false ends the response early (the connection is dropped).
     // (httplib's sized sink has no done(); the chunked one needs it to send the last chunk.)
-    auto write_piece = [shared, state, step](size_t offset, httplib::DataSink& sink) {
-      if (offset >= shared->close_after_bytes) return false;
-      if (offset > 0 && shared->delay_between_chunks.count() > 0 && !state->pause(shared->delay_between_chunks))
+    auto write_piece = [answer, state, step, size](size_t offset, httplib::DataSink& sink) {
+      if (offset >= answer->close_after_bytes) return false;
+      if (offset > 0 && answer->delay_between_chunks.count() > 0 && !state->pause(answer->delay_between_chunks))
         return false;
-      size_t n = std::min({step, shared->body.size() - offset, shared->close_after_bytes - offset});
-      if (n > 0 && !sink.write(shared->body.data() + offset, n)) return false;
-      if (shared->chunked && offset + n >= shared->body.size()) sink.done();
+      if (answer->endless) {
+        static const std::string kOneByte = "x";
+        const std::string& body = answer->body.empty() ? kOneByte : answer->body;
+        size_t at = offset % body.size();
+        size_t n = std::min({step, body.size() - at, answer->close_after_bytes - offset});
+        return sink.write(body.data() + at, n);
+      }
+      size_t n = std::min({step, size - offset, answer->close_after_bytes - offset});
+      if (answer->pattern_bytes == 0) {
+        if (n > 0 && !sink.write(answer->body.data() + offset, n)) return false;
+      } else if (n <= kPatternBlock - offset % 26) {
+        if (!sink.write(pattern_block().data() + offset % 26, n)) return false;
+      } else {
+        // One write per piece, so that a chunk is still `chunk_size` bytes.
+        if (!sink.write(ScriptedAnswer::pattern(n, offset).data(), n)) return false;
+      }
+      if (answer->chunked && offset + n >= size) sink.done();
       return true;
     };
-    if (shared->chunked) {
+    if (answer->chunked || answer->endless) {
       res.set_chunked_content_provider(content_type, write_piece);
     } else {
-      res.set_content_provider(shared->body.size(), content_type,
-                               [write_piece](size_t offset, size_t, httplib::DataSink& sink) {
-                                 return write_piece(offset, sink);
-                               });
+      res.set_content_provider(size, content_type, [write_piece](size_t offset, size_t, httplib::DataSink& sink) {
+        return write_piece(offset, sink);
+      });
     }
   };
   // "." does not match a newline, so match any character explicitly.

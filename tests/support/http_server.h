@@ -40,12 +40,15 @@ struct ScriptedAnswer {
   int status = 200;
   HeaderList headers;                                  // extra headers; a "Content-Type" here replaces the default
   std::string body;
+  size_t pattern_bytes = 0;                            // instead of `body`: this many bytes of a repeating pattern, made as they are sent
   std::string content_type = "text/plain";
   bool chunked = false;                                // Transfer-Encoding: chunked instead of Content-Length
   size_t chunk_size = 16384;                           // bytes per write (chunk) of the body
   std::chrono::milliseconds delay_before_headers{0};   // wait before anything is sent
   std::chrono::milliseconds delay_between_chunks{0};   // wait between body writes
   size_t close_after_bytes = SIZE_MAX;                 // drop the connection after this many body bytes
+  bool endless = false;                                // `body` (not empty) sent again and again, chunked,
+                                                       // until the client goes away
 
   // 200 (or `status`) with `body` as text/plain.
   static ScriptedAnswer text(std::string body, int status = 200);
@@ -53,8 +56,13 @@ struct ScriptedAnswer {
   static ScriptedAnswer json(std::string body, int status = 200);
   // A redirect (`status` 301/302/303/307/308) to `location`, which may be another server's url().
   static ScriptedAnswer redirect(std::string location, int status = 302);
-  // `size` bytes of a repeating pattern, sent as application/octet-stream.
+  // `size` bytes of a repeating pattern ("abc...zabc..."), sent as application/octet-stream and
+  // never held whole, so a large body costs nothing per request.
   static ScriptedAnswer bytes(size_t size);
+  // `size` bytes of that pattern from `offset` on, for comparing what a client received.
+  static std::string pattern(size_t size, size_t offset = 0);
+  // The body's length: `pattern_bytes` when set, else the size of `body`.
+  size_t body_size() const;
 };
 
 // Computes an answer from the request (for per-method answers, counters, echoes).

@@ -120,7 +120,58 @@ TEST(TestServer, SendsSizedAndChunkedBodiesWithHeaders) {
   httplib::Client client(server.url(""));
   auto decoded = client.Get("/chunked");
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->body, chunked.body);
+  EXPECT_EQ(decoded->body, ScriptedAnswer::pattern(100));
+}
+
+TEST(TestServer, StreamsPatternBodiesAcrossItsBlocks) {
+  // Sizes and pieces that cross the pattern's internal blocks at odd offsets.
+  struct Case {
+    size_t size;
+    size_t chunk_size;
+    bool chunked;
+  };
+  const Case cases[] = {{3'000'001, 16384, false}, {200'000, 70'001, true}, {1'000, 7, false}, {1, 16384, false}};
+  TestServer server;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ScriptedAnswer answer = ScriptedAnswer::bytes(cases[i].size);
+    answer.chunk_size = cases[i].chunk_size;
+    answer.chunked = cases[i].chunked;
+    server.on("/p" + std::to_string(i), answer);
+  }
+  server.start();
+  httplib::Client client(server.url(""));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto got = client.Get("/p" + std::to_string(i));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/octet-stream") << i;
+    EXPECT_EQ(got->has_header("Content-Length"), !cases[i].chunked) << i;
+    EXPECT_TRUE(got->body == ScriptedAnswer::pattern(cases[i].size)) << i << ": " << got->body.size() << " bytes";
+  }
+  // A chunk larger than the pattern's blocks is still one chunk.
+  std::string raw = raw_exchange(server.port(), "GET /p1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("\r\n\r\n11171\r\n"), std::string::npos) << raw.substr(0, 300);
+  EXPECT_NE(raw.find("\r\n11171\r\n", raw.find("\r\n\r\n") + 4), std::string::npos);
+}
+
+TEST(TestServer, SendsAnEndlessBodyUntilTheClientGoesAway) {
+  TestServer server;
+  ScriptedAnswer endless = ScriptedAnswer::text("0123456789");
+  endless.endless = true;
+  server.on("/endless", endless);
+  server.start();
+
+  httplib::Client client(server.url(""));
+  std::string body;
+  auto cut = client.Get("/endless", [&](const char* data, size_t n) {
+    body.append(data, n);
+    return body.size() < (size_t{64} << 10);
+  });
+  EXPECT_FALSE(cut);  // the client stopped it, not the server
+  ASSERT_GE(body.size(), size_t{64} << 10);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(body[i], static_cast<char>('0' + i % 10)) << i;
+  auto again = httplib::Client(server.url("")).Get("/endless", [](const char*, size_t) { return false; });
+  EXPECT_FALSE(again);
+  EXPECT_EQ(server.requests_for("/endless").size(), 2u);
 }
 
 TEST(TestServer, DelaysHeadersAndChunks) {
@@ -149,7 +200,7 @@ TEST(TestServer, DelaysHeadersAndChunks) {
       "/trickle", [&](const httplib::Response&) { headers_ms = ms_since(start); return true; },
       [&](const char* data, size_t n) { body.append(data, n); return true; });
   ASSERT_TRUE(second);
-  EXPECT_EQ(body, trickle.body);
+  EXPECT_EQ(body, ScriptedAnswer::pattern(40));
   EXPECT_LT(headers_ms, 250);
   EXPECT_GE(ms_since(start), 300);
 }

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "support/temp_dir.h"
 
 namespace qorvane::ui::common {
 namespace {
@@ -43,13 +44,75 @@ TEST(WindowConventions, PointsArePixelsAndRolesAreColours) {
   QLabel* label = makeLabel(std::string(400, 'w') + " end", {12, FontWeight::regular,
                                                              ColourRole::secondaryLabel});
   EXPECT_TRUE(label->wordWrap());
-  EXPECT_EQ(label->maximumHeight(), QFontMetrics(label->font()).lineSpacing() * 2);
+  // Room for two lines as laid out, in either script, and not for three.
+  for (const char* line : {"Two whole lines", "两行完整显示"}) {
+    QString two = QString("%1\n%1").arg(line), three = QString("%1\n%1\n%1").arg(line);
+    QLabel measure(two);
+    measure.setFont(label->font());
+    EXPECT_GE(label->maximumHeight(), measure.sizeHint().height()) << line;
+    measure.setText(three);
+    EXPECT_LT(label->maximumHeight(), measure.sizeHint().height()) << line;
+  }
   setStatus(label, "failed", StatusTone::failure);
   EXPECT_EQ(label->text(), "failed");
   EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(255, 59, 48));
   delete label;
   EXPECT_EQ(buttonTitle("Save & Apply"), "Save && Apply");
   EXPECT_EQ(contentMinimum(QSize(950, 550)), QSize(950, 522));
+}
+
+// A pop-up's action: once per choice by pointer or key (the index changes,
+// then the item is activated), once for the item already shown chosen again,
+// once for a change made without a choice (an assistive tool's selection),
+// never for a fill under a signal blocker.
+TEST(WindowConventions, OnChoiceOncePerChoiceAndNeverForFills) {
+  application();
+  QWidget window;
+  auto* box = new QComboBox(&window);
+  box->addItems({"a", "b", "c"});
+  int chosen = 0;
+  onChoice(box, &window, [&] { ++chosen; });
+
+  box->setFocus();
+  QTest::keyClick(box, Qt::Key_Down);
+  EXPECT_EQ(box->currentIndex(), 1);
+  EXPECT_EQ(chosen, 1);
+  QCoreApplication::processEvents();
+  emit box->activated(1);
+  EXPECT_EQ(chosen, 2);
+  box->setCurrentIndex(2);
+  EXPECT_EQ(chosen, 3);
+  QCoreApplication::processEvents();
+  {
+    QSignalBlocker filling(box);
+    box->addItem("d");
+    box->setCurrentIndex(3);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(chosen, 3);
+  emit box->activated(3);
+  EXPECT_EQ(chosen, 4);
+}
+
+// A limited label: a text that fits has no tool tip, a longer one is cut and
+// whole in its tool tip.
+TEST(WindowConventions, LimitedTextIsWholeInTheToolTipWhenCut) {
+  application();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  QLabel* label = makeLabel("", {12, FontWeight::regular, ColourRole::label}, 2);
+  layout->addWidget(label);
+  window.resize(200, 300);
+  layout->activate();
+  setLimitedText(label, "short");
+  EXPECT_TRUE(label->toolTip().isEmpty());
+  std::string longer;
+  for (int i = 0; i < 40; ++i) longer += "word ";
+  setLimitedText(label, longer);
+  EXPECT_EQ(label->text().toStdString(), longer);
+  EXPECT_EQ(label->toolTip().toStdString(), longer);
+  setLimitedText(label, "short again");
+  EXPECT_TRUE(label->toolTip().isEmpty());
 }
 
 TEST(WindowConventions, CentredShownReturnAndRendered) {
@@ -67,14 +130,11 @@ TEST(WindowConventions, CentredShownReturnAndRendered) {
   QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(window.geometry().center().x() / 2, area.center().x() / 2);
 
-  // Rendering a hidden window leaves it hidden.
-  qorvane::testing::TempDir dir("qorvane-render");
-  ASSERT_TRUE(renderPng(&window, dir.file("a/window.png")));
-  EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(QImage(QString::fromStdString(dir.file("a/window.png"))).size(), QSize(400, 300));
-  EXPECT_EQ(renderImage(&window).size(), QSize(400, 300));
-  EXPECT_FALSE(window.isVisible());
-  EXPECT_FALSE(renderPng(&window, dir.file("a/window.png/inside.png")));
+  // Rendering a hidden window leaves it hidden, time after time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(renderImage(&window).size(), QSize(400, 300));
+    EXPECT_FALSE(window.isVisible());
+  }
 
   showWindow(&window);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -4,9 +4,9 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
-#include <filesystem>
 
 #include "QorvaneUI/Glyph/CatGlyph.h"
+#include "support/render/renders.h"
 
 namespace qorvane::ui {
 namespace {
@@ -27,12 +27,6 @@ bool inEyeArea(QPoint pixel) {
   double y = 100 - (pixel.y() + 0.5) / 0.36;
   bool eyeColumn = (x > 19 - 3 && x < 45 + 3) || (x > 55 - 3 && x < 81 + 3);
   return eyeColumn && y > 28 - 3 && y < 54 + 3;
-}
-
-void saveRender(const QImage& image, const std::string& name) {
-  std::string folder = std::string(QORVANE_BINARY_DIR) + "/renders";
-  std::filesystem::create_directories(folder);
-  image.save(QString::fromStdString(folder + "/" + name));
 }
 
 TEST(CatGlyph, PixelFactsAt36Pixels) {
@@ -77,8 +71,8 @@ TEST(CatGlyph, OnAndOffDifferOnlyAtTheEyes) {
     }
   }
   EXPECT_GT(differing, 20);
-  saveRender(on.scaled(144, 144), "glyph-on-36.png");
-  saveRender(off.scaled(144, 144), "glyph-off-36.png");
+  qorvane::testing::save_render(on.scaled(144, 144), "glyph-on-36.png");
+  qorvane::testing::save_render(off.scaled(144, 144), "glyph-off-36.png");
 }
 
 TEST(CatGlyph, IconPaintsCrispPixelsInTheWindowTextColour) {
@@ -108,7 +102,7 @@ TEST(CatGlyph, IconPaintsCrispPixelsInTheWindowTextColour) {
     icon.paint(&painter, QRect(0, 0, 72, 72));
   }
   EXPECT_EQ(canvas, renderCatGlyph(72, true, QColor(20, 120, 200)));
-  saveRender(canvas, "glyph-on-72-tinted.png");
+  qorvane::testing::save_render(canvas, "glyph-on-72-tinted.png");
   QGuiApplication::setPalette(palette);
 }
 
@@ -122,7 +116,7 @@ TEST(CatGlyph, NothingIsDrawnWithoutAnActivePainter) {
 // not punch holes in the icon.
 TEST(ApplicationIcon, OpaqueTileWithAWhiteCat) {
   QImage icon = renderApplicationIcon(256);
-  saveRender(icon, "application-icon-256.png");
+  qorvane::testing::save_render(icon, "application-icon-256.png");
   EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0) << "rounded corner";
   for (QPoint inside : {QPoint(128, 20), QPoint(128, 236), QPoint(20, 128), QPoint(236, 128)})
     EXPECT_EQ(qAlpha(icon.pixel(inside)), 255) << inside.x() << "," << inside.y();

@@ -107,7 +107,7 @@ class FakeView : public NodeManagerView {
   int selected = -1;
   std::string origin;
   std::string removeTitle;
-  bool removeVisible = false;
+  bool removeVisible = true;  // shown, as the window builds it, until the logic says otherwise
   std::vector<Status> statuses;
   bool busy = false;
   std::vector<bool> busyChanges;

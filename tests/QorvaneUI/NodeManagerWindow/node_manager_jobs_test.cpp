@@ -58,15 +58,25 @@ TEST_F(NodeManagerJobsTest, WhatCountsAsAReply) {
     bool object;
   };
   const Case cases[] = {
-      {"an object", "echo '{\"nodes\":[]}'", true, true},
-      {"an error object and status 1", "echo '{\"error\":\"bad\"}'; exit 1", false, true},
-      {"an object and status 2", "echo '{}'; exit 2", false, true},
-      {"an array", "echo '[1]'", false, false},
-      {"a plain value", "echo '\"text\"'", false, false},
-      {"text after the object", "echo '{}'; echo 'warning'", false, false},
-      {"stderr mixed in", "echo 'careful' >&2; echo '{}'", false, false},
-      {"nothing", "true", false, false},
-      {"not UTF-8", "printf '{\"a\":\"\\377\"}'", false, false},
+      {.what = "an object", .body = "echo '{\"nodes\":[]}'", .ok = true, .object = true},
+      {.what = "an error object and status 1",
+       .body = "echo '{\"error\":\"bad\"}'; exit 1",
+       .ok = false,
+       .object = true},
+      {.what = "an object and status 2", .body = "echo '{}'; exit 2", .ok = false, .object = true},
+      {.what = "an array", .body = "echo '[1]'", .ok = false, .object = false},
+      {.what = "a plain value", .body = "echo '\"text\"'", .ok = false, .object = false},
+      {.what = "text after the object",
+       .body = "echo '{}'; echo 'warning'",
+       .ok = false,
+       .object = false},
+      {.what = "stderr mixed in",
+       .body = "echo 'careful' >&2; echo '{}'",
+       .ok = false,
+       .object = false},
+      {.what = "nothing", .body = "true", .ok = false, .object = false},
+      {.what = "not UTF-8", .body = "printf '{\"a\":\"\\377\"}'", .ok = false, .object = false},
+
   };
   for (const Case& c : cases) {
     stubHelper(c.body);

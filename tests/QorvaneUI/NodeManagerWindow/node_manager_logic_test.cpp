@@ -121,11 +121,14 @@ TEST_F(NodeManagerLogicTest, EmptyListShowsTheNewNodeForm) {
 TEST_F(NodeManagerLogicTest, FailedListKeepsEverythingAndThePreferredName) {
   UseLanguage en(Lang::en);
   make("SG 03");
+  // Nothing is picked yet, so there is nothing to delete.
+  EXPECT_FALSE(view.removeVisible);
   jobs.fail(R"({"error":"custom-nodes.json is damaged."})");
   EXPECT_EQ(view.pickerFills, 0);
   EXPECT_EQ(view.lastStatus().text, "custom-nodes.json is damaged.");
   EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
   EXPECT_EQ(logic->preferred(), "SG 03");
+  EXPECT_FALSE(view.removeVisible);
 
   // Replies that are not a usable list give the action's own text.
   const char* broken[] = {"",
@@ -139,6 +142,7 @@ TEST_F(NodeManagerLogicTest, FailedListKeepsEverythingAndThePreferredName) {
     jobs.ok(output);
     EXPECT_EQ(view.lastStatus().text, "Could not read nodes.") << output;
     EXPECT_EQ(view.lastStatus().tone, StatusTone::failure);
+    EXPECT_FALSE(view.removeVisible) << output;
   }
   // A list with exit status 1 is a failure too.
   logic->reloadNodes(std::nullopt, std::nullopt);
@@ -187,16 +191,29 @@ TEST_F(NodeManagerLogicTest, OriginLineAndRemoveButtonByOrigin) {
     bool visible;
   };
   const Case cases[] = {
-      {std::nullopt, "新节点保存后加入「选择节点」列表。",
-       "A new node joins the Select Node list once saved.", "Delete Node", false},
-      {"subscription", "来自订阅。保存后作为自定义版本覆盖订阅中的同名节点。",
-       "From the subscription. Saving keeps your edited version in place of the subscription's.",
-       "Delete Node", false},
-      {"edited", "订阅节点（已编辑）。可恢复为订阅版本。",
-       "Subscription node (edited). Can be restored to the subscription version.",
-       "Restore Subscription Version", true},
-      {"added", "手工添加的节点。", "Manually added node.", "Delete Node", true},
-      {"imported", "", "", "Delete Node", true},
+      {.origin = std::nullopt,
+       .zh = "新节点保存后加入「选择节点」列表。",
+       .en = "A new node joins the Select Node list once saved.",
+       .button = "Delete Node",
+       .visible = false},
+      {.origin = "subscription",
+       .zh = "来自订阅。保存后作为自定义版本覆盖订阅中的同名节点。",
+       .en = "From the subscription. Saving keeps your edited version in place of the "
+             "subscription's.",
+       .button = "Delete Node",
+       .visible = false},
+      {.origin = "edited",
+       .zh = "订阅节点（已编辑）。可恢复为订阅版本。",
+       .en = "Subscription node (edited). Can be restored to the subscription version.",
+       .button = "Restore Subscription Version",
+       .visible = true},
+      {.origin = "added",
+       .zh = "手工添加的节点。",
+       .en = "Manually added node.",
+       .button = "Delete Node",
+       .visible = true},
+      {.origin = "imported", .zh = "", .en = "", .button = "Delete Node", .visible = true},
+
   };
   make();
   jobs.ok(R"({"nodes":[]})");

@@ -1,11 +1,13 @@
 // The node management window offscreen, with scripted helper jobs and alerts.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -49,6 +51,16 @@ class NodeManagerWindowTest : public ::testing::Test {
     controller = NodeManagerWindowController::create(std::move(preferred), options);
     controller->onSaved = [this] { ++saved; };
     window = controller->window();
+  }
+
+  // Lets a fit the last step asked for start, then waits for the window's
+  // resize animation to end; on a loaded machine that takes more than its 150 ms.
+  void settle() const {
+    QTest::qWait(50);
+    auto* animation = window->findChild<QPropertyAnimation*>();
+    ASSERT_NE(animation, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return animation->state() != QAbstractAnimation::Running; }, 10000));
   }
 
   template <class T>
@@ -166,8 +178,8 @@ TEST_F(NodeManagerWindowTest, SsShrinksTheWindowAndKeepsItsTop) {
   int before = window->height();
   QRect frame = window->geometry();
   choose(find<QComboBox>("typePicker"), "ss");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() < before - 20; }, 2000));
-  QTest::qWait(250);  // the animation ends
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() < before - 20; }, 10000));
+  settle();
   EXPECT_LT(window->height(), before - 20);
   EXPECT_EQ(window->geometry().top(), frame.top());
   EXPECT_EQ(window->width(), frame.width());
@@ -176,10 +188,10 @@ TEST_F(NodeManagerWindowTest, SsShrinksTheWindowAndKeepsItsTop) {
   auto* sourceButton = find<QPushButton>("modeSource");
   sourceButton->click();
   jobs.ok(R"({"node":{"type":"ss"},"config":"type: ss\n"})");
-  QTest::qWait(250);
+  settle();
   int sourceHeight = window->height();
   choose(find<QComboBox>("typePicker"), "vless");
-  QTest::qWait(250);
+  settle();
   EXPECT_EQ(window->height(), sourceHeight);
   window->hide();
 }
@@ -299,6 +311,52 @@ TEST_F(NodeManagerWindowTest, ClickingTheShownModeKeepsTheEditsAndStartsNothing)
   EXPECT_EQ(jobs.next().input, "name: edited\n");
 }
 
+// What an assistive tool does (choose an item without a click, toggle the
+// Source switch through its accessible action) acts as the pointer does; the
+// window's own fills act on nothing.
+TEST_F(NodeManagerWindowTest, AssistiveChoicesAndTogglesAreActionsFillsAreNot) {
+  UseLanguage en(Lang::en);
+  open();
+  jobs.ok(R"({"nodes":[{"name":"a","origin":"added"},{"name":"b","origin":"added"}]})");
+  EXPECT_TRUE(jobs.pending.empty()) << "filling the picker picks nothing";
+
+  auto* typePicker = find<QComboBox>("typePicker");
+  typePicker->setCurrentIndex(typePicker->findText("ss"));
+  EXPECT_EQ(visibleRows(), (Words{"name", "server", "port", "cipher", "password", "udp"}));
+
+  auto* picker = find<QComboBox>("picker");
+  picker->setCurrentIndex(picker->findText("b"));
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  EXPECT_EQ(jobs.next().words, (Words{"get", "--name", "b"}));
+  jobs.ok(R"({"node":{"name":"b","type":"vmess","network":"ws"},"config":"name: b\n"})");
+  EXPECT_EQ(typePicker->currentText().toStdString(), "vmess");
+  EXPECT_TRUE(jobs.pending.empty()) << "filling the form picks nothing";
+  // Later (the event loop ran), the user picks the same node again: it is
+  // read again.
+  QCoreApplication::processEvents();
+  emit picker->activated(picker->currentIndex());
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  jobs.ok(R"({"node":{"name":"b","type":"vmess"},"config":"name: b\n"})");
+
+  QAccessibleInterface* accessible =
+      QAccessible::queryAccessibleInterface(find<QPushButton>("modeSource"));
+  ASSERT_NE(accessible, nullptr);
+  ASSERT_NE(accessible->actionInterface(), nullptr);
+  ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(
+      QAccessibleActionInterface::toggleAction()));
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  EXPECT_EQ(jobs.next().words, Words{"parse"});
+  // A refused conversion puts the switch back and converts nothing more.
+  jobs.fail(R"({"error":"Enter a real proxy node."})");
+  EXPECT_TRUE(find<QPushButton>("modeForm")->isChecked());
+  EXPECT_TRUE(jobs.pending.empty());
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_EQ(jobs.pending.size(), 1u);
+  jobs.ok(R"({"node":{"name":"b"},"config":"name: b\n"})");
+  EXPECT_TRUE(find<QWidget>("source")->isVisibleTo(window));
+}
+
 TEST_F(NodeManagerWindowTest, ReturnSavesExceptInTheSourceEditor) {
   open();
   jobs.ok(R"({"nodes":[]})");
@@ -324,6 +382,16 @@ TEST_F(NodeManagerWindowTest, ReturnSavesExceptInTheSourceEditor) {
   EXPECT_TRUE(jobs.pending.empty());
   EXPECT_EQ(editor->toPlainText().toStdString(), "name: a\ntype: ss");
   window->hide();
+}
+
+TEST_F(NodeManagerWindowTest, NoDeleteBeforeANodeIsPicked) {
+  open("a");
+  auto* remove = find<QPushButton>("remove");
+  EXPECT_FALSE(remove->isVisibleTo(window));  // reading
+  jobs.fail(R"({"error":"The subscription YAML is malformed."})");
+  EXPECT_EQ(find<QComboBox>("picker")->count(), 0);
+  EXPECT_FALSE(remove->isVisibleTo(window));
+  EXPECT_TRUE(find<QWidget>("save")->isEnabled());
 }
 
 TEST_F(NodeManagerWindowTest, PickerItemsAndSelection) {

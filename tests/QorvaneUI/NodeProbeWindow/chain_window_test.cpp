@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
@@ -117,29 +118,98 @@ TEST_F(ChainWindowTest, LoadFillsTheWindow) {
     const char* message;
   };
   const Case cases[] = {
-      {"no stored chain, three names", 0,
-       R"({"enabled":false,"entry":"","exit":"","names":["a","b","c"]})", {"a", "b", "c"}, "a",
-       "b", false, true, "Chain proxy is off. Choose an entry and exit node, then save."},
-      {"stored and on", 0,
-       R"({"enabled":true,"entry":"c","exit":"a","names":["a","b","c"],"original_groups":[]})",
-       {"a", "b", "c"}, "c", "a", true, true, "Chain proxy is on."},
-      {"a stored exit no longer listed", 0,
-       R"({"enabled":false,"entry":"b","exit":"gone","names":["a","b","c"]})", {"a", "b", "c"},
-       "b", "b", false, true, "Chain proxy is off. Choose an entry and exit node, then save."},
-      {"one name", 0, R"({"enabled":false,"entry":"","exit":"","names":["a"]})", {"a"}, "a",
-       "a", false, false, "At least two proxy nodes are needed."},
-      {"enabled only as a bool", 0, R"({"enabled":"true","names":["a","b"]})", {"a", "b"}, "a",
-       "b", false, true, "Chain proxy is off. Choose an entry and exit node, then save."},
-      {"the helper's error", 1, R"({"error":"Could not read the chain settings."})", {}, "", "",
-       false, false, "Could not read the chain settings."},
-      {"a failure without error", 1, R"({"names":["a","b"]})", {}, "", "", false, false,
-       "Could not read nodes. Add a subscription first."},
-      {"not an object", 0, R"(["a","b"])", {}, "", "", false, false,
-       "Could not read nodes. Add a subscription first."},
-      {"names not all texts", 0, R"({"names":["a",2]})", {}, "", "", false, false,
-       "Could not read nodes. Add a subscription first."},
-      {"timed out", -2, "Command timed out", {}, "", "", false, false,
-       "Could not read nodes. Add a subscription first."},
+      {.name = "no stored chain, three names",
+       .status = 0,
+       .out = R"({"enabled":false,"entry":"","exit":"","names":["a","b","c"]})",
+       .names = {"a", "b", "c"},
+       .entry = "a",
+       .exit = "b",
+       .enabled = false,
+       .save = true,
+       .message = "Chain proxy is off. Choose an entry and exit node, then save."},
+      {.name = "stored and on",
+       .status = 0,
+       .out =
+           R"({"enabled":true,"entry":"c","exit":"a","names":["a","b","c"],"original_groups":[]})",
+       .names = {"a", "b", "c"},
+       .entry = "c",
+       .exit = "a",
+       .enabled = true,
+       .save = true,
+       .message = "Chain proxy is on."},
+      {.name = "a stored exit no longer listed",
+       .status = 0,
+       .out = R"({"enabled":false,"entry":"b","exit":"gone","names":["a","b","c"]})",
+       .names = {"a", "b", "c"},
+       .entry = "b",
+       .exit = "b",
+       .enabled = false,
+       .save = true,
+       .message = "Chain proxy is off. Choose an entry and exit node, then save."},
+      {.name = "one name",
+       .status = 0,
+       .out = R"({"enabled":false,"entry":"","exit":"","names":["a"]})",
+       .names = {"a"},
+       .entry = "a",
+       .exit = "a",
+       .enabled = false,
+       .save = false,
+       .message = "At least two proxy nodes are needed."},
+      {.name = "enabled only as a bool",
+       .status = 0,
+       .out = R"({"enabled":"true","names":["a","b"]})",
+       .names = {"a", "b"},
+       .entry = "a",
+       .exit = "b",
+       .enabled = false,
+       .save = true,
+       .message = "Chain proxy is off. Choose an entry and exit node, then save."},
+      {.name = "the helper's error",
+       .status = 1,
+       .out = R"({"error":"Could not read the chain settings."})",
+       .names = {},
+       .entry = "",
+       .exit = "",
+       .enabled = false,
+       .save = false,
+       .message = "Could not read the chain settings."},
+      {.name = "a failure without error",
+       .status = 1,
+       .out = R"({"names":["a","b"]})",
+       .names = {},
+       .entry = "",
+       .exit = "",
+       .enabled = false,
+       .save = false,
+       .message = "Could not read nodes. Add a subscription first."},
+      {.name = "not an object",
+       .status = 0,
+       .out = R"(["a","b"])",
+       .names = {},
+       .entry = "",
+       .exit = "",
+       .enabled = false,
+       .save = false,
+       .message = "Could not read nodes. Add a subscription first."},
+      {.name = "names not all texts",
+       .status = 0,
+       .out = R"({"names":["a",2]})",
+       .names = {},
+       .entry = "",
+       .exit = "",
+       .enabled = false,
+       .save = false,
+       .message = "Could not read nodes. Add a subscription first."},
+      {.name = "timed out",
+       .status = -2,
+       .out = "Command timed out",
+       .names = {},
+       .entry = "",
+       .exit = "",
+       .enabled = false,
+       .save = false,
+       .message = "Could not read nodes. Add a subscription first."},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +292,49 @@ TEST_F(ChainWindowTest, ApplyRefusesRunsAndReports) {
   EXPECT_EQ(saved, 3);
   // The pop-ups keep the names of the first load.
   EXPECT_EQ(items(chain->entry()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A helper's message of three lines fits above the note in both languages;
+// a longer one is cut to three lines and whole in the tool tip.
+TEST_F(ChainWindowTest, ThreeLinesOfStatusFitAndALongerOneIsWholeInTheToolTip) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    SCOPED_TRACE(qorvane::testing::code(lang));
+    auto chain = open(0, R"({"enabled":false,"entry":"","exit":"","names":["a","b"]})");
+    ASSERT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
+    QWidget* window = chain->window();
+    QLabel* status = chain->status();
+    // Words up to the length that takes the status exactly three lines.
+    const int line = status->fontMetrics().lineSpacing();
+    std::string message;
+    while (status->heightForWidth(status->width()) <= 2 * line) {
+      message += lang == Lang::en ? "The helper could not finish. " : "助手未能完成本次操作。";
+      status->setText(QString::fromStdString(message));
+    }
+    applyAndWait(*chain, 1, R"({"error":")" + message + R"("})");
+    ASSERT_EQ(status_(*chain), message);
+    window->layout()->activate();
+    EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "all three lines";
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    // Nothing below the status is pushed out of the fixed window.
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      EXPECT_TRUE(window->rect().contains(child->geometry()))
+          << child->metaObject()->className() << " at " << child->geometry().bottom();
+      if (auto* label = qobject_cast<QLabel*>(child)) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString();
+      }
+    }
+
+    std::string longer = message + message + message;
+    applyAndWait(*chain, 1, R"({"error":")" + longer + R"("})");
+    EXPECT_EQ(status_(*chain), longer);
+    EXPECT_EQ(status->toolTip().toStdString(), longer);
+    EXPECT_LE(status->height(), 3 * line + status->contentsMargins().top() +
+                                    status->contentsMargins().bottom());
+    applyAndWait(*chain, 0, R"({"applied":true})");
+    EXPECT_TRUE(status->toolTip().isEmpty()) << "a message that fits has none";
+  }
 }
 
 TEST_F(ChainWindowTest, ReturnPressesAnEnabledSave) {

@@ -1,10 +1,10 @@
 // Renders the two windows in their states, in English and Chinese, and the
-// indicator icons, into renders/ of the build tree for a person to look at.
+// indicator icons, into renders/ of the build tree for a person to look at;
+// each checked for one fact of the state it shows.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -21,6 +21,7 @@
 #include "desktop/SymbolImage.h"
 #include "QorvaneUI/gui_test_util.h"
 #include "probe_test_util.h"
+#include "support/render/renders.h"
 
 namespace qorvane::ui {
 namespace {
@@ -28,13 +29,18 @@ namespace {
 using testing::Lang;
 using testing::UseLanguage;
 
-const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/";
+using qorvane::testing::area_in;
+using qorvane::testing::vivid_pixels;
 
-void render(QWidget* window, const std::string& name) {
-  std::string path = kRenders + name + ".png";
-  ASSERT_TRUE(common::renderPng(window, path)) << path;
-  QImage image(QString::fromStdString(path));
-  EXPECT_EQ(image.size(), window->size()) << path;
+QImage render(QWidget* window, const std::string& name) {
+  QImage image = qorvane::testing::save_render(common::renderImage(window), name + ".png");
+  EXPECT_EQ(image.size(), window->size()) << name;
+  return image;
+}
+
+// The state column's text of a row.
+std::string stateText(const NodeProbeWindowController& window, int row) {
+  return window.table()->model()->index(row, 0).data().toString().toStdString();
 }
 
 // Every certificate state, every latency state, the chain row and a speed.
@@ -102,6 +108,8 @@ TEST(Renders, NodeSpeedTestWindow) {
     {
       Scene scene(now);
       render(scene.window->window(), prefix + "fresh");
+      EXPECT_EQ(scene.window->table()->model()->rowCount(), 0);
+      EXPECT_TRUE(scene.window->checkButton()->isEnabled());
       // The first round, then speeds (one incomplete), then a second round
       // in which 台湾 05, without a result, stays testing.
       scene.round(kRoundAnswer);
@@ -112,13 +120,22 @@ TEST(Renders, NodeSpeedTestWindow) {
       scene.round(kRoundAnswer);
       scene.window->focus("韩国 06");
       QWidget* window = scene.window->window();
-      render(window, prefix + "round");
+      QTableView* table = scene.window->table();
+      QImage image = render(window, prefix + "round");
+      EXPECT_EQ(table->model()->rowCount(), 10);
+      EXPECT_EQ(stateText(*scene.window, 0), title(NodeIndicator::good));
+      // The state icons in their colours.
+      EXPECT_GT(vivid_pixels(image, area_in(table->viewport(), window)), 200);
       // Tall enough for every row: each state, the chain row and its label.
       window->resize(1000, 535 + 6 * 46);
       render(window, prefix + "round-all-rows");
+      QRect last = table->visualRect(table->model()->index(9, 0));
+      EXPECT_TRUE(table->viewport()->rect().contains(last));
       window->resize(1000, 535);
       scene.probes->detect();
       render(window, prefix + "checking");
+      EXPECT_FALSE(scene.window->checkButton()->isEnabled());
+      EXPECT_EQ(stateText(*scene.window, 0), title(NodeIndicator::testing));
     }
     {
       Scene scene(now);
@@ -131,6 +148,7 @@ TEST(Renders, NodeSpeedTestWindow) {
       scene.jobs.runNext();
       scene.jobs.deliver(2);  // two nodes done, the rest still measuring
       render(scene.window->window(), prefix + "downloading");
+      EXPECT_FALSE(scene.window->allDownloadButton()->isEnabled());
     }
     {
       Scene scene(now);
@@ -138,6 +156,7 @@ TEST(Renders, NodeSpeedTestWindow) {
       answer.replace(answer.find("\"paused\":false"), 14, "\"paused\":true");
       scene.round(answer);
       render(scene.window->window(), prefix + "paused");
+      EXPECT_EQ(stateText(*scene.window, 0), title(NodeIndicator::paused));
     }
   }
 }
@@ -175,6 +194,8 @@ TEST(Renders, ChainProxyWindow) {
             return RunResult{1, "{}"};
           });
       render(chain->window(), prefix + "loading");
+      EXPECT_EQ(chain->status()->text().toStdString(), chainWindowTexts().firstStatus);
+      EXPECT_EQ(chain->entry()->count(), 0);
       gate->set_value();
       QString first = QString::fromStdString(chainWindowTexts().firstStatus);
       EXPECT_TRUE(testing::waitFor([&] { return chain->status()->text() != first; }));
@@ -183,6 +204,8 @@ TEST(Renders, ChainProxyWindow) {
       auto chain = ChainWindowController::create("/runtime", answers({{0, three}}));
       wait(*chain);
       render(chain->window(), prefix + "off");
+      EXPECT_FALSE(chain->enabled()->isChecked());
+      EXPECT_EQ(chain->entry()->count(), 3);
     }
     {
       auto chain = ChainWindowController::create(
@@ -190,11 +213,14 @@ TEST(Renders, ChainProxyWindow) {
           answers({{0, R"({"enabled":true,"entry":"新加坡 03","exit":"香港 01","names":["香港 01","日本 02","新加坡 03"]})"}}));
       wait(*chain);
       render(chain->window(), prefix + "on");
+      EXPECT_TRUE(chain->enabled()->isChecked());
+      EXPECT_EQ(chain->entry()->currentText().toStdString(), "新加坡 03");
     }
     {
       auto chain = ChainWindowController::create("/runtime", answers({{0, R"({"names":["香港 01"]})"}}));
       wait(*chain);
       render(chain->window(), prefix + "one-name");
+      EXPECT_EQ(chain->exit()->count(), 1);
     }
     {
       auto chain = ChainWindowController::create(
@@ -208,10 +234,28 @@ TEST(Renders, ChainProxyWindow) {
       chain->enabled()->setChecked(true);
       chain->apply();
       EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
-      render(chain->window(), prefix + "failed");
+      QImage image = render(chain->window(), prefix + "failed");
+      // The error in red.
+      EXPECT_GT(vivid_pixels(image, area_in(chain->status(), chain->window())), 20);
+      std::string failed = chain->status()->text().toStdString();
       chain->apply();
       EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
       render(chain->window(), prefix + "applied");
+      EXPECT_NE(chain->status()->text().toStdString(), failed);
+    }
+    {
+      // A helper's message longer than three lines: cut, whole in the tool tip.
+      auto chain = ChainWindowController::create(
+          "/runtime",
+          answers({{0, three},
+                   {1, language == std::string("en")
+                           ? R"({"error":"The core rejected the new configuration: the proxy group ZOMRA_CHAIN names the node 日本 02, which its provider no longer lists. The previous config was restored, and chain proxy stays as it was before this change; update the subscription, then choose the entry and exit nodes again. If the problem stays, check both nodes in Node Management and make sure the proxy core starts."})"
+                           : R"({"error":"内核拒绝了新配置：代理组 ZOMRA_CHAIN 引用的节点「日本 02」已不在订阅中。已恢复原配置，链式代理保持修改前的状态；请先更新订阅，再重新选择入口和出口节点。如果问题仍然存在，请在节点管理中检查这两个节点的配置是否完整，并确认代理内核可以正常启动；也可以先关闭链式代理，待订阅恢复后再重新开启，以免新连接因找不到出口节点而失败。"})"}}));
+      wait(*chain);
+      chain->apply();
+      EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
+      EXPECT_FALSE(chain->status()->toolTip().isEmpty());
+      render(chain->window(), prefix + "long-error");
     }
   }
 }
@@ -223,13 +267,15 @@ TEST(Renders, IndicatorIcons) {
     auto image = desktop::symbol_image(symbol.symbol, QString::fromStdString(title(indicator)),
                                        {Qt::white, common::colour(symbol.colour)});
     ASSERT_TRUE(image) << symbol.symbol;
+    // Grey for the states without a result, else the state's colour.
+    bool grey = symbol.colour == ColourRole::secondaryLabel;
     for (int ratio : {1, 2}) {
       QPixmap pixmap = image->pixmap(18, ratio);
       EXPECT_EQ(pixmap.size(), QSize(18 * ratio, 18 * ratio));
-      std::string path = kRenders + "indicator-" + std::string(rawValue(indicator)) + "@" +
-                         std::to_string(ratio) + "x.png";
-      QDir().mkpath(QString::fromStdString(kRenders));
-      EXPECT_TRUE(pixmap.save(QString::fromStdString(path), "PNG")) << path;
+      QImage drawn = qorvane::testing::save_render(
+          pixmap.toImage(), "indicator-" + std::string(rawValue(indicator)) + "@" +
+                                std::to_string(ratio) + "x.png");
+      EXPECT_EQ(vivid_pixels(drawn) > 40 * ratio * ratio, !grey) << rawValue(indicator);
     }
   }
 }

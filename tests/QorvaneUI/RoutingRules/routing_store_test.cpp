@@ -4,6 +4,7 @@
 #include <map>
 
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
+#include "runtime/transaction.h"
 #include "QorvaneUI/ui_language.h"
 #include "support/temp_dir.h"
 
@@ -289,8 +290,13 @@ TEST_F(StoreTest, AFolderWhereAFileGoesRollsBackTheOthers) {
                                           0),
               0u)
         << saved.error().message;
-    // Every other file is as it was; the folder stays where it was put.
+    // Every other file is as it was; the folder stays where it was put, and
+    // the change's record stays for a later run to finish the roll-back.
     auto after = testing::folder_snapshot(fresh.path());
+    EXPECT_TRUE(after.count(runtime::kJournalFolder));
+    std::erase_if(after, [](const auto& entry) {
+      return entry.first.starts_with(runtime::kJournalFolder);
+    });
     auto expected = before;
     expected.erase(kFiles[broken]);
     expected[kFiles[broken]] = "dir";

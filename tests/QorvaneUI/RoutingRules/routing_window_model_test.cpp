@@ -585,7 +585,10 @@ TEST_F(WindowModelTest, UrlTestStartsOnlyWithAUsableUrlAndTheCoreOn) {
   EXPECT_EQ(model.testResult().text, "正在经代理访问 https://www.example.com/a…");
 
   RouteTestResult result{
-      *url, RouteMatch{"DomainSuffix", "example.com", "DIRECT", {}, {}}, 200, 0.5, {}};
+      .url = *url,
+      .match = RouteMatch{.rule = "DomainSuffix", .payload = "example.com", .policy = "DIRECT"},
+      .status = 200,
+      .elapsed = 0.5};
   model.select(3);
   auto shown = model.finishURLTest(result);
   EXPECT_FALSE(model.testing());
@@ -599,167 +602,146 @@ TEST_F(WindowModelTest, UrlTestStartsOnlyWithAUsableUrlAndTheCoreOn) {
 TEST(UrlTestLines, EveryBranch) {
   struct Case {
     const char* name;
-    std::optional<RouteMatch> match;
-    std::optional<int> status;
-    std::optional<std::string> error;
+    std::optional<RouteMatch> match{};
+    std::optional<int> status{};
+    std::optional<std::string> error{};
     bool unsaved;
     std::string en;
     std::string zh;
     ColourRole colour;
-    std::optional<size_t> row;
+    std::optional<size_t> row{};
   };
   auto m = [](std::string rule, std::string payload, std::string policy,
               std::optional<std::string> node = {}, std::optional<std::string> dial = {}) {
-    return RouteMatch{std::move(rule), std::move(payload), std::move(policy), std::move(node),
-                      std::move(dial)};
+    return RouteMatch{.rule = std::move(rule),
+                      .payload = std::move(payload),
+                      .policy = std::move(policy),
+                      .node = std::move(node),
+                      .dialError = std::move(dial)};
   };
   const auto G = ColourRole::systemGreen;
   const auto R = ColourRole::systemRed;
   const auto S = ColourRole::secondaryLabel;
   const Case cases[] = {
-      {"fallback",
-       m("Match", "", "PROXY", "node-a"),
-       200,
-       {},
-       false,
-       "Rule: Other traffic (fallback rule)\nExit: Proxy · Auto → node-a\nResult: HTTP 200 · 0.25 "
-       "s",
-       "规则：其他流量（兜底规则）\n出口：代理 · 自动选择 → node-a\n结果：HTTP 200 · 0.25 s",
-       G,
-       {}},
+      {.name = "fallback",
+       .match = m("Match", "", "PROXY", "node-a"),
+       .status = 200,
+       .unsaved = false,
+       .en = "Rule: Other traffic (fallback rule)\nExit: Proxy · Auto → node-a\nResult: HTTP 200 · "
+             "0.25 s",
+       .zh = "规则：其他流量（兜底规则）\n出口：代理 · 自动选择 → node-a\n结果：HTTP 200 · 0.25 s",
+       .colour = G},
       // The core logs geo payloads in lower case.
-      {"china site",
-       m("GeoSite", "cn", "DIRECT"),
-       404,
-       {},
-       false,
-       "Rule: Direct for China sites · GeoSite cn\nExit: Direct\nResult: HTTP 404 · 0.25 s",
-       "规则：国内网站直连 · GeoSite cn\n出口：直连\n结果：HTTP 404 · 0.25 s",
-       G,
-       {}},
-      {"china address lower",
-       m("GeoIP", "cn", "DIRECT"),
-       503,
-       {},
-       false,
-       "Rule: Direct for China sites · GeoIP cn\nExit: Direct\nResult: HTTP 503 · 0.25 s",
-       "规则：国内网站直连 · GeoIP cn\n出口：直连\n结果：HTTP 503 · 0.25 s",
-       G,
-       {}},
-      {"china address upper",
-       m("GeoIP", "CN", "DIRECT"),
-       200,
-       {},
-       false,
-       "Rule: Direct for China sites · GeoIP CN\nExit: Direct\nResult: HTTP 200 · 0.25 s",
-       "规则：国内网站直连 · GeoIP CN\n出口：直连\n结果：HTTP 200 · 0.25 s",
-       G,
-       {}},
-      {"ads",
-       m("GeoSite", "CATEGORY-ADS-ALL", "REJECT"),
-       {},
-       {},
-       false,
-       "Rule: Block common ads · GeoSite CATEGORY-ADS-ALL\nExit: Blocked (request rejected)",
-       "规则：拦截常见广告 · GeoSite CATEGORY-ADS-ALL\n出口：拦截（请求被阻止）",
-       S,
-       {}},
-      {"lan",
-       m("GeoIP", "private", "DIRECT"),
-       {},
-       "refused",
-       false,
-       "Rule: LAN and localhost · GeoIP private\nExit: Direct\nResult: request failed · refused · "
-       "0.25 s",
-       "规则：局域网与本机 · GeoIP private\n出口：直连\n结果：访问失败 · refused · 0.25 s",
-       R,
-       {}},
-      {"reject drop",
-       m("Domain", "ads.example.org", "REJECT-DROP"),
-       {},
-       {},
-       false,
-       "Rule: Custom rule · DOMAIN ads.example.org\nExit: Blocked (request rejected)\nResult: "
-       "request failed ·  · 0.25 s",
-       "规则：自定义规则 · DOMAIN ads.example.org\n出口：拦截（请求被阻止）\n结果：访问失败 ·  · "
-       "0.25 s",
-       R,
-       1},
-      {"chain exit and the jump",
-       m("DomainSuffix", "EXAMPLE.com", "手动选择", "ZOMRA_CHAIN_EXIT"),
-       200,
-       {},
-       true,
-       "Rule: Custom rule · DOMAIN-SUFFIX EXAMPLE.com\nExit: Proxy · Manual → Chain proxy\nResult: "
-       "HTTP 200 · 0.25 s\nUnsaved changes aren't included; save, then test again.",
-       "规则：自定义规则 · DOMAIN-SUFFIX EXAMPLE.com\n出口：代理 · 手动选择 → 链式代理\n结果：HTTP "
-       "200 · 0.25 s\n未保存的修改不参与测试，保存后再测。",
-       G,
-       0},
-      {"dial error",
-       m("IPCIDR", "10.0.0.0/8", "node-x", {}, "connect refused"),
-       {},
-       "eof",
-       false,
-       "Rule: Custom rule · IP-CIDR 10.0.0.0/8\nExit: node-x\nResult: node connection failed · "
-       "connect refused",
-       "规则：自定义规则 · IP-CIDR 10.0.0.0/8\n出口：node-x\n结果：节点连接失败 · connect refused",
-       R,
-       3},
-      {"other rule, empty node",
-       m("ProcessName", "", "PROXY", ""),
-       {},
-       "timeout",
-       false,
-       "Rule: ProcessName\nExit: Proxy · Auto\nResult: request failed · timeout · 0.25 s",
-       "规则：ProcessName\n出口：代理 · 自动选择\n结果：访问失败 · timeout · 0.25 s",
-       R,
-       {}},
-      {"keyword with payload, no entry",
-       m("IPCIDR6", "::1/128", "DIRECT"),
-       200,
-       {},
-       false,
-       "Rule: Custom rule · IP-CIDR6 ::1/128\nExit: Direct\nResult: HTTP 200 · 0.25 s",
-       "规则：自定义规则 · IP-CIDR6 ::1/128\n出口：直连\n结果：HTTP 200 · 0.25 s",
-       G,
-       {}},
-      {"not logged, R0 and R4",
-       {},
-       {},
-       "Request timed out",
-       true,
-       "The core didn't log this connection (needs log-level info or debug in config.yaml).\n"
-       "Result: request failed · Request timed out · 0.25 s\n"
-       "Unsaved changes aren't included; save, then test again.",
-       "内核日志中没有这次连接的记录（需要 config.yaml 中 log-level 为 info 或 debug）。\n"
-       "结果：访问失败 · Request timed out · 0.25 s\n未保存的修改不参与测试，保存后再测。",
-       R,
-       {}},
-      {"not logged, answered",
-       {},
-       301,
-       {},
-       false,
-       "The core didn't log this connection (needs log-level info or debug in config.yaml).\n"
-       "Result: HTTP 301 · 0.25 s",
-       "内核日志中没有这次连接的记录（需要 config.yaml 中 log-level 为 info 或 debug）。\n"
-       "结果：HTTP 301 · 0.25 s",
-       G,
-       {}},
-      {"named geo rule outside the basics",
-       m("GeoSite", "geolocation-!cn", "PROXY"),
-       200,
-       {},
-       false,
-       "Rule: GeoSite geolocation-!cn\nExit: Proxy · Auto\nResult: HTTP 200 · 0.25 s",
-       "规则：GeoSite geolocation-!cn\n出口：代理 · 自动选择\n结果：HTTP 200 · 0.25 s",
-       G,
-       {}},
+      {.name = "china site",
+       .match = m("GeoSite", "cn", "DIRECT"),
+       .status = 404,
+       .unsaved = false,
+       .en = "Rule: Direct for China sites · GeoSite cn\nExit: Direct\nResult: HTTP 404 · 0.25 s",
+       .zh = "规则：国内网站直连 · GeoSite cn\n出口：直连\n结果：HTTP 404 · 0.25 s",
+       .colour = G},
+      {.name = "china address lower",
+       .match = m("GeoIP", "cn", "DIRECT"),
+       .status = 503,
+       .unsaved = false,
+       .en = "Rule: Direct for China sites · GeoIP cn\nExit: Direct\nResult: HTTP 503 · 0.25 s",
+       .zh = "规则：国内网站直连 · GeoIP cn\n出口：直连\n结果：HTTP 503 · 0.25 s",
+       .colour = G},
+      {.name = "china address upper",
+       .match = m("GeoIP", "CN", "DIRECT"),
+       .status = 200,
+       .unsaved = false,
+       .en = "Rule: Direct for China sites · GeoIP CN\nExit: Direct\nResult: HTTP 200 · 0.25 s",
+       .zh = "规则：国内网站直连 · GeoIP CN\n出口：直连\n结果：HTTP 200 · 0.25 s",
+       .colour = G},
+      {.name = "ads",
+       .match = m("GeoSite", "CATEGORY-ADS-ALL", "REJECT"),
+       .unsaved = false,
+       .en = "Rule: Block common ads · GeoSite CATEGORY-ADS-ALL\nExit: Blocked (request rejected)",
+       .zh = "规则：拦截常见广告 · GeoSite CATEGORY-ADS-ALL\n出口：拦截（请求被阻止）",
+       .colour = S},
+      {.name = "lan",
+       .match = m("GeoIP", "private", "DIRECT"),
+       .error = "refused",
+       .unsaved = false,
+       .en = "Rule: LAN and localhost · GeoIP private\nExit: Direct\nResult: request failed · "
+             "refused · 0.25 s",
+       .zh = "规则：局域网与本机 · GeoIP private\n出口：直连\n结果：访问失败 · refused · 0.25 s",
+       .colour = R},
+      {.name = "reject drop",
+       .match = m("Domain", "ads.example.org", "REJECT-DROP"),
+       .unsaved = false,
+       .en = "Rule: Custom rule · DOMAIN ads.example.org\nExit: Blocked (request "
+             "rejected)\nResult: request failed ·  · 0.25 s",
+       .zh = "规则：自定义规则 · DOMAIN ads.example.org\n出口：拦截（请求被阻止）\n结果：访问失败 "
+             "·  · 0.25 s",
+       .colour = R,
+       .row = 1},
+      {.name = "chain exit and the jump",
+       .match = m("DomainSuffix", "EXAMPLE.com", "手动选择", "ZOMRA_CHAIN_EXIT"),
+       .status = 200,
+       .unsaved = true,
+       .en = "Rule: Custom rule · DOMAIN-SUFFIX EXAMPLE.com\nExit: Proxy · Manual → Chain "
+             "proxy\nResult: HTTP 200 · 0.25 s\nUnsaved changes aren't included; save, then test "
+             "again.",
+       .zh = "规则：自定义规则 · DOMAIN-SUFFIX EXAMPLE.com\n出口：代理 · 手动选择 → "
+             "链式代理\n结果：HTTP 200 · 0.25 s\n未保存的修改不参与测试，保存后再测。",
+       .colour = G,
+       .row = 0},
+      {.name = "dial error",
+       .match = m("IPCIDR", "10.0.0.0/8", "node-x", {}, "connect refused"),
+       .error = "eof",
+       .unsaved = false,
+       .en = "Rule: Custom rule · IP-CIDR 10.0.0.0/8\nExit: node-x\nResult: node connection failed "
+             "· connect refused",
+       .zh = "规则：自定义规则 · IP-CIDR 10.0.0.0/8\n出口：node-x\n结果：节点连接失败 · connect "
+             "refused",
+       .colour = R,
+       .row = 3},
+      {.name = "other rule, empty node",
+       .match = m("ProcessName", "", "PROXY", ""),
+       .error = "timeout",
+       .unsaved = false,
+       .en = "Rule: ProcessName\nExit: Proxy · Auto\nResult: request failed · timeout · 0.25 s",
+       .zh = "规则：ProcessName\n出口：代理 · 自动选择\n结果：访问失败 · timeout · 0.25 s",
+       .colour = R},
+      {.name = "keyword with payload, no entry",
+       .match = m("IPCIDR6", "::1/128", "DIRECT"),
+       .status = 200,
+       .unsaved = false,
+       .en = "Rule: Custom rule · IP-CIDR6 ::1/128\nExit: Direct\nResult: HTTP 200 · 0.25 s",
+       .zh = "规则：自定义规则 · IP-CIDR6 ::1/128\n出口：直连\n结果：HTTP 200 · 0.25 s",
+       .colour = G},
+      {.name = "not logged, R0 and R4",
+       .error = "Request timed out",
+       .unsaved = true,
+       .en = "The core didn't log this connection (needs log-level info or debug in "
+             "config.yaml).\nResult: request failed · Request timed out · 0.25 s\n"
+             "Unsaved changes aren't included; save, then test again.",
+       .zh = "内核日志中没有这次连接的记录（需要 config.yaml 中 log-level 为 info 或 "
+             "debug）。\n结果：访问失败 · Request timed out · 0.25 "
+             "s\n未保存的修改不参与测试，保存后再测。",
+       .colour = R},
+      {.name = "not logged, answered",
+       .status = 301,
+       .unsaved = false,
+       .en = "The core didn't log this connection (needs log-level info or debug in "
+             "config.yaml).\nResult: HTTP 301 · 0.25 s",
+       .zh = "内核日志中没有这次连接的记录（需要 config.yaml 中 log-level 为 info 或 "
+             "debug）。\n结果：HTTP 301 · 0.25 s",
+       .colour = G},
+      {.name = "named geo rule outside the basics",
+       .match = m("GeoSite", "geolocation-!cn", "PROXY"),
+       .status = 200,
+       .unsaved = false,
+       .en = "Rule: GeoSite geolocation-!cn\nExit: Proxy · Auto\nResult: HTTP 200 · 0.25 s",
+       .zh = "规则：GeoSite geolocation-!cn\n出口：代理 · 自动选择\n结果：HTTP 200 · 0.25 s",
+       .colour = G},
+
   };
   auto working = entries({"DOMAIN-SUFFIX,example.com,DIRECT", "DOMAIN,ads.example.org,REJECT",
                           "PROCESS-NAME,curl,DIRECT", "IP-CIDR,10.0.0.0/8,PROXY,no-resolve"});
-  TypedUrl url{"https://www.example.com", "https", {}, "www.example.com", {}, ""};
+  TypedUrl url{
+      .text = "https://www.example.com", .scheme = "https", .host = "www.example.com", .rest = ""};
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
     for (const auto& c : cases) {
@@ -775,8 +757,12 @@ TEST(UrlTestLines, EveryBranch) {
 
 TEST(UrlTestLines, RejectAgainstRejectDrop) {
   UseLanguage en(Lang::en);
-  TypedUrl url{"http://a.example", "http", {}, "a.example", {}, ""};
-  RouteTestResult reject{url, RouteMatch{"Domain", "a.example", "REJECT", {}, {}}, {}, 0.01, "x"};
+  TypedUrl url{.text = "http://a.example", .scheme = "http", .host = "a.example", .rest = ""};
+  RouteTestResult reject{
+      .url = url,
+      .match = RouteMatch{.rule = "Domain", .payload = "a.example", .policy = "REJECT"},
+      .elapsed = 0.01,
+      .error = "x"};
   auto quiet = urlTestDisplay(reject, {}, false);
   EXPECT_EQ(quiet.result, (StatusLine{"Rule: Custom rule · DOMAIN a.example\nExit: Blocked "
                                       "(request rejected)",
@@ -797,9 +783,12 @@ TEST(UrlTestLines, TheJumpComparesEntriesCaselessAndTakesTheFirst) {
   auto working =
       entries({"PROCESS-NAME,x,DIRECT", "domain-suffix,Example.COM,PROXY",
                "DOMAIN-SUFFIX,example.com,DIRECT", "DOMAIN-SUFFIX,example.community,DIRECT"});
-  TypedUrl url{"https://example.com", "https", {}, "example.com", {}, ""};
+  TypedUrl url{.text = "https://example.com", .scheme = "https", .host = "example.com", .rest = ""};
   RouteTestResult result{
-      url, RouteMatch{"DomainSuffix", "example.com", "PROXY", {}, {}}, 200, 1, {}};
+      .url = url,
+      .match = RouteMatch{.rule = "DomainSuffix", .payload = "example.com", .policy = "PROXY"},
+      .status = 200,
+      .elapsed = 1};
   EXPECT_EQ(urlTestDisplay(result, working, false).row, 1u);
   result.match->payload = "example.comm";
   EXPECT_EQ(urlTestDisplay(result, working, false).row, std::nullopt)

@@ -62,7 +62,8 @@ class InstallScriptTest : public ::testing::Test {
                              R"({"name":")" +
                              kArchive +
                              R"(","state":"uploaded","size":1000},)"
-                             R"({"name":"SHA256SUMS.txt","state":"uploaded"}]})"));
+                             R"({"name":"SHA256SUMS.txt","state":"uploaded"},)"
+                             R"({"name":"SHA256SUMS.txt.sig","state":"uploaded"}]})"));
   }
 
   // Makes the release files of a new bundle with its version in the release folder.

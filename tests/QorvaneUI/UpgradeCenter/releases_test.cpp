@@ -79,8 +79,14 @@ std::string asset(const std::string& name, const std::string& state = "uploaded"
   return text + "}";
 }
 
+// The checksum list and its signature, both uploaded.
+std::string signedSums() {
+  return asset("SHA256SUMS.txt", "uploaded", "120") + "," +
+         asset("SHA256SUMS.txt.sig", "uploaded", "64");
+}
+
 std::string complete(const std::string& version) {
-  return asset(archive(version)) + "," + asset("SHA256SUMS.txt", "uploaded", "120");
+  return asset(archive(version)) + "," + signedSums();
 }
 
 TEST(UpdateReleaseTest, ArchiveNameCarriesThisPlatform) {
@@ -96,14 +102,24 @@ TEST(UpdateReleaseTest, DecidesFromTheDocument) {
     // "update", "none", or the failure text.
     std::string expect;
   };
-  const std::string sums = asset("SHA256SUMS.txt");
+  const std::string sums = signedSums();
   const Case cases[] = {
       {"newer and complete", releaseJson("v1.3.0", complete("1.3.0")), "1.2.0", "update"},
       {"same version", releaseJson("v1.2.0", complete("1.2.0")), "1.2.0", "none"},
       {"same version, nothing uploaded", releaseJson("v1.2.0", ""), "1.2.0", "none"},
       {"older release", releaseJson("v1.1.0", ""), "1.2.0", "none"},
       {"fallback running version", releaseJson("v0.0.1", complete("0.0.1")), "0.0.0", "update"},
-      {"no checksum list", releaseJson("v1.3.0", asset(archive("1.3.0"))), "1.2.0", kNotReady},
+      {"no checksum list",
+       releaseJson("v1.3.0", asset(archive("1.3.0")) + "," + asset("SHA256SUMS.txt.sig")), "1.2.0",
+       kNotReady},
+      {"no signature", releaseJson("v1.3.0", asset(archive("1.3.0")) + "," + asset("SHA256SUMS.txt")),
+       "1.2.0", kNotReady},
+      {"signature still uploading",
+       releaseJson("v1.3.0", asset(archive("1.3.0")) + "," + asset("SHA256SUMS.txt") + "," +
+                                 asset("SHA256SUMS.txt.sig", "new")),
+       "1.2.0", kNotReady},
+      {"signature twice", releaseJson("v1.3.0", complete("1.3.0") + "," + asset("SHA256SUMS.txt.sig")),
+       "1.2.0", kNotReady},
       {"archive twice", releaseJson("v1.3.0", asset(archive("1.3.0")) + "," + complete("1.3.0")),
        "1.2.0", kNotReady},
       {"archive still uploading",
@@ -162,7 +178,7 @@ TEST(UpdateReleaseTest, UpdateFields) {
 
   // The size is optional; a float is cut to an integer.
   auto sizes = [](const std::string& size) {
-    std::string assets = asset(archive("2.0.1"), "uploaded", size) + "," + asset("SHA256SUMS.txt");
+    std::string assets = asset(archive("2.0.1"), "uploaded", size) + "," + signedSums();
     auto r = UpdateRelease::parse(releaseJson("v2.0.1", assets, R"(,"body":7)"), "2.0.0");
     EXPECT_TRUE(r.ok() && r->has_value());
     EXPECT_EQ((*r)->notes, "");

@@ -30,7 +30,8 @@ std::string releaseBody(const std::string& tag) {
   return R"({"draft":false,"prerelease":false,"tag_name":")" + tag +
          R"(","body":"Notes","assets":[)" + R"({"name":")" + releaseArchiveName(version) +
          R"(","state":"uploaded","size":4096},)" +
-         R"({"name":"SHA256SUMS.txt","state":"uploaded","size":100}]})";
+         R"({"name":"SHA256SUMS.txt","state":"uploaded","size":100},)"
+         R"({"name":"SHA256SUMS.txt.sig","state":"uploaded","size":64}]})";
 }
 
 // A bundle copy, a test CA trusted through CURL_CA_BUNDLE and an HTTPS

@@ -94,8 +94,22 @@ TEST_F(Delegate, NodeManagerOptionTakesTheNextArgumentUnlessItIsAnOption) {
 }
 
 TEST_F(Delegate, StartsWithoutATrayHostOrStatusItem) {
-  trayHost = false;
+  const std::string zhLine = "Qorvane：没有可用的系统托盘，不显示状态图标；";
+  const std::string enLine = "Qorvane: no system tray is available, so there is no status icon; ";
+  // With a tray host nothing is said.
+  ::testing::internal::CaptureStderr();
   start();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Qorvane"), std::string::npos);
+
+  set_app_state(nullptr);
+  fake_ui::reset();
+  trayHost = false;
+  ::testing::internal::CaptureStderr();
+  start();
+  std::string said = ::testing::internal::GetCapturedStderr();
+  // One line, in the application's language.
+  EXPECT_EQ(said.rfind(zhLine, 0), 0u) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
   ASSERT_NE(surface, nullptr);
   // The surface keeps what it is given until a tray host shows it.
   EXPECT_EQ(surface->iconsSet, 1);
@@ -106,10 +120,16 @@ TEST_F(Delegate, StartsWithoutATrayHostOrStatusItem) {
   fake_ui::reset();
   trayItem = false;
   surface = nullptr;
+  english();
+  ::testing::internal::CaptureStderr();
   start();
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind(enLine, 0), 0u) << said;
+  EXPECT_NE(said.find("(--routing-settings, --node-manager, --node-speed, --upgrade-center)"),
+            std::string::npos);
   EXPECT_FALSE(state().status_item);
   EXPECT_FALSE(state().badge_view);
-  EXPECT_EQ(titles(*state().menu).back(), "退出 Qorvane");
+  EXPECT_EQ(titles(*state().menu).back(), "Quit Qorvane");
   on_upgrades_changed();
   controller->perform(tag::node_speed);
   EXPECT_EQ(fake_ui::actions().back(), "qor_show_node_speed(null)");

@@ -106,11 +106,11 @@ void qor_login_open_settings(void) {
 
 qor_image* qor_cat_glyph(double size, bool on) {
   record("qor_cat_glyph(" + std::to_string(static_cast<int>(size)) + (on ? ",on)" : ",off)"));
-  return reinterpret_cast<qor_image*>(new QIcon());
+  return qor_icon_image(new QIcon());
 }
 
 void qor_image_release(qor_image* image) {
-  delete reinterpret_cast<QIcon*>(image);
+  delete qor_image_icon(image);
 }
 
 void qor_probes_start(void) {

@@ -6,6 +6,7 @@
 
 #include "QorvaneUI/Common/Window.h"
 #include "shell_fixture.h"
+#include "support/render/renders.h"
 
 namespace qorvane::app::testing {
 namespace {
@@ -20,24 +21,42 @@ constexpr char kProbes[] =
 
 class StatusMenuRender : public Shell {
  protected:
-  void render(QMenu* menu, const std::string& name) {
-    ASSERT_NE(menu, nullptr);
+  static QImage render(QMenu* menu, const std::string& name) {
     menu->ensurePolished();
     menu->resize(menu->sizeHint());
-    std::string path = std::string(QORVANE_BINARY_DIR) + "/renders/status-menu/" + name + ".png";
-    EXPECT_TRUE(ui::common::renderPng(menu, path)) << path;
+    return qorvane::testing::save_render(ui::common::renderImage(menu),
+                                         "status-menu/" + name + ".png");
+  }
+  // The row of the item whose title starts with title.
+  static QRect row(QMenu* menu, const QString& title) {
+    for (QAction* action : menu->actions())
+      if (action->text().startsWith(title)) return menu->actionGeometry(action);
+    ADD_FAILURE() << "no item " << title.toStdString();
+    return {};
   }
 };
 
 TEST_F(StatusMenuRender, MenuAndNodeSubmenuInBothLanguages) {
+  using qorvane::testing::distinct_colours;
+  using qorvane::testing::vivid_pixels;
   fake_ui::script().probes = kProbes;
   for (const char* language : {"zh", "en"}) {
     appqt::user_defaults()->setValue("QorvaneLanguage", language);
     set_app_state(nullptr);
     start();
     const MenuView& view = *state().menu_view;
-    render(view.menu(), std::string("menu-") + language);
-    render(view.menuFor(*state().node_menu), std::string("nodes-") + language);
+    QMenu* menu = view.menu();
+    ASSERT_NE(menu, nullptr);
+    QImage image = render(menu, std::string("menu-") + language);
+    // The status line heads the menu.
+    EXPECT_GT(distinct_colours(image, menu->actionGeometry(menu->actions().front())), 4)
+        << language;
+    QMenu* nodes = view.menuFor(*state().node_menu);
+    ASSERT_NE(nodes, nullptr);
+    image = render(nodes, std::string("nodes-") + language);
+    // The probe rows carry their indicators in colour.
+    for (const char* node : {"HK 01", "JP && US", "SG"})
+      EXPECT_GT(vivid_pixels(image, row(nodes, node)), 10) << language << " " << node;
   }
 }
 

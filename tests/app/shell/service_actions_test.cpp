@@ -264,7 +264,9 @@ TEST_F(ServiceActions, HandlersClearBusyRefreshThenAlert) {
       EXPECT_NE(title(), " Starting…") << c.what;
       const Alert& expected = lang == Lang::en ? c.en : c.zh;
       ASSERT_EQ(alerts->shown().size(), shown + (expected ? 1 : 0)) << c.what;
-      if (expected) EXPECT_EQ(lastAlert(), *expected) << c.what;
+      if (expected) {
+        EXPECT_EQ(lastAlert(), *expected) << c.what;
+      }
     }
   }
 }

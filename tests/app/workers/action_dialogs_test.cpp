@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QLabel>
+#include <map>
+
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/ui_language.h"
 #include "app/status_workers.h"
+#include "desktop/AlertDialog.h"
+#include "support/render/renders.h"
 
 namespace qorvane::app {
 namespace {
@@ -30,6 +37,7 @@ TEST(ActionDialogs, TextsButtonsAndActivation) {
     EXPECT_EQ(tun.buttons[kTunContinue], en ? "Continue" : "继续");
     EXPECT_EQ(tun.cancelButton, 1u);
     EXPECT_FALSE(tun.activate);
+    EXPECT_EQ(tun.style, desktop::AlertStyle::warning);
 
     desktop::Alert approval = login_approval_alert();
     EXPECT_EQ(approval.message, en ? "Launch at login needs approval" : "开机自启需要系统允许");
@@ -38,6 +46,7 @@ TEST(ActionDialogs, TextsButtonsAndActivation) {
                                         en ? "Later" : "稍后", en ? "Turn Off" : "取消自启"}));
     EXPECT_EQ(approval.buttons[kApprovalTurnOff], en ? "Turn Off" : "取消自启");
     EXPECT_TRUE(approval.activate);
+    EXPECT_EQ(approval.style, desktop::AlertStyle::informational);
 
     for (bool updates : {false, true}) {
       desktop::Alert about = about_alert("text", updates);
@@ -52,9 +61,12 @@ TEST(ActionDialogs, TextsButtonsAndActivation) {
   }
 }
 
-// The alerts as the desktop shows them, in both languages, into renders/.
+// The alerts as the desktop shows them, in both languages, into renders/:
+// the TUN question with the warning icon, the About text's "🆕" in colour.
 TEST(ActionDialogs, Renders) {
-  const std::string renders = std::string(QORVANE_BINARY_DIR) + "/renders/";
+  using qorvane::testing::area_in;
+  using qorvane::testing::distinct_colours;
+  using qorvane::testing::vivid_pixels;
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
     const std::string prefix = std::string("menu-actions-") + (lang == Lang::en ? "en-" : "zh-");
@@ -65,11 +77,39 @@ TEST(ActionDialogs, Renders) {
         {"login-approval", login_approval_alert()},
         {"about", about_alert(informative, true)},
     };
+    std::map<std::string, QImage> images;
     for (const auto& [name, alert] : alerts) {
       desktop::AlertDialog dialog(alert);
-      std::string path = renders + prefix + name + ".png";
-      EXPECT_TRUE(ui::common::renderPng(&dialog, path)) << path;
+      QImage image = qorvane::testing::save_render(ui::common::renderImage(&dialog),
+                                                   prefix + name + ".png");
+      QLabel* icon = nullptr;
+      QLabel* text = nullptr;
+      for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->text().isEmpty()) icon = label;
+        if (label->text().toStdString() == alert.informative) text = label;
+      }
+      ASSERT_NE(icon, nullptr);
+      ASSERT_NE(text, nullptr) << name;
+      EXPECT_GT(distinct_colours(image, area_in(text, &dialog)), 4) << name;
+      images[name + "-icon"] = image.copy(area_in(icon, &dialog));
+      images[name + "-text"] = image.copy(area_in(text, &dialog));
     }
+    // The style's warning icon is a yellow sign; the others show none.
+    auto yellow = [](const QImage& image) {
+      int count = 0;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          QColor c = image.pixelColor(x, y);
+          if (c.hsvSaturation() > 100 && c.value() > 100 && c.hsvHue() >= 30 && c.hsvHue() <= 65)
+            ++count;
+        }
+      return count;
+    };
+    EXPECT_GT(yellow(images["tun-icon"]), 200);
+    EXPECT_EQ(yellow(images["login-approval-icon"]), 0);
+    // "🆕" in the colour emoji font's pale blue, not in grey.
+    EXPECT_GT(vivid_pixels(images["about-text"], {}, 40), 40);
+    EXPECT_EQ(vivid_pixels(images["login-approval-text"], {}, 40), 0);
   }
 }
 

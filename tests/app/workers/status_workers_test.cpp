@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "QorvaneUI/ui_language.h"
 #include "scripted_env.h"
 #include "support/temp_dir.h"
@@ -122,14 +124,27 @@ TEST(StatusPollWorker, ExitIpTextAndDelayReading) {
   };
   for (const auto& [body, shown] : texts) EXPECT_EQ(exit_ip_text(body), shown) << body;
 
-  // Whatever status the service answered with is shown as its text; a body
-  // that is no text is no answer.
+  // Only a 2xx answer with some text is an exit IP; an error answer (the
+  // core's empty 502 when the node cannot reach the service), a blank body or
+  // one that is no text is a failed lookup.
+  const std::tuple<long, const char*, std::optional<std::string>> answers[] = {
+      {200, "203.0.113.7\nJapan\n", "203.0.113.7 / Japan"},
+      {299, "198.51.100.1", "198.51.100.1"},
+      {502, "", std::nullopt},
+      {429, "quota exceeded\n", std::nullopt},
+      {199, "203.0.113.7", std::nullopt},
+      {300, "203.0.113.7", std::nullopt},
+      {200, "", std::nullopt},
+      {200, " \r\n\t\n", std::nullopt},
+      {204, "", std::nullopt},
+      {200, "\xff\xfe", std::nullopt},
+  };
   ScriptedEnv scripted;
   scripted.running->store(true);
-  scripted.http(kExitUrl, http_answer(429, "quota exceeded\n"));
-  EXPECT_EQ(status_poll_worker(scripted.env).exit_ip, "quota exceeded");
-  scripted.http(kExitUrl, http_answer(200, "\xff\xfe"));
-  EXPECT_EQ(status_poll_worker(scripted.env).exit_ip, std::nullopt);
+  for (const auto& [status, body, shown] : answers) {
+    scripted.http(kExitUrl, http_answer(status, body));
+    EXPECT_EQ(status_poll_worker(scripted.env).exit_ip, shown) << status << " " << body;
+  }
 
   const std::pair<const char*, int64_t> delays[] = {
       {R"({"history":[{"delay":5},{"delay":77}]})", 77},

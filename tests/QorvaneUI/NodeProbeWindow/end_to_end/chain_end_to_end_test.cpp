@@ -56,7 +56,9 @@ TEST(ChainEndToEnd, EnableThenDisableGivesTheConfigBack) {
     EXPECT_EQ(saved, 1);
     std::string on = qorvane::testing::read_file(rt.path("config.yaml")).value();
     EXPECT_NE(on.find("ZOMRA_CHAIN_EXIT"), std::string::npos) << on;
-    if (running) EXPECT_EQ(rt.group_choice(), "ZOMRA_CHAIN_EXIT");
+    if (running) {
+      EXPECT_EQ(rt.group_choice(), "ZOMRA_CHAIN_EXIT");
+    }
 
     // A new window reads the chain back.
     auto again = ChainWindowController::create(rt.home);
@@ -71,7 +73,9 @@ TEST(ChainEndToEnd, EnableThenDisableGivesTheConfigBack) {
     EXPECT_EQ(saved, 2);
     EXPECT_EQ(qorvane::testing::read_file(rt.path("config.yaml")).value(), config)
         << "config.yaml is back byte for byte";
-    if (running) EXPECT_NE(rt.group_choice(), "ZOMRA_CHAIN_EXIT");
+    if (running) {
+      EXPECT_NE(rt.group_choice(), "ZOMRA_CHAIN_EXIT");
+    }
 
     // A refused change runs nothing and calls nothing.
     chain->enabled()->setChecked(true);

@@ -4,6 +4,7 @@
 // window shows the result (rendered into renders/ in both languages).
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QTableView>
 
 #include "../../gui_test_util.h"
@@ -15,6 +16,7 @@
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowController.h"
 #include "helper/certificate_check.h"
 #include "helper/speed_home.h"
+#include "support/render/renders.h"
 
 namespace qorvane::ui {
 namespace {
@@ -89,9 +91,12 @@ TEST(ProbeEndToEnd, RoundAndDownloadsOverTheHelperAndTheStandInCore) {
 
     window.focus(qt::kLiveTls);
     window.reload();
-    std::string path =
-        std::string(QORVANE_BINARY_DIR) + "/renders/node-speed-" + language + "-end-to-end.png";
-    EXPECT_TRUE(common::renderPng(window.window(), path)) << path;
+    QImage image = qt::save_render(common::renderImage(window.window()),
+                                   std::string("node-speed-") + language + "-end-to-end.png");
+    // The measured rows with their state icons in colour, the live node picked.
+    EXPECT_EQ(window.selectedName(), std::string(qt::kLiveTls));
+    EXPECT_GT(qt::vivid_pixels(image, qt::area_in(window.table()->viewport(), window.window())),
+              100);
     probes->stop();
   }
 }

@@ -15,6 +15,7 @@
 #include "QorvaneUI/RoutingRules/RoutingRuleEditor.h"
 #include "QorvaneUI/ui_language.h"
 #include "routing_window_fixture.h"
+#include "support/render/renders.h"
 
 namespace qorvane::ui {
 namespace {
@@ -22,12 +23,9 @@ namespace {
 using qorvane::testing::UseLanguage;
 using testing::waitFor;
 
-const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/routing_";
-
 void render(QWidget* window, const std::string& name) {
-  std::string path = kRenders + name + ".png";
-  ASSERT_TRUE(common::renderPng(window, path)) << path;
-  QImage image(QString::fromStdString(path));
+  std::string path = "routing_" + name + ".png";
+  QImage image = qorvane::testing::save_render(common::renderImage(window), path);
   EXPECT_EQ(image.size(), window->size()) << path;
   std::set<QRgb> colours;
   for (int y = 0; y < image.height() && colours.size() < 16; y += 7)
@@ -142,30 +140,41 @@ TEST_F(RoutingWindowRender, UrlResults) {
   for (const char* language : {"en", "zh"}) {
     // A custom rule: the window jumps to it.
     renderIn(language, "url_green", [this](RoutingWindowController& w) {
-      showResult(w, "www.example.com",
-                 {{}, RouteMatch{"DomainSuffix", "example.com", "DIRECT", {}, {}}, 200, 0.184, {}});
+      showResult(
+          w, "www.example.com",
+          {.match =
+               RouteMatch{.rule = "DomainSuffix", .payload = "example.com", .policy = "DIRECT"},
+           .status = 200,
+           .elapsed = 0.184});
     });
     renderIn(language, "url_china", [this](RoutingWindowController& w) {
       showResult(w, "www.qq.com",
-                 {{}, RouteMatch{"GeoSite", "cn", "DIRECT", {}, {}}, 200, 0.093, {}});
+                 {.match = RouteMatch{.rule = "GeoSite", .payload = "cn", .policy = "DIRECT"},
+                  .status = 200,
+                  .elapsed = 0.093});
     });
     renderIn(language, "url_blocked", [this](RoutingWindowController& w) {
-      showResult(w, "ads.example.org",
-                 {{}, RouteMatch{"Domain", "ads.example.org", "REJECT", {}, {}}, {}, 0.01, {}});
+      showResult(
+          w, "ads.example.org",
+          {.match = RouteMatch{.rule = "Domain", .payload = "ads.example.org", .policy = "REJECT"},
+           .elapsed = 0.01});
     });
     renderIn(language, "url_red", [this](RoutingWindowController& w) {
-      showResult(
-          w, "https://www.example.net/",
-          {{},
-           RouteMatch{"Match", "", "PROXY", "香港 01", "dial tcp 203.0.113.9:443: i/o timeout"},
-           {},
-           5.02,
-           {}});
+      showResult(w, "https://www.example.net/",
+                 {.match = RouteMatch{.rule = "Match",
+                                      .payload = "",
+                                      .policy = "PROXY",
+                                      .node = "香港 01",
+                                      .dialError = "dial tcp 203.0.113.9:443: i/o timeout"},
+                  .elapsed = 5.02});
     });
     renderIn(language, "url_r0_r4", [this](RoutingWindowController& w) {
       w.ads()->click();
+      // The tester's own text for a request that timed out, in the language shown.
       showResult(w, "https://www.example.com/a/long/path?with=query",
-                 {{}, {}, {}, 15.0, "Request timed out"});
+                 {.elapsed = 15.0,
+                  .error = RouteTester::errorText(
+                      {.kind = net::HttpErrorKind::timeout, .message = "", .last_status = 0})});
     });
   }
 }

@@ -2,16 +2,19 @@
 // fake core closures, a scripted alert presenter and a scripted URL test.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <algorithm>
 
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/RoutingRules/RoutingRuleEditor.h"
@@ -134,6 +137,103 @@ TEST_F(RoutingWindowTest, ClicksAndKeysReachTheModel) {
   EXPECT_TRUE(waitFor([&] { return window->model().state() == window->model().initial(); }));
   EXPECT_EQ(saving, (std::vector<bool>{true, false}));
   EXPECT_EQ(text(window->status()), "Saved and applied. New connections use these rules.");
+}
+
+// What an assistive tool does: toggle a check box through its accessible
+// action, choose another pop-up item without a click. Each is an edit; the
+// window's own fills of the same controls are none.
+TEST_F(RoutingWindowTest, AssistiveTogglesAndChoicesAreEditsFillsAreNot) {
+  UseLanguage en(Lang::en);
+  auto window = open();
+  const std::string unsaved = "Unsaved changes. Click Save & Apply to make them take effect.";
+  auto toggle = [](QWidget* box) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(accessible, nullptr);
+    QAccessibleActionInterface* actions = accessible->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+  };
+
+  toggle(window->ads());
+  EXPECT_TRUE(window->ads()->isChecked());
+  EXPECT_TRUE(window->model().state().blockAds);
+  EXPECT_EQ(text(window->status()), unsaved);
+  EXPECT_TRUE(window->saveButton()->isEnabled());
+  EXPECT_TRUE(window->window()->isWindowModified());
+  toggle(window->china());
+  EXPECT_FALSE(window->model().state().chinaDirect);
+  window->fallback()->setCurrentIndex(2);
+  EXPECT_EQ(window->model().state().fallback, "DIRECT");
+
+  // Restore Defaults fills all three: its own line stays.
+  window->defaultsButton()->click();
+  EXPECT_TRUE(window->china()->isChecked());
+  EXPECT_EQ(window->fallback()->currentIndex(), 0);
+  EXPECT_EQ(text(window->status()),
+            "Basics restored to defaults; custom rules kept. Click Save & Apply.");
+  // A save's refresh neither: what was saved is what the window shows.
+  window->saveButton()->click();
+  ASSERT_TRUE(waitFor([&] { return !window->model().saving(); }));
+  EXPECT_EQ(text(window->status()), "Saved and applied. New connections use these rules.");
+  EXPECT_TRUE(window->model().state().blockAds);
+  EXPECT_EQ(window->model().state(), window->model().initial());
+  EXPECT_FALSE(window->saveButton()->isEnabled());
+
+  // The rule editor's kind, chosen without a click, changes the hint.
+  window->addButton()->click();
+  ASSERT_NE(window->editor(), nullptr);
+  QComboBox* kind = window->editor()->kind();
+  kind->setCurrentIndex(kind->findData(QStringLiteral("IP-CIDR")));
+  EXPECT_EQ(
+      window->editor()->field()->placeholderText().toStdString().rfind("e.g. 192.168.1.0/24", 0),
+      0u);
+  window->editor()->dismiss();
+}
+
+// The window fits a 768-pixel screen: its content is the design's size with
+// the footer inside, in both languages, and the longest URL result moves
+// nothing.
+TEST_F(RoutingWindowTest, ContentIsTheDesignSizeWithTheFooterInside) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    SCOPED_TRACE(qorvane::testing::code(lang));
+    auto window = open();
+    QWidget* frame = window->window();
+    frame->layout()->activate();
+    EXPECT_EQ(frame->size(), QSize(760, 680));
+    auto footer = [&] {
+      std::vector<QRect> places;
+      for (QWidget* button :
+           std::initializer_list<QWidget*>{window->defaultsButton(), window->previousButton(),
+                                           window->closeButton(), window->saveButton()})
+        places.emplace_back(button->mapTo(frame, QPoint(0, 0)), button->size());
+      return places;
+    };
+    std::vector<QRect> before = footer();
+    for (const QRect& place : before) EXPECT_TRUE(frame->rect().contains(place)) << place.bottom();
+
+    // Four result lines (rule, exit, a long dial error, unsaved changes).
+    answer = {.match = RouteMatch{.rule = "Match",
+                                  .payload = "",
+                                  .policy = "PROXY",
+                                  .node = "a node with a rather long name",
+                                  .dialError = "dial tcp 203.0.113.9:443: connect: connection "
+                                               "timed out after waiting for the remote side"},
+              .elapsed = 5.0};
+    window->ads()->click();
+    window->testField()->setText("www.example.com");
+    window->testButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !window->model().testing(); }));
+    ASSERT_EQ(std::count(window->model().testResult().text.begin(),
+                         window->model().testResult().text.end(), '\n'),
+              3);
+    frame->layout()->activate();
+    EXPECT_EQ(footer(), before);
+    EXPECT_EQ(frame->size(), QSize(760, 680));
+    // Every line stays reachable.
+    EXPECT_EQ(text(window->testResult()), window->model().testResult().text);
+  }
 }
 
 TEST_F(RoutingWindowTest, ControlsWaitWhileTheCoreChecksAndTheUrlTestStillRuns) {
@@ -321,8 +421,11 @@ TEST_F(RoutingWindowTest, UrlTestJumpsToTheMatchedRule) {
   EXPECT_TRUE(tests.empty());
 
   running = true;
-  answer =
-      RouteTestResult{{}, RouteMatch{"IPCIDR", "10.0.0.0/8", "PROXY", "node-a", {}}, 200, 0.5, {}};
+  answer = {.match =
+                RouteMatch{
+                    .rule = "IPCIDR", .payload = "10.0.0.0/8", .policy = "PROXY", .node = "node-a"},
+            .status = 200,
+            .elapsed = 0.5};
   window->testField()->setText("http://10.1.2.3/");
   window->testButton()->click();
   EXPECT_EQ(text(window->testResult()), "Requesting via the proxy: http://10.1.2.3/…");

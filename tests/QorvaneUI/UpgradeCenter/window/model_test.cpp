@@ -55,41 +55,40 @@ struct ButtonCase {
   // application, geoip, geosite, mmdb
   std::array<const char*, 4> titles;
   bool enabled;
-  std::optional<C> bar;  // the one row with a bar
+  std::optional<C> bar{};  // the one row with a bar
 };
 
 TEST(UpgradeCenterModel, ButtonsBarsAndStateLines) {
   UseLanguage english(Lang::en);
   UpgradeScene scene;
   const ButtonCase cases[] = {
-      {"plain",
-       false,
-       false,
-       true,
-       {"Upgrade & Restart", "Download Again", "Upgrade Rule Data", "Download Again"},
-       true,
-       std::nullopt},
-      {"rule data upgrading",
-       true,
-       false,
-       true,
-       {"Upgrade & Restart", "Upgrading…", "Upgrade Rule Data", "Download Again"},
-       false,
-       C::geoip},
-      {"application upgrading",
-       true,
-       true,
-       true,
-       {"Upgrading…", "Download Again", "Upgrade Rule Data", "Download Again"},
-       false,
-       C::application},
-      {"no total: a line but no bar",
-       true,
-       true,
-       false,
-       {"Upgrading…", "Download Again", "Upgrade Rule Data", "Download Again"},
-       false,
-       std::nullopt},
+      {.what = "plain",
+       .downloading = false,
+       .application = false,
+       .knownTotal = true,
+       .titles = {"Upgrade & Restart", "Download Again", "Upgrade Rule Data", "Download Again"},
+       .enabled = true},
+      {.what = "rule data upgrading",
+       .downloading = true,
+       .application = false,
+       .knownTotal = true,
+       .titles = {"Upgrade & Restart", "Upgrading…", "Upgrade Rule Data", "Download Again"},
+       .enabled = false,
+       .bar = C::geoip},
+      {.what = "application upgrading",
+       .downloading = true,
+       .application = true,
+       .knownTotal = true,
+       .titles = {"Upgrading…", "Download Again", "Upgrade Rule Data", "Download Again"},
+       .enabled = false,
+       .bar = C::application},
+      {.what = "no total: a line but no bar",
+       .downloading = true,
+       .application = true,
+       .knownTotal = false,
+       .titles = {"Upgrading…", "Download Again", "Upgrade Rule Data", "Download Again"},
+       .enabled = false},
+
   };
   for (const ButtonCase& k : cases) {
     SCOPED_TRACE(k.what);

@@ -1,17 +1,21 @@
 // The preview images in every state and both languages, written under
 // renders/ of the build tree for a person to look at, and probed here: the
 // PNG itself, the window colour, the active bar's accent and track at the
-// bar's place, and the user's settings file left as it was.
+// bar's place, and the user's settings file left as it was; the window's
+// states with one fact of each.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 #include <QSettings>
 
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
 #include "appqt/user_defaults.h"
+#include "desktop/AlertDialog.h"
+#include "support/render/renders.h"
+#include "support/temp_dir.h"
 #include "upgrade_window_util.h"
 
 namespace qorvane::ui {
@@ -24,19 +28,26 @@ using testing::trackOver;
 using testing::UpgradeScene;
 using testing::UseLanguage;
 
-const std::string kRenders = std::string(QORVANE_BINARY_DIR) + "/renders/";
-
 struct PreviewCase {
   const char* name;
   bool progress, application, knownTotal;
-  std::optional<C> bar;  // the row whose bar shows
+  std::optional<C> bar{};  // the row whose bar shows
 };
 
 const PreviewCase kPreviews[] = {
-    {"plain", false, false, true, std::nullopt},
-    {"progress", true, false, true, C::geoip},
-    {"progress-application", true, true, true, C::application},
-    {"unknown-total", true, true, false, std::nullopt},
+    {.name = "plain", .progress = false, .application = false, .knownTotal = true},
+    {.name = "progress",
+     .progress = true,
+     .application = false,
+     .knownTotal = true,
+     .bar = C::geoip},
+    {.name = "progress-application",
+     .progress = true,
+     .application = true,
+     .knownTotal = true,
+     .bar = C::application},
+    {.name = "unknown-total", .progress = true, .application = true, .knownTotal = false},
+
 };
 
 // The bytes of the user's settings file; none while there is none.
@@ -55,8 +66,8 @@ QRect barPlace(const PreviewCase& k, C row) {
 
 TEST(UpgradeCenterPreview, EveryStateInBothLanguages) {
   testing::guiApplication();
-  // The preview makes no folders.
-  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(kRenders)));
+  // Drawn into a folder of the test's own, then kept as renders.
+  qorvane::testing::TempDir folder("qorvane-upgrade-preview");
   for (Lang lang : {Lang::en, Lang::zh}) {
     const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
@@ -64,20 +75,21 @@ TEST(UpgradeCenterPreview, EveryStateInBothLanguages) {
     std::optional<std::string> before = settingsFile();
     for (const PreviewCase& k : kPreviews) {
       SCOPED_TRACE(k.name);
-      std::string path = kRenders + "upgrade-center-" + language + "-" + k.name + ".png";
-      QFile::remove(QString::fromStdString(path));
+      std::string name = std::string("upgrade-center-") + language + "-" + k.name + ".png";
+      std::string path = folder.file(name);
       if (k.knownTotal) {
         ASSERT_EQ(renderUpgradeCenterPreview(path, k.progress, k.application), 0);
       } else {
         // The unknown size is not one of the command line's previews.
         UpgradeCenterWindowController controller(
             previewCoordinator(k.progress, k.application, false));
-        ASSERT_TRUE(common::renderPng(controller.window(), path));
+        ASSERT_TRUE(qorvane::testing::write_png(common::renderImage(controller.window()), path));
       }
       std::string bytes = qorvane::testing::read_file(path).value_or("");
       ASSERT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
       QImage image(QString::fromStdString(path));
       ASSERT_EQ(image.size(), QSize(620, 650));
+      qorvane::testing::save_render(image, name);
       QColor window = QApplication::palette().color(QPalette::Window);
       EXPECT_TRUE(near(image.pixelColor(1, 1), window));
       EXPECT_TRUE(near(image.pixelColor(618, 648), window));
@@ -124,19 +136,31 @@ TEST(UpgradeCenterPreview, WindowStatesForReview) {
     auto c = scene.make();
     UpgradeCenterWindowController controller(c);
     c->onChange = [&controller] { controller.render(); };
-    std::string prefix = kRenders + "upgrade-center-" + language + "-window-";
-    EXPECT_TRUE(common::renderPng(controller.window(), prefix + "fresh.png"));
+    std::string prefix = std::string("upgrade-center-") + language + "-window-";
+    auto render = [&](QWidget* window, const std::string& name) {
+      return qorvane::testing::save_render(common::renderImage(window), prefix + name + ".png");
+    };
+    render(controller.window(), "fresh");
+    EXPECT_TRUE(controller.checkButton()->isEnabled());
+    std::string never = controller.lastChecked()->text().toStdString();
     c->check();
-    EXPECT_TRUE(common::renderPng(controller.window(), prefix + "checking.png"));
+    render(controller.window(), "checking");
+    EXPECT_FALSE(controller.checkButton()->isEnabled());
     scene.gate->open();
     ASSERT_TRUE(testing::waitFor([&] { return UpgradeScene::idle(*c); }));
-    EXPECT_TRUE(common::renderPng(controller.window(), prefix + "checked.png"));
+    render(controller.window(), "checked");
+    EXPECT_TRUE(controller.checkButton()->isEnabled());
+    EXPECT_NE(controller.lastChecked()->text().toStdString(), never);
     c->onChange = nullptr;
     // The question before the application upgrade, as its sheet shows it.
     std::optional<UpgradeConfirmation> question = upgradeConfirmation(*c, C::application);
     ASSERT_TRUE(question);
     desktop::AlertDialog sheet(upgradeAlert(*question, controller.window()), controller.window());
-    EXPECT_TRUE(common::renderPng(&sheet, prefix + "confirm.png"));
+    QImage image = render(&sheet, "confirm");
+    ASSERT_NE(sheet.button(1), nullptr);
+    EXPECT_GT(qorvane::testing::distinct_colours(
+                  image, qorvane::testing::area_in(sheet.button(0), &sheet)),
+              4);
   }
 }
 

@@ -10,26 +10,27 @@
 #include <vector>
 
 #include "QorvaneUI/RoutingRules/TypedUrl.h"
+#include "net/http_client.h"
 
 namespace qorvane::ui {
 
 // One routing decision as the core logged it.
 struct RouteMatch {
-  std::string rule;                      // the core's rule type name, e.g. "DomainSuffix", "Match"
-  std::string payload;                   // the rule's target; empty when the line names none
-  std::string policy;                    // the group or built-in target the rule chose
-  std::optional<std::string> node;       // the node the policy chose, when logged
-  std::optional<std::string> dialError;  // set when connecting through the policy failed
+  std::string rule;                   // the core's rule type name, e.g. "DomainSuffix", "Match"
+  std::string payload;                // the rule's target; empty when the line names none
+  std::string policy;                 // the group or built-in target the rule chose
+  std::optional<std::string> node{};  // the node the policy chose, when logged
+  std::optional<std::string> dialError{};  // set when connecting through the policy failed
 
   bool operator==(const RouteMatch&) const = default;
 };
 
 struct RouteTestResult {
-  TypedUrl url;
-  std::optional<RouteMatch> match;   // none when no line for the request turned up in time
-  std::optional<int> status;         // none when no HTTP response arrived
-  double elapsed = 0;                // seconds from the request's start to its end
-  std::optional<std::string> error;  // why the request failed
+  TypedUrl url{};
+  std::optional<RouteMatch> match{};   // none when no line for the request turned up in time
+  std::optional<int> status{};         // none when no HTTP response arrived
+  double elapsed = 0;                  // seconds from the request's start to its end
+  std::optional<std::string> error{};  // why the request failed
 };
 
 struct RouteTestOptions {
@@ -71,6 +72,11 @@ struct RequestOutcome {
 // One GET through the proxy at 127.0.0.1:7890, read up to the final
 // response's headers.
 RequestOutcome request(const TypedUrl& url, const RouteTestOptions& options = {});
+
+// Why a request failed, in the user's language: a text per common kind of
+// failure (timed out, no connection through the proxy port, name not
+// resolved, TLS, closed or reset), the client's own message for the rest.
+std::string errorText(const net::HttpError& error);
 
 // The log from `offset` (from the start when it shrank below it): the first
 // match without a dial error, else the first match.

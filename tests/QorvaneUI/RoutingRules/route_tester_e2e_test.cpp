@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "QorvaneUI/ui_language.h"
 #include "support/bundled_core.h"
@@ -104,8 +104,10 @@ TEST_F(RouteTesterFixedPorts, NamesTheRuleTheCoreLogged) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.error.has_value()) << *ok.error;
   ASSERT_TRUE(ok.match.has_value()) << log_text();
-  EXPECT_EQ(*ok.match,
-            (RouteMatch{"DomainSuffix", "example.com", "PROXY", "DIRECT", std::nullopt}));
+  EXPECT_EQ(
+      *ok.match,
+      (RouteMatch{
+          .rule = "DomainSuffix", .payload = "example.com", .policy = "PROXY", .node = "DIRECT"}));
   EXPECT_EQ(RouteTester::ruleTypeName(*ok.match), "DOMAIN-SUFFIX");
 
   auto missing = RouteTester::run(url("http://www.example.com:" + port() + "/missing"),
@@ -151,9 +153,15 @@ TEST_F(RouteTesterFixedPorts, HttpsThroughTheProxyWithCertificatesChecked) {
   std::string target = "https://secure.example.com:" + std::to_string(secure.port()) + "/";
 
   // Unknown authority first: the request fails, the route is still known.
-  auto untrusted = RouteTester::run(url(target), RouteTester::logURL(), quick());
+  // The handshake fails at once; the limits only keep a loaded machine from
+  // turning that into a time-out.
+  UseLanguage english(Lang::en);
+  RouteTestOptions patient = quick();
+  patient.requestTimeout = 30s;
+  patient.requestWait = 40s;
+  auto untrusted = RouteTester::run(url(target), RouteTester::logURL(), patient);
   EXPECT_FALSE(untrusted.status.has_value());
-  EXPECT_TRUE(untrusted.error.has_value());
+  EXPECT_EQ(untrusted.error, "Secure connection (TLS) failed");
   EXPECT_TRUE(untrusted.match.has_value());
 
   testing::EnvOverride env;
@@ -189,11 +197,16 @@ TEST_F(RouteTesterFixedPorts, NoProxyAndTimeOut) {
   QORVANE_FIXED_PORTS_TEST();
   RouteTestOptions o = quick();
   o.logWait = 200ms;
-  auto nothing = RouteTester::run(url("www.example.com"), RouteTester::logURL(), o);
-  EXPECT_FALSE(nothing.status.has_value());
-  ASSERT_TRUE(nothing.error.has_value());
-  EXPECT_FALSE(nothing.error->empty());
-  EXPECT_FALSE(nothing.match.has_value());
+  // Nothing listens on the proxy port: said in the user's language.
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    auto nothing = RouteTester::run(url("www.example.com"), RouteTester::logURL(), o);
+    EXPECT_FALSE(nothing.status.has_value());
+    EXPECT_EQ(nothing.error, lang == Lang::en
+                                 ? "Could not connect through the proxy port 127.0.0.1:7890"
+                                 : "无法通过代理端口 127.0.0.1:7890 建立连接");
+    EXPECT_FALSE(nothing.match.has_value());
+  }
 
   // A proxy that accepts and never answers.
   RawServer silent("", testing::kMixedPort, testing::AfterReply::stay_silent);

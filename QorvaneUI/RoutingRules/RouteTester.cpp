@@ -1,4 +1,4 @@
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/CoreShell.h"
 #include "base/unicode.h"
-#include "net/http_client.h"
 
 namespace qorvane::ui::RouteTester {
 
@@ -111,10 +110,32 @@ RequestOutcome request(const TypedUrl& url, const RouteTestOptions& options) {
   http.stall_timeout = options.requestTimeout;
   auto answer = net::http_request(get, http);
   if (answer) return {static_cast<int>(answer->status), std::nullopt};
-  const net::HttpError& error = answer.error();
-  if (error.kind == net::HttpErrorKind::timeout || error.kind == net::HttpErrorKind::stalled)
-    return {std::nullopt, L("请求超时", "Request timed out")};
-  return {std::nullopt, error.message};
+  return {std::nullopt, errorText(answer.error())};
+}
+
+std::string errorText(const net::HttpError& error) {
+  switch (error.kind) {
+    case net::HttpErrorKind::timeout:
+    case net::HttpErrorKind::stalled:
+      return L("请求超时", "Request timed out");
+    case net::HttpErrorKind::connect:
+      return L("无法通过代理端口 127.0.0.1:7890 建立连接",
+               "Could not connect through the proxy port 127.0.0.1:7890");
+    case net::HttpErrorKind::resolve:
+      return L("无法解析服务器域名", "The server name could not be resolved");
+    case net::HttpErrorKind::tls:
+      return L("安全连接（TLS）失败", "Secure connection (TLS) failed");
+    case net::HttpErrorKind::dropped:
+      return L("连接在收到响应前被关闭或重置",
+               "The connection was closed or reset before an answer");
+    case net::HttpErrorKind::refused_scheme:
+    case net::HttpErrorKind::too_large:
+    case net::HttpErrorKind::cancelled:
+    case net::HttpErrorKind::transport:
+      break;
+  }
+  // Rare enough to show as the client put it.
+  return error.message;
 }
 
 RouteTestResult run(const TypedUrl& url, const std::string& logPath,
@@ -201,13 +222,19 @@ std::optional<RouteMatch> match(std::string_view line, const std::string& target
   if (auto g = captures(LogPattern::accepted, line)) {
     const auto& groups = *g;
     if (isLocalSource(groups[0]) && groups[1] && *groups[1] == target && groups[2] && groups[4]) {
-      return RouteMatch{*groups[2], groups[3].value_or(""), *groups[4], groups[5], std::nullopt};
+      return RouteMatch{.rule = *groups[2],
+                        .payload = groups[3].value_or(""),
+                        .policy = *groups[4],
+                        .node = groups[5]};
     }
   }
   if (auto g = captures(LogPattern::dialError, line)) {
     const auto& groups = *g;
     if (isLocalSource(groups[3]) && groups[4] && *groups[4] == target && groups[0] && groups[1]) {
-      return RouteMatch{*groups[1], groups[2].value_or(""), *groups[0], std::nullopt, groups[5]};
+      return RouteMatch{.rule = *groups[1],
+                        .payload = groups[2].value_or(""),
+                        .policy = *groups[0],
+                        .dialError = groups[5]};
     }
   }
   return std::nullopt;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "QorvaneUI/RouteTest/RouteTester.h"
+#include "QorvaneUI/RoutingRules/RouteTester.h"
+#include "QorvaneUI/ui_language.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::ui {
 namespace {
 
+using testing::Lang;
 using testing::TempDir;
+using testing::UseLanguage;
 
 std::string accepted(const std::string& source, const std::string& destination,
                      const std::string& tail) {
@@ -71,6 +74,39 @@ TEST(RouteUrls, TargetAsTheCoreLogsIt) {
   }
 }
 
+// The failure texts by kind; the client's own words only for the rare rest.
+TEST(RouteRequestErrors, TextsPerKindInBothLanguages) {
+  using Kind = net::HttpErrorKind;
+  struct Case {
+    Kind kind;
+    std::string en;
+    std::string zh;
+  };
+  const std::string library = "curl's own words";
+  const Case cases[] = {
+      {Kind::timeout, "Request timed out", "请求超时"},
+      {Kind::stalled, "Request timed out", "请求超时"},
+      {Kind::connect, "Could not connect through the proxy port 127.0.0.1:7890",
+       "无法通过代理端口 127.0.0.1:7890 建立连接"},
+      {Kind::resolve, "The server name could not be resolved", "无法解析服务器域名"},
+      {Kind::tls, "Secure connection (TLS) failed", "安全连接（TLS）失败"},
+      {Kind::dropped, "The connection was closed or reset before an answer",
+       "连接在收到响应前被关闭或重置"},
+      {Kind::transport, library, library},
+      {Kind::refused_scheme, library, library},
+      {Kind::too_large, library, library},
+      {Kind::cancelled, library, library},
+  };
+  for (const Case& c : cases) {
+    net::HttpError error{c.kind, library, 0};
+    for (Lang lang : {Lang::en, Lang::zh}) {
+      UseLanguage use(lang);
+      EXPECT_EQ(RouteTester::errorText(error), lang == Lang::en ? c.en : c.zh)
+          << static_cast<int>(c.kind);
+    }
+  }
+}
+
 TEST(RouteLogLines, MatchTable) {
   const std::string target = "www.example.com:443";
   struct Case {
@@ -81,23 +117,26 @@ TEST(RouteLogLines, MatchTable) {
   const Case cases[] = {
       {"suffix rule through a node",
        accepted("127.0.0.1:50000", target, "match DomainSuffix(example.com) using PROXY[node a]"),
-       RouteMatch{"DomainSuffix", "example.com", "PROXY", "node a", std::nullopt}},
+       RouteMatch{
+           .rule = "DomainSuffix", .payload = "example.com", .policy = "PROXY", .node = "node a"}},
       {"fallback without payload", accepted("[::1]:50000", target, "match Match using DIRECT"),
-       RouteMatch{"Match", "", "DIRECT", std::nullopt, std::nullopt}},
+       RouteMatch{.rule = "Match", .payload = "", .policy = "DIRECT"}},
       {"group name with spaces",
        accepted("127.0.0.1:1", target, "match GeoSite(cn) using 手动 选择[n]"),
-       RouteMatch{"GeoSite", "cn", "手动 选择", "n", std::nullopt}},
+       RouteMatch{.rule = "GeoSite", .payload = "cn", .policy = "手动 选择", .node = "n"}},
       {"trailing blanks after the quote",
        accepted("127.0.0.1:1", target, "match Match using REJECT") + "  \r",
-       RouteMatch{"Match", "", "REJECT", std::nullopt, std::nullopt}},
+       RouteMatch{.rule = "Match", .payload = "", .policy = "REJECT"}},
       {"dial error",
        dialError("DIRECT", "DomainSuffix/example.com", "127.0.0.1:2", target,
                  "connect: connection refused"),
-       RouteMatch{"DomainSuffix", "example.com", "DIRECT", std::nullopt,
-                  "connect: connection refused"}},
+       RouteMatch{.rule = "DomainSuffix",
+                  .payload = "example.com",
+                  .policy = "DIRECT",
+                  .dialError = "connect: connection refused"}},
       {"dial error without payload",
        dialError("PROXY", "Match", "127.0.0.1:2", target, "i/o timeout"),
-       RouteMatch{"Match", "", "PROXY", std::nullopt, "i/o timeout"}},
+       RouteMatch{.rule = "Match", .payload = "", .policy = "PROXY", .dialError = "i/o timeout"}},
       {"other source", accepted("192.168.1.5:50000", target, "match Match using DIRECT"),
        std::nullopt},
       {"other source dial", dialError("DIRECT", "Match", "10.0.0.2:2", target, "x"), std::nullopt},
@@ -165,7 +204,8 @@ TEST(RouteLogRead, NewLinesOnlyAcceptedLineWinsShrunkLogReadWhole) {
   dir.write("mihomo.log", old + dial + later);
   auto best = RouteTester::readNewLines(path, old.size(), target);
   ASSERT_TRUE(best.has_value());
-  EXPECT_EQ(*best, (RouteMatch{"Domain", "www.example.com", "DIRECT", std::nullopt, std::nullopt}));
+  EXPECT_EQ(*best,
+            (RouteMatch{.rule = "Domain", .payload = "www.example.com", .policy = "DIRECT"}));
 
   // The log was replaced by a shorter one since the test began: all of it is new.
   dir.write("mihomo.log", later);
