@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace qt = qorvane::testing;
 
-const std::string kNewNode =
-    R"({"name":"mine","type":"ss","server":"127.0.0.1","port":2001,"cipher":"aes-128-gcm","password":"p"})";
 
 // What the system's temporary folder holds, by name: a test session's or a
 // rule-data check's folder left there shows up.
@@ -84,12 +82,12 @@ class HelperCrashPoints : public ::testing::Test {
 
 // The record and one rename for each file replaced, at least.
 TEST_F(HelperCrashPoints, NodeManagerSaveOfANewNode) {
-  EXPECT_GE(qt::expect_every_crash_point_recovers(change({"node-manager", "save"}, kNewNode)), 4);
+  EXPECT_GE(qt::expect_every_crash_point_recovers(change({"node-manager", "save"}, qt::kCustomNode)), 4);
   EXPECT_NE(file("custom-nodes.json").find("\"mine\""), std::string::npos);
 }
 
 TEST_F(HelperCrashPoints, NodeManagerDeleteOfTheChainExitSwitchesTheChainOff) {
-  qt::ProgramResult saved = rt.helper({"node-manager", "save"}, kNewNode);
+  qt::ProgramResult saved = rt.helper({"node-manager", "save"}, qt::kCustomNode);
   ASSERT_TRUE(saved.ok()) << saved.describe();
   enable_chain("mine");
   EXPECT_GE(qt::expect_every_crash_point_recovers(
@@ -115,34 +113,67 @@ TEST_F(HelperCrashPoints, ChainDisable) {
   EXPECT_EQ(file("config.yaml"), rt.config_text());
 }
 
-class SubscriptionCrashPoints : public HelperCrashPoints {
+// A subscription update or save, each with a body the table makes from the
+// usual one: without chain proxy, with chain proxy carried over (its entry
+// moved), and with chain proxy switched off (its entry or exit dropped).
+struct SubscriptionChange {
+  const char* what;
+  const char* action;
+  bool chain_on;
+  std::string (*body)();
+  bool chain_stays_on;
+};
+
+std::string with_moved_port(const char* from) {
+  std::string body = qt::kSubscription;
+  body.replace(body.find(from), 4, "1777");
+  return body;
+}
+std::string without_node(const char* name) {
+  std::string body = qt::kSubscription;
+  const size_t line = body.find(std::string("  - {name: ") + name);
+  body.erase(line, body.find('\n', line) + 1 - line);
+  return body;
+}
+
+void PrintTo(const SubscriptionChange& row, std::ostream* out) { *out << row.what; }
+
+const SubscriptionChange kSubscriptionChanges[] = {
+    {"UpdateChainOff", "update", false, [] { return with_moved_port("1002"); }, false},
+    {"SaveCarriesTheChainOver", "save", true, [] { return with_moved_port("1001"); }, true},
+    {"UpdateDropsTheChainEntry", "update", true, [] { return without_node("a"); }, false},
+    {"UpdateDropsTheChainExit", "update", true, [] { return without_node("c"); }, false},
+};
+
+class SubscriptionCrashPoints : public HelperCrashPoints,
+                                public ::testing::WithParamInterface<SubscriptionChange> {
  protected:
   void SetUp() override { server.start(); }
   qt::TestServer server;
 };
 
-TEST_F(SubscriptionCrashPoints, Update) {
-  std::string moved = qt::kSubscription;
-  moved.replace(moved.find("1002"), 4, "1777");
-  server.on("/sub", qt::ScriptedAnswer::text(moved));
+// The files it replaces, the record and the chain's, with the core reloaded.
+TEST_P(SubscriptionCrashPoints, EveryKillPointRecovers) {
+  const SubscriptionChange& row = GetParam();
+  if (row.chain_on) enable_chain();
+  server.on("/sub", qt::ScriptedAnswer::text(row.body()));
   EXPECT_GE(qt::expect_every_crash_point_recovers(
-                change({"subscription", "update", server.url("/sub")}, "", true)),
-            4);
+                change({"subscription", row.action, server.url("/sub")}, "", true)),
+            row.chain_on ? 5 : 4);
   EXPECT_EQ(file(".sub-url"), server.url("/sub"));
+  if (!row.chain_on) {
+    EXPECT_EQ(file("config.yaml"), rt.config_text());
+  } else if (row.chain_stays_on) {
+    EXPECT_NE(file(".zomra-chain.json").find("\"enabled\":true"), std::string::npos);
+    EXPECT_NE(file("config.yaml").find("port: 1777"), std::string::npos);
+  } else {
+    EXPECT_NE(file(".zomra-chain.json").find("\"enabled\":false"), std::string::npos);
+    EXPECT_EQ(file("config.yaml"), rt.config_text());
+  }
 }
 
-TEST_F(SubscriptionCrashPoints, UpdateThatDropsTheChainEntry) {
-  enable_chain();
-  std::string without_a = qt::kSubscription;
-  const size_t line_a = without_a.find("  - {name: a");
-  without_a.erase(line_a, without_a.find("  - {name: b") - line_a);
-  server.on("/sub", qt::ScriptedAnswer::text(without_a));
-  EXPECT_GE(qt::expect_every_crash_point_recovers(
-                change({"subscription", "update", server.url("/sub")}, "", true)),
-            7);
-  EXPECT_NE(file(".zomra-chain.json").find("\"enabled\":false"), std::string::npos);
-  EXPECT_EQ(file("config.yaml"), rt.config_text());
-}
+INSTANTIATE_TEST_SUITE_P(Changes, SubscriptionCrashPoints, ::testing::ValuesIn(kSubscriptionChanges),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // The rule-data install from the local source: three files replaced together.
 TEST(GeodataCrashPoints, InstallOfEveryFile) {

@@ -60,8 +60,6 @@ void make_hostile(const std::string& path, Hostile kind, size_t ceiling) {
   }
 }
 
-const char kNewNode[] =
-    R"({"name":"mine","type":"ss","server":"127.0.0.1","port":2001,"cipher":"aes-128-gcm","password":"p"})";
 
 struct CommandRun {
   std::string what;
@@ -71,7 +69,7 @@ struct CommandRun {
 };
 const std::vector<CommandRun> kCommands = {
     {"node-manager status", {"node-manager", "status"}, "", false},
-    {"node-manager save", {"node-manager", "save"}, kNewNode, true},
+    {"node-manager save", {"node-manager", "save"}, qt::kCustomNode, true},
     {"chain status", {"chain", "status"}, "", false},
     {"chain enable", {"chain", "enable", "--entry", "a", "--exit", "c"}, "", true},
 };
@@ -184,7 +182,7 @@ TEST_F(HostileRuntimeFiles, Config) {
 // With chain proxy on, every node change and the chain's own switch read
 // config.yaml: one they cannot read is never taken for an empty one.
 TEST_F(HostileRuntimeFiles, ConfigWithChainProxyOn) {
-  qt::ProgramResult saved = rt.helper({"node-manager", "save"}, kNewNode);
+  qt::ProgramResult saved = rt.helper({"node-manager", "save"}, qt::kCustomNode);
   ASSERT_TRUE(saved.ok()) << saved.describe();
   qt::ProgramResult enabled = rt.helper({"chain", "enable", "--entry", "a", "--exit", "mine"});
   ASSERT_TRUE(enabled.ok()) << enabled.describe();

@@ -39,6 +39,10 @@ inline const char kSubscription[] =
     "alterId: 0, cipher: auto}\n"
     "  - {name: d, type: direct}\n";
 
+// A node of the user's own, as node-manager save takes it.
+inline const std::string kCustomNode =
+    R"({"name":"mine","type":"ss","server":"127.0.0.1","port":2001,"cipher":"aes-128-gcm","password":"p"})";
+
 class RuntimeHome {
  public:
   RuntimeHome() {
