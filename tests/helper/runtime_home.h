@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "helper/core_control.h"
+#include "support/crash_point.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -191,17 +192,7 @@ class RuntimeHome {
   // diff of whole maps is far too slow for them).
   static std::string differences(const std::map<std::string, std::string>& a,
                                  const std::map<std::string, std::string>& b) {
-    std::string out;
-    for (const auto& [key, value] : a) {
-      auto other = b.find(key);
-      if (other == b.end())
-        out += "only before: " + key + "\n";
-      else if (other->second != value)
-        out += "changed: " + key + "\n";
-    }
-    for (const auto& [key, value] : b)
-      if (a.count(key) == 0) out += "only after: " + key + "\n";
-    return out;
+    return state_differences(a, b);
   }
 
   std::string home;

@@ -44,10 +44,10 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-}  // namespace
-
-FolderState folder_state(const std::string& root, const SkippedEntry& skipped) {
-  FolderState state;
+// Calls visit(relative path, iterator) for every entry below root but the
+// skipped ones and what lies inside skipped folders.
+template <typename Visit>
+void for_each_entry(const std::string& root, const SkippedEntry& skipped, Visit visit) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const std::string relative = it->path().lexically_relative(root).string();
@@ -55,8 +55,17 @@ FolderState folder_state(const std::string& root, const SkippedEntry& skipped) {
       if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
       continue;
     }
+    visit(relative, it);
+  }
+}
+
+}  // namespace
+
+FolderState folder_state(const std::string& root, const SkippedEntry& skipped) {
+  FolderState state;
+  for_each_entry(root, skipped, [&](const std::string& relative, const auto& it) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::lstat(it->path().c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
       state[relative] = "dir";
     } else if (S_ISLNK(st.st_mode)) {
@@ -71,25 +80,19 @@ FolderState folder_state(const std::string& root, const SkippedEntry& skipped) {
       state[relative] = "file " + mode_text(st.st_mode) + ":" +
                         read_file(it->path().string()).value_or("<unreadable>");
     }
-  }
+  });
   return state;
 }
 
 void restore_folder_state(const std::string& root, const FolderState& state,
                           const SkippedEntry& skipped) {
   std::vector<fs::path> extra;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = it->path().lexically_relative(root).string();
-    if (skipped && skipped(relative)) {
-      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
-      continue;
-    }
+  for_each_entry(root, skipped, [&](const std::string& relative, auto& it) {
     if (state.count(relative) == 0) {
       extra.push_back(it->path());
       it.disable_recursion_pending();
     }
-  }
+  });
   for (const fs::path& path : extra) fs::remove_all(path);
   for (const auto& [relative, entry] : state) {
     const std::string path = root + "/" + relative;
