@@ -353,7 +353,8 @@ TEST_F(LatencyRoundTest, SessionFailures) {
 // A signal to the helper while its session core runs (never ready) takes
 // the core down: SIGTERM through the helper's own clean-up, with no report;
 // SIGKILL, which the helper never sees, through the kernel, so the core does
-// not run on with nobody to stop it.
+// not run on with nobody to stop it, and the session folder it leaves goes
+// with the next helper run.
 TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
@@ -376,6 +377,21 @@ TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
     bool gone = qt::wait_gone(cores[0], sig == SIGTERM ? 1s : 10s);
     if (!gone) ::kill(cores[0], SIGKILL);
     EXPECT_TRUE(gone) << "the session core outlived its helper";
+    // The run's own output folder (qorvane-bg-) lives as long as `helper`.
+    auto session_folders = [&] {
+      std::vector<std::string> folders;
+      for (const std::string& name : s.leftovers())
+        if (name.starts_with("zomra-")) folders.push_back(name);
+      return folders;
+    };
+    if (sig == SIGKILL) {
+      const std::vector<std::string> left = session_folders();
+      ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+      EXPECT_TRUE(left[0].starts_with("zomra-latency-")) << left[0];
+      qt::ProgramResult next = s.rt.helper({"node-manager", "status"});
+      EXPECT_TRUE(next.ok()) << next.describe();
+    }
+    EXPECT_EQ(session_folders(), std::vector<std::string>{});
   }
 }
 

@@ -18,8 +18,6 @@ namespace {
 namespace qt = qorvane::testing;
 using Files = std::map<std::string, std::string>;
 
-const std::string kNewNode =
-    R"({"name":"mine","type":"ss","server":"127.0.0.1","port":2001,"cipher":"aes-128-gcm","password":"p"})";
 
 class NodeManagerTest : public ::testing::Test {
  protected:
@@ -79,16 +77,16 @@ TEST_F(NodeManagerTest, ReadingActions) {
 
 TEST_F(NodeManagerTest, SaveAndDeleteWithTheCoreStopped) {
   const Files before = rt.files();
-  expect_output({"node-manager", "save", "--name", ""}, kNewNode,
+  expect_output({"node-manager", "save", "--name", ""}, qt::kCustomNode,
                 R"({"name":"mine","applied":false})", 0);
   Files after = rt.files();
-  EXPECT_EQ(after["custom-nodes.json"], "file:{\"added\":[" + kNewNode + "],\"edited\":{}}");
+  EXPECT_EQ(after["custom-nodes.json"], "file:{\"added\":[" + qt::kCustomNode + "],\"edited\":{}}");
   EXPECT_NE(after["providers/nodes.yaml"].find("name: \"mine\""), std::string::npos);
   EXPECT_EQ(after.count(".run-config.yaml"), 0u);  // the core reads config.yaml when it starts
   EXPECT_EQ(after.size(), before.size() + 1) << "only custom-nodes.json is new";
   expect_output(
       {"node-manager", "get", "--name", "mine"}, "",
-      R"({"name":"mine","origin":"added","node":)" + kNewNode +
+      R"({"name":"mine","origin":"added","node":)" + qt::kCustomNode +
           R"(,"config":"name: \"mine\"\ntype: \"ss\"\nserver: \"127.0.0.1\"\nport: 2001\ncipher: \"aes-128-gcm\"\npassword: \"p\"\n"})",
       0);
 
@@ -128,13 +126,13 @@ TEST_F(NodeManagerTest, RefusalsWriteNothing) {
       R"({"name":"b","type":"ss","server":"h","port":1,"cipher":"aes-128-gcm","password":"p"})",
       R"({"error":"节点名称「b」已存在，请换一个名称。"})", 1, "zh");
   EXPECT_EQ(qt::RuntimeHome::differences(before, rt.files()), "");
-  expect_output({"node-manager", "save"}, kNewNode, R"({"name":"mine","applied":false})", 0);
+  expect_output({"node-manager", "save"}, qt::kCustomNode, R"({"name":"mine","applied":false})", 0);
   const Files with_mine = rt.files();
-  std::string renamed = kNewNode;
+  std::string renamed = qt::kCustomNode;
   renamed.replace(renamed.find("mine"), 4, "c");
   expect_output({"node-manager", "save", "--name", "mine"}, renamed,
                 R"({"error":"A node named \"c\" already exists. Choose another name."})", 1);
-  expect_output({"node-manager", "save", "--name", "gone"}, kNewNode,
+  expect_output({"node-manager", "save", "--name", "gone"}, qt::kCustomNode,
                 R"({"error":"The node no longer exists. Reopen Node Management."})", 1);
   expect_output({"node-manager", "save"}, R"({"name":"x","type":"direct"})",
                 R"({"error":"Enter a real proxy node."})", 1);
@@ -148,7 +146,7 @@ TEST_F(NodeManagerTest, RefusalsWriteNothing) {
 
   // The core refuses the list: nothing written, no check folder left.
   qt::ProgramResult refused =
-      rt.helper({"node-manager", "save"}, kNewNode.substr(0, 9) + "2" + kNewNode.substr(9),
+      rt.helper({"node-manager", "save"}, qt::kCustomNode.substr(0, 9) + "2" + qt::kCustomNode.substr(9),
                 {{"QORVANE_LANG", "en"}, {"MIHOMO_STANDIN_CHECK_FAIL", "1"}});
   EXPECT_EQ(refused.out,
             "{\"error\":\"The node config failed the core check. Check the protocol, port or "
@@ -163,7 +161,7 @@ TEST_F(NodeManagerTest, RefusalsWriteNothing) {
 TEST_F(NodeManagerTest, SaveAndDeleteWithTheCoreRunning) {
   rt.start_core();
   EXPECT_EQ(rt.loaded_names(), (std::vector<std::string>{"a", "b", "c", "d"}));
-  expect_output({"node-manager", "save"}, kNewNode, R"({"name":"mine","applied":true})", 0);
+  expect_output({"node-manager", "save"}, qt::kCustomNode, R"({"name":"mine","applied":true})", 0);
   EXPECT_EQ(rt.loaded_names(), (std::vector<std::string>{"a", "b", "c", "d", "mine"}));
   // The run configuration is not rewritten without chain files to write.
   EXPECT_EQ(rt.files().count(".run-config.yaml"), 1u);
@@ -189,7 +187,7 @@ TEST_F(NodeManagerTest, FailedReloadPutsEverythingBack) {
   rt.env().set("QORVANE_LANG", "en");
   const Files before = rt.files();
   int calls = 0;
-  auto saved = save_node(rt.home, "", kNewNode, failing_reloads(1, &calls));
+  auto saved = save_node(rt.home, "", qt::kCustomNode, failing_reloads(1, &calls));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(),
             "The node change did not take effect; the previous config was restored.");
@@ -199,7 +197,7 @@ TEST_F(NodeManagerTest, FailedReloadPutsEverythingBack) {
 
   calls = 0;
   rt.env().set("QORVANE_LANG", "zh");
-  auto stuck = save_node(rt.home, "", kNewNode, failing_reloads(2, &calls));
+  auto stuck = save_node(rt.home, "", qt::kCustomNode, failing_reloads(2, &calls));
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error(), "保存失败，文件已恢复，但内核还原失败，请重新启动代理。");
   EXPECT_EQ(qt::RuntimeHome::differences(before, rt.files()), "");
@@ -216,7 +214,7 @@ TEST_F(NodeManagerTest, FailedRestoreIsReportedAsSuch) {
     return fail(std::string("reload failed"));
   };
   qt::write_file(rt.path("custom-nodes.json"), R"({"added":[],"edited":{}})");
-  auto saved = save_node(rt.home, "", kNewNode, ops);
+  auto saved = save_node(rt.home, "", qt::kCustomNode, ops);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Could not restore config files.");
 }
@@ -227,7 +225,7 @@ TEST_F(NodeManagerTest, FailedWriteWithTheCoreStopped) {
   std::filesystem::remove_all(rt.path("providers"));
   std::filesystem::create_directory_symlink(rt.path("nowhere"), rt.path("providers"));
   const Files before = rt.files();
-  auto saved = save_node(rt.home, "", kNewNode, node_operations());
+  auto saved = save_node(rt.home, "", qt::kCustomNode, node_operations());
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(),
             "The node change did not take effect; the previous config was restored.");

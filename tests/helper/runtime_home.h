@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "helper/core_control.h"
+#include "support/crash_point.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +39,10 @@ inline const char kSubscription[] =
     "9c1d2e3f-1111-4222-8333-944400000000, "
     "alterId: 0, cipher: auto}\n"
     "  - {name: d, type: direct}\n";
+
+// A node of the user's own, as node-manager save takes it.
+inline const std::string kCustomNode =
+    R"({"name":"mine","type":"ss","server":"127.0.0.1","port":2001,"cipher":"aes-128-gcm","password":"p"})";
 
 class RuntimeHome {
  public:
@@ -157,19 +162,25 @@ class RuntimeHome {
     ::unlink((home + "/.mihomo.pid").c_str());
   }
 
-  // Every file the transactions may touch, with its bytes, and any other
-  // entry that appeared (a leftover check folder shows up here).
-  std::map<std::string, std::string> files() const {
-    static const char* const kSkipped[] = {
+  // The programs, scripts and rule data the fixture puts in, and the core's
+  // log and pid file: no transaction of the node and chain files touches them.
+  static bool is_fixture_entry(const std::string& relative) {
+    static const char* const kFixture[] = {
         "mihomo",      "qorvane-helper", "mihomoctl.sh",       "proxyctl.sh",
         "tun.sh",      "verify_node.sh", "refresh-geodata.sh", "mihomo.log",
         ".mihomo.pid", "geoip.dat",      "geosite.dat",        "country.mmdb"};
+    for (const char* name : kFixture)
+      if (relative == name) return true;
+    return false;
+  }
+
+  // Every file the transactions may touch, with its bytes, and any other
+  // entry that appeared (a leftover check folder shows up here).
+  std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
       std::string relative = entry.path().lexically_relative(home).string();
-      bool skipped = false;
-      for (const char* name : kSkipped) skipped = skipped || relative == name;
-      if (skipped) continue;
+      if (is_fixture_entry(relative)) continue;
       tree[relative] = entry.is_directory()
                            ? "dir"
                            : "file:" + read_file(entry.path().string()).value_or("<unreadable>");
@@ -181,17 +192,7 @@ class RuntimeHome {
   // diff of whole maps is far too slow for them).
   static std::string differences(const std::map<std::string, std::string>& a,
                                  const std::map<std::string, std::string>& b) {
-    std::string out;
-    for (const auto& [key, value] : a) {
-      auto other = b.find(key);
-      if (other == b.end())
-        out += "only before: " + key + "\n";
-      else if (other->second != value)
-        out += "changed: " + key + "\n";
-    }
-    for (const auto& [key, value] : b)
-      if (a.count(key) == 0) out += "only after: " + key + "\n";
-    return out;
+    return state_differences(a, b);
   }
 
   std::string home;

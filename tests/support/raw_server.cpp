@@ -53,6 +53,10 @@ RawServer::RawServer(std::string reply, uint16_t port, AfterReply after)
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads_.push_back(head);
+      }
       if (!reply_.empty()) (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       if (after_ == AfterReply::stay_silent) {
         held.push_back(c);
@@ -62,6 +66,11 @@ RawServer::RawServer(std::string reply, uint16_t port, AfterReply after)
     }
     for (int c : held) ::close(c);
   });
+}
+
+std::vector<std::string> RawServer::heads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heads_;
 }
 
 RawServer::~RawServer() {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qorvane::testing {
 
@@ -25,6 +27,8 @@ class RawServer {
   uint16_t port() const { return port_; }
   // Connections accepted so far.
   size_t connections() const { return connections_; }
+  // The request head of each connection (what came of it), in order.
+  std::vector<std::string> heads() const;
 
  private:
   std::string reply_;
@@ -33,6 +37,8 @@ class RawServer {
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<size_t> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 

@@ -20,3 +20,13 @@ function(qorvane_discover_tests target)
   gtest_discover_tests(${target} TEST_FILTER "*FixedPorts*"
     DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 RESOURCE_LOCK fixed_ports ${ARG_PROPERTIES})
 endfunction()
+
+# qorvane-crash-shim: a preloaded library that kills its program at the Nth rename (see
+# support/crash_point.h). Built without the sanitizers so any program can preload it.
+add_library(qorvane-crash-shim SHARED "${CMAKE_CURRENT_LIST_DIR}/crash_shim/shim.c")
+set_target_properties(qorvane-crash-shim PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
+target_link_libraries(qorvane-crash-shim PRIVATE ${CMAKE_DL_LIBS})
+if(TARGET qorvane_testsupport)
+  add_dependencies(qorvane_testsupport qorvane-crash-shim)
+  target_compile_definitions(qorvane_testsupport PRIVATE QORVANE_CRASH_SHIM="$<TARGET_FILE:qorvane-crash-shim>")
+endif()
