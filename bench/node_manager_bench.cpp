@@ -5,12 +5,6 @@
 //
 //   node_manager_bench          the figures (medians of 5 rounds)
 //   node_manager_bench HOME     only prepares HOME (for timing the program from outside)
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +13,10 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/child_usage.h"
+#include "bench/node_home.h"
 #include "bench/timing.h"
 #include "helper/commands/node_manager.h"
-#include "model/node_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,55 +32,8 @@ constexpr int kRounds = 5;
 
 const std::string kBundle = QORVANE_BUNDLE_CONTENTS;
 
-JsonValue text(std::string s) {
-  return json_string(std::move(s));
-}
-
-JsonValue subscription_node(int i) {
-  std::string n = std::to_string(i);
-  JsonValue node = JsonValue::object();
-  node.set("name", text("🇭🇰 香港 " + n));
-  node.set("type", text("vmess"));
-  node.set("server", text("hk" + n + ".example.net"));
-  node.set("port", JsonValue::unsigned_integer(443));
-  node.set("uuid", text("0b3b2a7e-1f1c-4c55-9d6a-1a2b3c4d5e6f"));
-  node.set("alterId", JsonValue::unsigned_integer(0));
-  node.set("cipher", text("auto"));
-  node.set("udp", JsonValue::boolean(true));
-  node.set("tls", JsonValue::boolean(true));
-  node.set("servername", text("hk.example.net"));
-  node.set("network", text("ws"));
-  JsonValue ws = JsonValue::object();
-  ws.set("path", text("/ray"));
-  JsonValue headers = JsonValue::object();
-  headers.set("Host", text("cdn.example.net"));
-  ws.set("headers", std::move(headers));
-  node.set("ws-opts", std::move(ws));
-  return node;
-}
-
-JsonValue own_node(const std::string& name, int port) {
-  JsonValue node = JsonValue::object();
-  node.set("name", text(name));
-  node.set("type", text("ss"));
-  node.set("server", text("own.example.net"));
-  node.set("port", JsonValue::unsigned_integer(static_cast<uint64_t>(port)));
-  node.set("cipher", text("aes-256-gcm"));
-  node.set("password", text("secret"));
-  return node;
-}
-
 void prepare(const std::string& home) {
-  std::filesystem::create_directories(home + "/providers");
-  JsonArray subscription;
-  for (int i = 0; i < kSubscriptionNodes; ++i) subscription.push_back(subscription_node(i));
-  CustomNodes custom;
-  for (int i = 0; i < kOwnNodes; ++i)
-    custom.added.push_back(own_node("own " + std::to_string(i), 10000 + i));
-  testing::write_file(home + "/providers/subscription.yaml", node_list_proxies(subscription), 0600);
-  testing::write_file(home + "/providers/nodes.yaml",
-                      node_list_proxies(merge_node_lists(subscription, custom).nodes), 0600);
-  testing::write_file(home + "/custom-nodes.json", custom_nodes_text(custom), 0600);
+  bench::prepare_node_home(home, kSubscriptionNodes, kOwnNodes);
   std::filesystem::remove(home + "/mihomo");
   std::filesystem::create_symlink(kBundle + "/MacOS/mihomo", home + "/mihomo");
 }
@@ -110,33 +58,9 @@ Round timed(Action action, double& check_seconds) {
 }
 
 // Peak resident memory (KiB) of one helper run, the core replaced by one that exits at once.
-long helper_peak_kib(const std::vector<std::string>& words, const std::string& input) {
-  int in[2];
-  if (pipe(in) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> argv;
-    std::string program = kBundle + "/MacOS/qorvane-helper";
-    argv.push_back(program.data());
-    std::vector<std::string> copy = words;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+long helper_peak_kib(const std::vector<std::string>& words, const std::string& input_file) {
+  bench::ChildUsage run = bench::run_child(kBundle + "/MacOS/qorvane-helper", words, input_file);
+  return run.ok ? run.peak_kib : -1;
 }
 
 }  // namespace
@@ -163,7 +87,7 @@ int main(int argc, char** argv) {
   };
   ops.core_is_running = [](const std::string&) { return false; };
 
-  const std::string new_node = to_json_text(own_node("bench new", 20000));
+  const std::string new_node = to_json_text(bench::own_node("bench new", 20000));
   std::vector<Round> saves, deletes;
   for (int i = 0; i < kRounds; ++i) {
     saves.push_back(timed(
@@ -181,7 +105,9 @@ int main(int argc, char** argv) {
   // Peak memory of the helper program itself: a core that passes every check at once.
   std::filesystem::remove(home + "/mihomo");
   testing::write_file(home + "/mihomo", "#!/bin/sh\nexit 0\n", 0755);
-  long save_kib = helper_peak_kib({"node-manager", "save", "--home", home}, new_node);
+  const std::string new_node_file = dir.file("new-node.json");
+  testing::write_file(new_node_file, new_node);
+  long save_kib = helper_peak_kib({"node-manager", "save", "--home", home}, new_node_file);
   long delete_kib =
       helper_peak_kib({"node-manager", "delete", "--name", "bench new", "--home", home}, "");
 

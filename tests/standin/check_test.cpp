@@ -31,6 +31,24 @@ class CheckTest : public ::testing::Test {
     return check(dir.path(), dir.file("config.yaml"), env);
   }
 
+  struct Verdict {
+    const char* label;
+    std::string config;
+    bool ok;
+    const char* says = "";  // part of the refusal's message
+  };
+
+  void expect_verdicts(const std::vector<Verdict>& cases) {
+    for (const auto& c : cases) {
+      auto r = run(c.config);
+      EXPECT_EQ(r.ok(), c.ok) << c.label << "\n" << r.describe();
+      if (!c.ok) {
+        EXPECT_NE(r.out.find("level=error"), std::string::npos) << c.label << "\n" << r.describe();
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.label << "\n" << r.describe();
+      }
+    }
+  }
+
   TempDir dir{"standin-check"};
 };
 
@@ -169,6 +187,129 @@ TEST_F(CheckTest, RefusesBrokenConfigurations) {
     EXPECT_EQ(r.exit_code, 1) << c.label << "\n" << r.describe();
     EXPECT_NE(r.out.find("test failed"), std::string::npos) << c.label << "\n" << r.describe();
     EXPECT_NE(r.out.find("level=error"), std::string::npos) << c.label << "\n" << r.describe();
+  }
+}
+
+// Node lists and rules are read item by item, yet the verdicts are those of
+// the whole document: anchors, aliases and merge keys reach across items and
+// sections, sections may come in any order, and a later fault still counts.
+TEST_F(CheckTest, ReadsItemByItemWithTheVerdictsOfTheWholeDocument) {
+  const std::string ss = "type: ss, server: s, port: 1, cipher: aes-256-gcm, password: p";
+  const std::vector<Verdict> cases = {
+      {"a node merged from an earlier one",
+       "proxies:\n  - &first {name: a, " + ss + "}\n  - <<: *first\n    name: b\nrules: ['MATCH,b']\n", true},
+      {"rules and groups before the nodes they name",
+       "rules:\n  - MATCH,G\nproxy-groups:\n  - {name: G, type: select, proxies: [a]}\n"
+       "proxies:\n  - {name: a, " + ss + "}\n", true},
+      {"a node list given by an alias",
+       "spare: &list\n  - {name: a, " + ss + "}\nproxies: *list\nrules: ['MATCH,a']\n", true},
+      {"a node list anchored and used again",
+       "proxies: &list\n  - {name: a, " + ss + "}\nspare: *list\nrules: ['MATCH,a']\n", true},
+      {"a node list from a merged map", "<<: {proxies: [{name: a, " + ss + "}]}\nrules: ['MATCH,a']\n", true},
+      {"a broken node list in a merged map under an explicit one",
+       "<<: {proxies: [{name: x, type: ss}]}\nproxies: [{name: a, " + ss + "}]\nrules: ['MATCH,a']\n", true},
+      {"of a repeated key the first counts",
+       "proxies: [{name: a, " + ss + "}]\nproxies: [{name: b, type: carrier-pigeon}]\nrules: ['MATCH,a']\n", true},
+      {"a node broken by what it merges",
+       "base: &b {type: ss, server: s, port: 1, cipher: rot13, password: p}\nproxies:\n  - {<<: *b, name: a}\n",
+       false, "unknown method: rot13"},
+      {"a merge of a scalar", "proxies:\n  - {<<: 5, name: a, " + ss + "}\n", false, "map merge requires"},
+      {"a node that contains itself", "proxies:\n  - &n {name: a, " + ss + ", self: *n}\n", false,
+       "nested too deeply"},
+      {"a list that contains itself", "proxies: &l [*l]\n", false, "nested too deeply"},
+      {"a node list cut short", with_nodes("  - {name: n3, type: socks5, server: s, port: 1\n"), false, "yaml: "},
+      // A fault of the document outranks a fault of a node read before it.
+      {"a merge fault after a broken node", "proxies:\n  - {name: a, type: ss}\nlater: {<<: 1}\n", false,
+       "map merge requires"},
+      {"a rule that is not a line after good ones", with_nodes("rules:\n  - MATCH,DIRECT\n  - [a]\n"), false,
+       "into string"},
+  };
+  expect_verdicts(cases);
+}
+
+// The faults a node list read item by item must still find, with the
+// message a whole-document read gives.
+TEST_F(CheckTest, StreamedNodeListsStayStrict) {
+  const std::string ss = "type: ss, server: s, port: 1, cipher: aes-256-gcm, password: p";
+  const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < 62; ++i) d += "[";
+    for (int i = 0; i < 62; ++i) d += "]";
+    return d;
+  }();
+  const std::vector<Verdict> cases = {
+      // Syntax inside and after a list whose items were already handed on.
+      {"a key indented less inside a node",
+       "proxies:\n  - name: a\n    type: socks5\n   server: s\n    port: 1\nrules: ['MATCH,a']\n", false,
+       "end of sequence not found"},
+      {"a key indented more inside a node", "proxies:\n  - name: a\n    type: socks5\n    server: s\n      port: 1\n",
+       false, "illegal map value"},
+      {"a rule indented less after the node list", with_nodes("rules:\n  - MATCH,DIRECT\n - MATCH,n1\n"), false,
+       "end of map not found"},
+      {"a node list indented with a tab", "proxies:\n\t- {name: a, type: socks5, server: s, port: 1}\n", false,
+       "illegal block entry"},
+      {"an alias to no anchor", "proxies:\n  - *nowhere\n", false, "referenced anchor is not defined"},
+      {"an alias to no anchor after the nodes", with_nodes("rules: [*nowhere]\n"), false,
+       "referenced anchor is not defined"},
+      // Names: an alias or a merge repeats a node's name unless it renames it.
+      {"a node given twice by an alias", "proxies:\n  - &a {name: a, " + ss + "}\n  - *a\n", false,
+       "proxy a is the duplicate name"},
+      {"a node merged without a new name", "proxies:\n  - &a {name: a, " + ss + "}\n  - {<<: [*a], port: 2}\n",
+       false, "proxy a is the duplicate name"},
+      {"a duplicate in a flow list",
+       "proxies: [{name: a, type: socks5, server: s, port: 1}, {name: a, type: socks5, server: s, port: 1}]\n", false,
+       "proxy a is the duplicate name"},
+      {"a node name anchored and used by a group",
+       "proxies:\n  - {name: &nm a, " + ss + "}\nproxy-groups:\n  - {name: G, type: select, proxies: [*nm]}\n"
+       "rules: ['MATCH,G']\n", true},
+      // Missing fields, each with the index of the node.
+      {"no name", "proxies:\n  - {" + ss + "}\n", false, "proxy 0: key 'name' missing"},
+      {"no type", with_nodes("  - {name: a, server: s, port: 1}\n"), false, "proxy 2: missing type"},
+      {"no server", "proxies:\n  - {name: a, type: socks5, port: 1}\n", false, "proxy 0: key 'server' missing"},
+      {"no port", "proxies:\n  - {name: a, type: socks5, server: s}\n", false, "proxy 0: key 'port' missing"},
+      {"a node that is not a map", "proxies:\n  - [a, b]\n", false, "proxy 0: expected a mapping"},
+      {"an empty item", "proxies:\n  -\n", false, "proxy 0: expected a mapping"},
+      {"a quoted merge key is an ordinary key", "base: &b {" + ss + "}\nproxies:\n  - {'<<': *b, name: a}\n", false,
+       "proxy 0: missing type"},
+      {"the first of two node lists is broken",
+       "proxies: [{name: a, type: ss}]\nproxies: [{name: a, type: socks5, server: s, port: 1}]\n", false,
+       "proxy 0: key 'server' missing"},
+      {"a node list under a key given by an alias",
+       "k: &k proxies\n*k : [{name: a, type: ss}]\n", false, "proxy 0: key 'server' missing"},
+      // Nesting is counted from the top of the document, as before.
+      {"a node nested as deep as allowed",
+       "proxies:\n  - {name: x, type: socks5, server: s, port: 1, d: " + deep + "}\nrules: ['MATCH,x']\n", true},
+      {"a node nested one level deeper",
+       "proxies:\n  - {name: x, type: socks5, server: s, port: 1, d: [" + deep + "]}\n", false,
+       "nested too deeply"},
+  };
+  expect_verdicts(cases);
+}
+
+TEST_F(CheckTest, LongNodeListsAreCheckedToTheLastNode) {
+  std::string list = "proxies:\n";
+  for (int i = 0; i < 3000; ++i) {
+    list += "  - {name: \"n" + std::to_string(i) + "\", type: trojan, server: 127.0.0.1, port: 1, password: p}\n";
+  }
+  std::string groups = "proxy-groups:\n  - {name: G, type: select, proxies: [n0, n2999]}\nrules: ['MATCH,G']\n";
+  EXPECT_TRUE(run(list + groups).ok());
+  auto duplicate = run(list + "  - {name: n0, type: socks5, server: s, port: 1}\n" + groups);
+  EXPECT_EQ(duplicate.exit_code, 1) << duplicate.describe();
+  EXPECT_NE(duplicate.out.find("proxy n0 is the duplicate name"), std::string::npos) << duplicate.describe();
+  auto broken = run(list + "  - {name: last, type: vless, server: s, port: 1}\n" + groups);
+  EXPECT_EQ(broken.exit_code, 1) << broken.describe();
+  EXPECT_NE(broken.out.find("proxy 3000: key 'uuid' missing"), std::string::npos) << broken.describe();
+}
+
+TEST_F(CheckTest, TypeErrorsNameTheLineOfTheValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mode: rule\n\n\nmixed-port: abc\n", "line 4: cannot unmarshal !!str `abc` into int"},
+      {with_nodes("rules:\n  - MATCH,DIRECT\n  - {a: 1}\n"), "line 11: cannot unmarshal !!map into string"},
+  };
+  for (const auto& [config, message] : cases) {
+    auto r = run(config);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.describe();
   }
 }
 

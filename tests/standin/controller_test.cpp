@@ -396,6 +396,65 @@ TEST_F(ControllerTest, ProvidersAreReadAtStartAndReload) {
   EXPECT_FALSE(core.wait_for_log("initial proxy provider nodes error").empty());
 }
 
+std::vector<std::string> provider_names(const Core& core, const std::string& provider) {
+  JsonValue body = core.get_json("/providers/proxies/" + provider);
+  const JsonValue* list = body.get("proxies");
+  return list ? names_of(*list) : std::vector<std::string>{"<no proxies>"};
+}
+
+// Provider files are read node by node like the configuration: merge keys
+// and filters apply, and a file broken anywhere gives an empty provider.
+TEST(ControllerProviders, FilesAreReadNodeByNode) {
+  SKIP_UNLESS_STANDIN();
+  Core core;
+  const std::string node = "type: socks5, server: 127.0.0.1, port: 1";
+  core.dir().write("providers/merged.yaml", "proxies:\n  - &a {name: keep-1, " + node +
+                                                "}\n  - {<<: *a, name: drop-1}\n  - {<<: *a, name: keep-2}\n"
+                                                "  - {<<: *a, name: keep-3-x}\n");
+  core.dir().write("providers/scalar.yaml", "just text\n");
+  core.dir().write("providers/map.yaml", "proxies: {a: 1}\n");
+  core.dir().write("providers/cut.yaml", "proxies:\n  - {name: c1, " + node + "}\n  - {name: c2, " + node + "\n");
+  core.write_config(core.header() +
+                    "proxy-providers:\n"
+                    "  merged: {type: file, path: providers/merged.yaml, filter: keep, exclude-filter: x$}\n"
+                    "  scalar: {type: file, path: providers/scalar.yaml}\n"
+                    "  map: {type: file, path: providers/map.yaml}\n"
+                    "  cut: {type: file, path: providers/cut.yaml}\n"
+                    "rules:\n  - MATCH,DIRECT\n");
+  core.start();
+  EXPECT_EQ(provider_names(core, "merged"), (std::vector<std::string>{"keep-1", "keep-2"}));
+  for (const char* empty : {"scalar", "map", "cut"}) EXPECT_TRUE(provider_names(core, empty).empty()) << empty;
+  EXPECT_FALSE(core.wait_for_log("initial proxy provider map error: proxies is not a list").empty());
+  EXPECT_FALSE(core.wait_for_log("initial proxy provider cut error: yaml: ").empty());
+}
+
+TEST(ControllerProviders, LongListsKeepEveryNodeInOrder) {
+  SKIP_UNLESS_STANDIN();
+  Core core;
+  std::string provider = "proxies:\n", inline_nodes = "proxies:\n";
+  std::vector<std::string> in_provider, in_config;
+  for (int i = 0; i < 3000; ++i) {
+    in_provider.push_back("p" + std::to_string(i));
+    in_config.push_back("n" + std::to_string(i));
+    provider += "  - {name: " + in_provider.back() + ", type: trojan, server: 127.0.0.1, port: 1, password: p}\n";
+    inline_nodes += "  - name: " + in_config.back() + "\n    type: socks5\n    server: 127.0.0.1\n    port: 1\n";
+  }
+  core.dir().write("providers/nodes.yaml", provider);
+  core.write_config(core.header() + inline_nodes +
+                    "proxy-providers:\n  nodes: {type: file, path: providers/nodes.yaml}\n"
+                    "proxy-groups:\n  - {name: PROXY, type: select, use: [nodes]}\nrules:\n  - MATCH,PROXY\n");
+  core.start();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(provider_names(core, "nodes"), in_provider) << round;
+    JsonValue all = core.get_json("/proxies");
+    const JsonValue* proxies = all.get("proxies");
+    ASSERT_TRUE(proxies && proxies->is_object());
+    for (const auto& name : in_config) ASSERT_NE(proxies->get(name), nullptr) << name << " " << round;
+    // A reload reads both lists again.
+    ASSERT_EQ(core.api("PUT", "/configs?force=true", std::string("{}")).status, 204);
+  }
+}
+
 TEST_F(ControllerTest, ConnectionsReportTotals) {
   JsonValue c = core.get_json("/connections");
   ASSERT_TRUE(c.get("downloadTotal") && c.get("uploadTotal"));

@@ -2,8 +2,11 @@
 // and the order in which the sections are read.
 #include "config.h"
 
+#include <yaml-cpp/exceptions.h>
+
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 #include "config_parse.h"
 
@@ -13,8 +16,9 @@ using namespace detail;
 
 namespace {
 
-void parse_dns(const YAML::Node& dns) {
-  if (!present(dns)) return;
+void parse_dns(const Value* section) {
+  if (!present(section)) return;
+  const Value& dns = *section;
   if (!dns.IsMap()) type_error(dns, "config.RawDNS");
   bool enable = get_bool(dns, "enable", false);
   get_bool(dns, "ipv6", false);
@@ -54,40 +58,88 @@ void parse_dns(const YAML::Node& dns) {
   }
 }
 
-void parse_hosts(const YAML::Node& hosts, Config& config) {
-  if (!present(hosts)) return;
+void parse_hosts(const Value* section, Config& config) {
+  if (!present(section)) return;
+  const Value& hosts = *section;
   if (!hosts.IsMap()) type_error(hosts, "map[string]any");
-  for (const auto& entry : hosts) {
-    if (!entry.first.IsScalar()) type_error(entry.first, "string");
+  for (size_t i = 0; i < hosts.entries(); ++i) {
+    const Value& key = hosts.key(i);
+    const Value& value = hosts.value(i);
+    if (!key.IsScalar()) type_error(key, "string");
     HostEntry host;
-    host.pattern = lower_ascii(entry.first.Scalar());
-    if (entry.second.IsScalar()) {
-      host.values.push_back(entry.second.Scalar());
-    } else if (entry.second.IsSequence()) {
-      for (const auto& v : entry.second) {
-        if (!v.IsScalar()) type_error(v, "string");
-        host.values.push_back(v.Scalar());
+    host.pattern = lower_ascii(key.Scalar());
+    if (value.IsScalar()) {
+      host.values.push_back(value.Scalar());
+    } else if (value.IsSequence()) {
+      for (const auto& v : value.items) {
+        if (!v->IsScalar()) type_error(*v, "string");
+        host.values.push_back(v->Scalar());
       }
     } else {
-      type_error(entry.second, "string");
+      type_error(value, "string");
     }
     if (host.values.empty()) fail("parse hosts error: " + host.pattern + " has no address");
     config.hosts.push_back(std::move(host));
   }
 }
 
-std::shared_ptr<Config> parse_document(const std::string& text, const std::string& path, const std::string& home,
+// The `proxies` section, one node at a time as it is read; the first
+// failure is kept for its turn among the checks.
+struct ProxyList {
+  ProxyList(NameSet& all_names, std::vector<Node>* kept) : names(all_names), keep(kept) {}
+
+  NameSet& names;
+  std::vector<Node>* keep;  // null: only the names are kept
+  std::string error;
+  size_t index = 0;
+
+  void add(const Value& item) {
+    if (!error.empty()) return;
+    try {
+      Node node = parse_node(item, "proxy " + std::to_string(index++) + ": ");
+      auto [name, fresh] = names.insert(keep ? node.name : std::move(node.name));
+      if (!fresh) fail("proxy " + *name + " is the duplicate name");
+      if (keep) keep->push_back(std::move(node));
+    } catch (const LoadError& e) {
+      error = e.what();
+    }
+  }
+};
+
+// The `rules` section's lines, kept as read until the names they point to are known.
+struct RuleLines {
+  std::vector<std::string> lines;
+  std::string error;  // an item that is not a line; the lines before it still count
+
+  void add(const Value& item) {
+    if (!error.empty()) return;
+    if (!item.IsScalar()) {
+      error = unmarshal_error(item, "string");
+      return;
+    }
+    lines.push_back(item.Scalar());
+  }
+};
+
+std::shared_ptr<Config> parse_document(std::istream& in, const std::string& path, const std::string& home,
                                        const LoadOptions& options) {
-  YAML::Node raw;
+  auto config = std::make_shared<Config>();
+  NameSet names(builtin_names().begin(), builtin_names().end());
+  ProxyList proxy_list(names, options.keep_nodes ? &config->proxies : nullptr);
+  RuleLines rule_lines;
+  DocumentReader reader;
+  reader.stream("proxies", [&](const Value& item) { proxy_list.add(item); });
+  reader.stream("rules", [&](const Value& item) { rule_lines.add(item); });
   try {
-    raw = YAML::Load(text);
+    reader.read(in);
   } catch (const YAML::Exception& e) {
     fail(std::string("yaml: ") + e.what());
   }
-  YAML::Node root = resolve_merges(raw, 0);
-  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) type_error(root, "config.RawConfig");
+  ValuePtr document = reader.resolved_root();
+  Value empty;
+  const Value& root = document ? *document : empty;
+  if (!root.IsNull() && !root.IsMap()) type_error(root, "config.RawConfig");
 
-  auto config = std::make_shared<Config>();
   config->path = path;
   config->home = home;
   config->port = get_int(root, "port", 0);
@@ -115,40 +167,38 @@ std::shared_ptr<Config> parse_document(const std::string& text, const std::strin
   parse_dns(field(root, "dns"));
   parse_hosts(field(root, "hosts"), *config);
 
-  std::set<std::string> names(builtin_names().begin(), builtin_names().end());
-  YAML::Node proxies = field(root, "proxies");
+  const Value* proxies = field(root, "proxies");
   if (present(proxies)) {
-    if (!proxies.IsSequence()) type_error(proxies, "[]map[string]any");
-    size_t i = 0;
-    for (const auto& item : proxies) {
-      Node node = parse_node(item, "proxy " + std::to_string(i) + ": ");
-      if (!names.insert(node.name).second) fail("proxy " + node.name + " is the duplicate name");
-      config->proxies.push_back(std::move(node));
-      ++i;
+    if (!proxies->IsSequence()) type_error(*proxies, "[]map[string]any");
+    if (!proxies->streamed) {
+      for (const auto& item : proxies->items) proxy_list.add(*item);
     }
+    if (!proxy_list.error.empty()) fail(proxy_list.error);
   }
   parse_providers(field(root, "proxy-providers"), *config, options);
   parse_groups(field(root, "proxy-groups"), *config, names);
   names.insert("GLOBAL");
 
   std::set<std::string> rule_sets;
-  YAML::Node rule_providers = field(root, "rule-providers");
-  if (rule_providers.IsMap()) {
-    for (const auto& entry : rule_providers) {
-      if (entry.first.IsScalar()) rule_sets.insert(entry.first.Scalar());
+  const Value* rule_providers = field(root, "rule-providers");
+  if (rule_providers && rule_providers->IsMap()) {
+    for (size_t i = 0; i < rule_providers->entries(); ++i) {
+      if (rule_providers->key(i).IsScalar()) rule_sets.insert(rule_providers->key(i).Scalar());
     }
   }
   GeoContext geo;
   geo.home = home;
   geo.dat_mode = config->geodata_mode;
-  YAML::Node rules = field(root, "rules");
+  const Value* rules = field(root, "rules");
   if (present(rules)) {
-    if (!rules.IsSequence()) type_error(rules, "[]string");
-    size_t i = 0;
-    for (const auto& item : rules) {
-      if (!item.IsScalar()) type_error(item, "string");
-      config->rules.push_back(parse_rule(item.Scalar(), i++, names, rule_sets, geo));
+    if (!rules->IsSequence()) type_error(*rules, "[]string");
+    if (!rules->streamed) {
+      for (const auto& item : rules->items) rule_lines.add(*item);
     }
+    for (size_t i = 0; i < rule_lines.lines.size(); ++i) {
+      config->rules.push_back(parse_rule(rule_lines.lines[i], i, names, rule_sets, geo));
+    }
+    if (!rule_lines.error.empty()) fail(rule_lines.error);
   }
   return config;
 }
@@ -193,11 +243,13 @@ bool is_safe_path(const std::string& path, const std::string& home) {
   return false;
 }
 
-LoadResult load_config_text(const std::string& text, const std::string& path, const std::string& home,
-                            const LoadOptions& options) {
+namespace {
+
+LoadResult load_config_stream(std::istream& in, const std::string& path, const std::string& home,
+                              const LoadOptions& options) {
   LoadResult result;
   try {
-    result.config = parse_document(text, path, home, options);
+    result.config = parse_document(in, path, home, options);
   } catch (const detail::LoadError& e) {
     result.error = e.what();
   } catch (const YAML::Exception& e) {
@@ -206,10 +258,19 @@ LoadResult load_config_text(const std::string& text, const std::string& path, co
   return result;
 }
 
+}  // namespace
+
+LoadResult load_config_text(const std::string& text, const std::string& path, const std::string& home,
+                            const LoadOptions& options) {
+  std::istringstream in(text);
+  return load_config_stream(in, path, home, options);
+}
+
 LoadResult load_config_file(const std::string& path, const std::string& home, const LoadOptions& options) {
-  std::string text, error;
-  if (!read_whole_file(path, text, error)) return LoadResult{nullptr, error};
-  return load_config_text(text, path, home, options);
+  std::ifstream in;
+  std::string error;
+  if (!open_file(path, in, error)) return LoadResult{nullptr, error};
+  return load_config_stream(in, path, home, options);
 }
 
 std::vector<IpAddr> lookup_hosts(const Config& config, const std::string& host) {

@@ -118,6 +118,9 @@ struct Config {
 struct LoadOptions {
   // Read proxy-provider files (run and reload; the check leaves them alone).
   bool read_providers = false;
+  // Keep what the controller and the relay serve for each node of `proxies`
+  // (run and reload); the check needs only their names.
+  bool keep_nodes = true;
   // The -m flag: GEOIP rules use geoip.dat whatever the file says.
   bool geodata_mode = false;
 };

@@ -1,20 +1,21 @@
 // Pieces of the configuration loader that its files share: YAML decoding as
 // the core does it, the proxy and rule sections, and the rule data they load.
-// Only config*.cpp include this.
+// Only config*.cpp and yaml_reader.cpp include this.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config.h"
+#include "yaml_reader.h"
 
 namespace standin::detail {
 
@@ -27,45 +28,45 @@ struct LoadError : std::runtime_error {
 
 [[noreturn]] void fail(const std::string& message);
 
+// Opens a file to read, or false with the core's message for a failure.
+bool open_file(const std::string& path, std::ifstream& in, std::string& error);
 // The whole file, or false with the core's message for an open or read failure.
 bool read_whole_file(const std::string& path, std::string& out, std::string& error);
 
 std::string trim(const std::string& s);
 std::vector<std::string> split(const std::string& s, char sep);
 
-bool is_quoted(const YAML::Node& n);
 std::optional<int64_t> parse_int(const std::string& text);
 std::optional<bool> parse_bool(const std::string& s);
 
-[[noreturn]] void type_error(const YAML::Node& n, const std::string& into);
+// The decoder's message for a value of the wrong kind.
+std::string unmarshal_error(const Value& n, const std::string& into);
+[[noreturn]] void type_error(const Value& n, const std::string& into);
 
-// A deep copy with every "<<" merge key resolved: explicit keys win over
-// merged ones, and of several merged maps the earlier wins.
-YAML::Node resolve_merges(const YAML::Node& n, int depth);
-
-YAML::Node field(const YAML::Node& map, const std::string& key);
-bool present(const YAML::Node& n);
+// The first entry of a map with a scalar key `key`; null when none.
+const Value* field(const Value& map, std::string_view key);
+bool present(const Value* n);
 
 // Typed top-level values: as strict as decoding into typed fields.
-int64_t get_int(const YAML::Node& map, const std::string& key, int64_t fallback);
-bool get_bool(const YAML::Node& map, const std::string& key, bool fallback);
-std::string get_string(const YAML::Node& map, const std::string& key, const std::string& fallback);
-std::vector<std::string> get_string_list(const YAML::Node& map, const std::string& key);
+int64_t get_int(const Value& map, std::string_view key, int64_t fallback);
+bool get_bool(const Value& map, std::string_view key, bool fallback);
+std::string get_string(const Value& map, std::string_view key, const std::string& fallback);
+std::vector<std::string> get_string_list(const Value& map, std::string_view key);
 
 // Loosely typed values inside proxies, as the core's option decoder reads them.
-std::optional<std::string> weak_string(const YAML::Node& map, const std::string& key,
-                                       const std::string& context);
-std::optional<int64_t> weak_int(const YAML::Node& map, const std::string& key,
-                                const std::string& context);
-std::optional<bool> weak_bool(const YAML::Node& map, const std::string& key,
-                              const std::string& context);
+std::optional<std::string> weak_string(const Value& map, std::string_view key, const std::string& context);
+std::optional<int64_t> weak_int(const Value& map, std::string_view key, const std::string& context);
+std::optional<bool> weak_bool(const Value& map, std::string_view key, const std::string& context);
 
 // --- proxies, providers and groups (config_proxies.cpp) ----------------------
 
+// Every name a group member or a rule target can be.
+using NameSet = std::unordered_set<std::string>;
+
 const std::vector<std::string>& builtin_names();
-Node parse_node(const YAML::Node& n, const std::string& context);
-void parse_providers(const YAML::Node& map, Config& config, const LoadOptions& options);
-void parse_groups(const YAML::Node& list, Config& config, std::set<std::string>& names);
+Node parse_node(const Value& n, const std::string& context);
+void parse_providers(const Value* map, Config& config, const LoadOptions& options);
+void parse_groups(const Value* list, Config& config, NameSet& names);
 
 // --- rules and rule data (config_rules.cpp) ----------------------------------
 
@@ -98,7 +99,7 @@ struct GeoContext {
   std::shared_ptr<CountryDb> load_mmdb();
 };
 
-Rule parse_rule(const std::string& line, size_t index, const std::set<std::string>& targets,
+Rule parse_rule(const std::string& line, size_t index, const NameSet& targets,
                 const std::set<std::string>& rule_sets, GeoContext& geo);
 
 }  // namespace standin::detail

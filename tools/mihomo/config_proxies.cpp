@@ -1,4 +1,6 @@
 // Proxies, proxy providers and proxy groups of a configuration.
+#include <yaml-cpp/exceptions.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -81,27 +83,42 @@ std::shared_ptr<Pattern> compile_filter(const std::string& text, const std::stri
   return p;
 }
 
+// The nodes of a provider file, read one at a time; a broken file or node
+// gives none, and the reason is logged.
 std::vector<Node> read_provider_nodes(const Provider& provider) {
   std::vector<Node> nodes;
   if (provider.path.empty()) return nodes;
-  std::string text, error;
-  if (!read_whole_file(provider.path, text, error)) {
+  std::ifstream in;
+  std::string error;
+  if (!open_file(provider.path, in, error)) {
     log_error("initial proxy provider " + provider.name + " error: " + error);
     return nodes;
   }
-  try {
-    YAML::Node doc = resolve_merges(YAML::Load(text), 0);
-    YAML::Node list = field(doc, "proxies");
-    if (!present(list)) return nodes;
-    if (!list.IsSequence()) fail("proxies is not a list");
-    size_t i = 0;
-    for (const auto& item : list) {
-      Node node = parse_node(item, "proxy " + std::to_string(i) + ": ");
-      ++i;
-      if (provider.filter && !provider.filter->search(node.name)) continue;
-      if (provider.exclude_filter && provider.exclude_filter->search(node.name)) continue;
+  std::string failure;  // of the first node that failed
+  size_t index = 0;
+  auto take = [&](const Value& item) {
+    if (!failure.empty()) return;
+    try {
+      Node node = parse_node(item, "proxy " + std::to_string(index++) + ": ");
+      if (provider.filter && !provider.filter->search(node.name)) return;
+      if (provider.exclude_filter && provider.exclude_filter->search(node.name)) return;
       nodes.push_back(std::move(node));
+    } catch (const LoadError& e) {
+      failure = e.what();
     }
+  };
+  try {
+    DocumentReader reader;
+    reader.stream("proxies", take);
+    reader.read(in);
+    ValuePtr doc = reader.resolved_root();
+    const Value* list = doc ? field(*doc, "proxies") : nullptr;
+    if (!present(list)) return {};
+    if (!list->IsSequence()) fail("proxies is not a list");
+    if (!list->streamed) {
+      for (const auto& item : list->items) take(*item);
+    }
+    if (!failure.empty()) fail(failure);
   } catch (const YAML::Exception& e) {
     log_error("initial proxy provider " + provider.name + " error: yaml: " + e.what());
     nodes.clear();
@@ -119,12 +136,12 @@ const std::vector<std::string>& builtin_names() {
   return names;
 }
 
-Node parse_node(const YAML::Node& n, const std::string& context) {
+Node parse_node(const Value& n, const std::string& context) {
   if (!n.IsMap()) fail(context + "expected a mapping");
-  YAML::Node type_node = field(n, "type");
-  if (!present(type_node) || !type_node.IsScalar()) fail(context + "missing type");
+  const Value* type_node = field(n, "type");
+  if (!present(type_node) || !type_node->IsScalar()) fail(context + "missing type");
   Node node;
-  node.type = type_node.Scalar();
+  node.type = type_node->Scalar();
   const TypeRule* type_rule = find_type(node.type);
   if (type_rule == nullptr) fail(context + "unsupport proxy type: " + node.type);
   for (const char* key : type_rule->required) {
@@ -151,19 +168,19 @@ Node parse_node(const YAML::Node& n, const std::string& context) {
   return node;
 }
 
-void parse_providers(const YAML::Node& map, Config& config, const LoadOptions& options) {
+void parse_providers(const Value* map, Config& config, const LoadOptions& options) {
   if (!present(map)) return;
-  if (!map.IsMap()) type_error(map, "map[string]map[string]any");
-  for (const auto& entry : map) {
-    if (!entry.first.IsScalar()) type_error(entry.first, "string");
+  if (!map->IsMap()) type_error(*map, "map[string]map[string]any");
+  for (size_t entry = 0; entry < map->entries(); ++entry) {
+    if (!map->key(entry).IsScalar()) type_error(map->key(entry), "string");
     Provider p;
-    p.name = entry.first.Scalar();
+    p.name = map->key(entry).Scalar();
     std::string context = "parse proxy provider " + p.name + " error: ";
-    const YAML::Node& body = entry.second;
+    const Value& body = map->value(entry);
     if (!body.IsMap()) fail(context + "expected a mapping");
-    YAML::Node type = field(body, "type");
-    if (!present(type) || !type.IsScalar()) fail(context + "key 'type' missing");
-    p.type = type.Scalar();
+    const Value* type = field(body, "type");
+    if (!present(type) || !type->IsScalar()) fail(context + "key 'type' missing");
+    p.type = type->Scalar();
     std::string path = weak_string(body, "path", context).value_or("");
     p.url = weak_string(body, "url", context).value_or("");
     if (p.type == "file") {
@@ -182,8 +199,8 @@ void parse_providers(const YAML::Node& map, Config& config, const LoadOptions& o
         fail(context + "path is not subpath of home directory or SAFE_PATHS: " + p.path);
       }
     }
-    YAML::Node health = field(body, "health-check");
-    if (health.IsMap()) p.health_url = get_string(health, "url", "");
+    const Value* health = field(body, "health-check");
+    if (health && health->IsMap()) p.health_url = get_string(*health, "url", "");
     p.filter = compile_filter(weak_string(body, "filter", context).value_or(""), context);
     p.exclude_filter = compile_filter(weak_string(body, "exclude-filter", context).value_or(""), context);
     for (const auto& other : config.providers) {
@@ -191,12 +208,12 @@ void parse_providers(const YAML::Node& map, Config& config, const LoadOptions& o
     }
     if (options.read_providers) {
       if (p.type == "inline") {
-        YAML::Node payload = field(body, "payload");
-        if (payload.IsSequence()) {
+        const Value* payload = field(body, "payload");
+        if (payload && payload->IsSequence()) {
           size_t i = 0;
-          for (const auto& item : payload) {
+          for (const auto& item : payload->items) {
             try {
-              p.nodes.push_back(parse_node(item, "proxy " + std::to_string(i++) + ": "));
+              p.nodes.push_back(parse_node(*item, "proxy " + std::to_string(i++) + ": "));
             } catch (const LoadError& e) {
               log_error("initial proxy provider " + p.name + " error: " + e.what());
               p.nodes.clear();
@@ -213,11 +230,12 @@ void parse_providers(const YAML::Node& map, Config& config, const LoadOptions& o
   }
 }
 
-void parse_groups(const YAML::Node& list, Config& config, std::set<std::string>& names) {
+void parse_groups(const Value* list, Config& config, NameSet& names) {
   if (!present(list)) return;
-  if (!list.IsSequence()) type_error(list, "[]map[string]any");
+  if (!list->IsSequence()) type_error(*list, "[]map[string]any");
   size_t index = 0;
-  for (const auto& item : list) {
+  for (const auto& entry : list->items) {
+    const Value& item = *entry;
     std::string context = "proxy group[" + std::to_string(index++) + "]: ";
     if (!item.IsMap()) fail(context + "expected a mapping");
     Group g;

@@ -180,7 +180,7 @@ std::shared_ptr<CountryDb> GeoContext::load_mmdb() {
   return mmdb;
 }
 
-Rule parse_rule(const std::string& line, size_t index, const std::set<std::string>& targets,
+Rule parse_rule(const std::string& line, size_t index, const NameSet& targets,
                 const std::set<std::string>& rule_sets, GeoContext& geo) {
   std::string where = "rules[" + std::to_string(index) + "] [" + line + "] error: ";
   std::vector<std::string> parts = split(line, ',');

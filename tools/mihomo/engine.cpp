@@ -141,10 +141,7 @@ namespace {
 std::shared_ptr<World> build_world(std::shared_ptr<const Config> config) {
   auto w = std::make_shared<World>();
   w->config = config;
-  for (const auto& node : config->proxies) {
-    w->config_nodes[node.name] = &node;
-    w->all_nodes[node.name] = &node;
-  }
+  for (const auto& node : config->proxies) w->all_nodes[node.name] = &node;
   // Provider nodes answer by name too; a later provider wins a clash.
   for (const auto& provider : config->providers) {
     for (const auto& node : provider.nodes) w->all_nodes[node.name] = &node;

@@ -40,7 +40,6 @@ struct Entity {
 struct World {
   std::shared_ptr<const Config> config;
   Group global;                                    // the GLOBAL selector
-  std::map<std::string, const Node*> config_nodes; // `proxies`
   std::map<std::string, const Node*> all_nodes;    // `proxies` and provider nodes
   std::map<std::string, const Group*> groups;      // `proxy-groups` and GLOBAL
   // Mutable state, guarded by Engine's mutex.

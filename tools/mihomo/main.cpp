@@ -193,6 +193,7 @@ int run_check(const Args& args, const std::string& home, const std::string& file
   }
   LoadOptions options;
   options.geodata_mode = args.geodata_mode;
+  options.keep_nodes = false;
   LoadResult result = load_config_file(file, home, options);
   apply_data_faults(home);
   if (!result.config) {
