@@ -16,6 +16,7 @@
 #include "bench/child_usage.h"
 #include "bench/node_home.h"
 #include "bench/timing.h"
+#include "helper/memory.h"
 #include "helper/commands/chain.h"
 #include "helper/commands/node_manager.h"
 #include "support/temp_dir.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     prepare(argv[1]);
     return 0;
   }
+  use_huge_page_heap();  // as qorvane-helper lays out its heap
   testing::TempDir dir("node-manager-bench");
   const std::string home = dir.path();
   prepare(home);
@@ -96,9 +98,12 @@ int main(int argc, char** argv) {
     return r;
   };
   chain_ops.core_is_running = [](const std::string&) { return false; };
-  testing::write_file(home + "/config.yaml",
-                      testing::read_file(kBundle + "/Resources/runtime/config.template.yaml").value(),
-                      0600);
+  // The template's rules name rule data, which the core's check loads.
+  for (const char* name : {"config.template.yaml", "geoip.dat", "geosite.dat", "country.mmdb"}) {
+    std::string target = std::string(name) == "config.template.yaml" ? "config.yaml" : name;
+    testing::write_file(home + "/" + target,
+                        testing::read_file(kBundle + "/Resources/runtime/" + name).value(), 0600);
+  }
 
   const std::string new_node = to_json_text(bench::own_node("bench new", 20000));
   std::vector<Round> saves, deletes, chain_on, chain_off;
