@@ -1,11 +1,18 @@
-// parse_subscription on generated 16 MiB bodies of each kind; prints MB/s.
-// Goal: every kind parsed in under one second on one core.
+// parse_subscription on generated 16 MiB bodies of each kind, with the heap
+// laid out as qorvane-helper lays it out; prints MB/s of wall and of
+// processor time (the latter holds on a loaded machine). Goal: every kind
+// parsed in under one second on one core.
+//
+//   subscription_bench         every kind
+//   subscription_bench KIND    only the kinds whose name begins with KIND ("Plain")
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
+#include "helper/memory.h"
 #include "model/subscription_body.h"
 #include "support/base64.h"
 
@@ -76,7 +83,9 @@ std::string line_base64() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qorvane::use_huge_page_heap();
+  const std::string only = argc > 1 ? argv[1] : "";
   struct Kind {
     const char* name;
     std::string (*make)();
@@ -86,14 +95,17 @@ int main() {
                {"Line-by-line base64", line_base64}};
   int status = 0;
   for (const auto& kind : kinds) {
+    if (std::string(kind.name).rfind(only, 0) != 0) continue;
     std::string body = kind.make();
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpu;
     size_t nodes = 0;
     std::string format;
     for (int run = 0; run < 3; ++run) {
+      double cpu_start = qorvane::bench::cpu_seconds();
       auto start = std::chrono::steady_clock::now();
       auto parsed = qorvane::parse_subscription(body);
       seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      cpu.push_back(qorvane::bench::cpu_seconds() - cpu_start);
       if (!parsed) {
         std::printf("%-20s failed: %s\n", kind.name, parsed.error().c_str());
         status = 1;
@@ -103,11 +115,12 @@ int main() {
       format = parsed->format;
     }
     if (seconds.size() < 3) continue;
-    std::sort(seconds.begin(), seconds.end());
-    double median = seconds[1];
-    std::printf("%-20s %6.2f MiB  %6zu nodes  %.3f s  %7.1f MB/s  (%s)%s\n", kind.name,
-                static_cast<double>(body.size()) / (1 << 20), nodes, median, body.size() / median / 1e6,
-                format.c_str(), median < 1.0 ? "" : "  over one second");
+    double median = qorvane::bench::median(seconds);
+    double median_cpu = qorvane::bench::median(cpu);
+    std::printf("%-20s %6.2f MiB  %6zu nodes  %.3f s  %7.1f MB/s | cpu %.3f s  %7.1f MB/s  (%s)%s\n",
+                kind.name, static_cast<double>(body.size()) / (1 << 20), nodes, median,
+                body.size() / median / 1e6, median_cpu, body.size() / median_cpu / 1e6, format.c_str(),
+                median_cpu < 1.0 ? "" : "  over one second");
   }
   return status;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/timing.h"
+#include "helper/memory.h"
 #include "helper/commands/subscription.h"
 #include "model/subscription_body.h"
 #include "support/http_server.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     testing::write_file(home + "/body.yaml", clash_body());
     return 0;
   }
+  use_huge_page_heap();  // as qorvane-helper lays out its heap
   testing::IsolatedEnv env;
   const std::string home = env.runtime();
   uint16_t controller = testing::free_loopback_port(), mixed = 0;

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "helper/commands.h"
+#include "helper/memory.h"
 #include "runtime/transaction.h"
 
 namespace qorvane {
@@ -164,6 +165,7 @@ int run_command(const Command& command, const CommandLine& line) {
 }
 
 int run_helper(int argc, char** argv) {
+  use_huge_page_heap();
   umask(077);
   // A standard stream that was closed is held by a read-only /dev/null, so
   // that no file the helper opens takes its number: writes to it then fail

@@ -15,7 +15,6 @@
 #include "base/unicode.h"
 #include "helper/command_line.h"
 #include "model/node_store.h"
-#include "model/yaml.h"
 #include "runtime/core_pid.h"
 #include "runtime/files.h"
 #include "runtime/transaction.h"
@@ -207,32 +206,49 @@ Outcome reload_run_config(const std::string& home, const JsonArray& nodes, Reloa
   return {};
 }
 
-Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const CoreLimits& limits) {
-  std::string core = join_path(home, runtime::kCoreProgram);
-  if (!is_regular_file(core)) return fail(pick_text(kCoreMissing));
+namespace {
+
+// The configuration a node check runs, around the node list file's text: no
+// listener, no DNS and one rule, as emit_yaml writes them.
+constexpr std::string_view kNodeCheckHead =
+    "mixed-port: 0\nmode: \"rule\"\nallow-lan: false\ndns:\n  enable: false\n";
+constexpr std::string_view kNodeCheckTail = "rules: [\"MATCH,DIRECT\"]\n";
+
+// The core's -t run on the check text, in a private folder.
+Outcome check_node_text(const std::string& home, const std::string& core, std::string_view text,
+                        const CoreLimits& limits) {
   auto folder = make_temp_folder(".node-validate-", home);
   if (!folder) return fail(folder.error());
-
-  JsonValue config = JsonValue::object();
-  config.set("mixed-port", JsonValue::unsigned_integer(0));
-  config.set("mode", json_string("rule"));
-  config.set("allow-lan", JsonValue::boolean(false));
-  JsonValue dns = JsonValue::object();
-  dns.set("enable", JsonValue::boolean(false));
-  config.set("dns", std::move(dns));
-  config.set("proxies", JsonValue(nodes));
-  JsonValue rules = JsonValue::array();
-  rules.push_back(json_string("MATCH,DIRECT"));
-  config.set("rules", std::move(rules));
   std::string file = folder->join("validate.yaml");
-  if (!write_file_atomic(file, emit_yaml(config, 0) + "\n"))
-    return fail(pick_text(kWriteConfigFailed));
+  if (!write_file_atomic(file, text)) return fail(pick_text(kWriteConfigFailed));
 
   RunOutcome run = run_with_deadline(core, {"-t", "-d", folder->path(), "-f", file},
                                      limits.validate_nodes_seconds);
   if (run.timed_out || !run.exited) return fail(pick_text(kNodeCheckFailed));
   if (run.code != 0) return fail(pick_text(kNodeCheckRejected));
   return {};
+}
+
+}  // namespace
+
+Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const CoreLimits& limits) {
+  std::string core = join_path(home, runtime::kCoreProgram);
+  if (!is_regular_file(core)) return fail(pick_text(kCoreMissing));
+  // One text: the node list is written out once, straight into it.
+  std::string text(kNodeCheckHead);
+  append_node_list_proxies(text, nodes);
+  text.append(kNodeCheckTail);
+  return check_node_text(home, core, text, limits);
+}
+
+Outcome validate_node_list(const std::string& home, std::string_view node_list_text,
+                           const CoreLimits& limits) {
+  std::string core = join_path(home, runtime::kCoreProgram);
+  if (!is_regular_file(core)) return fail(pick_text(kCoreMissing));
+  std::string text;
+  text.reserve(kNodeCheckHead.size() + node_list_text.size() + kNodeCheckTail.size());
+  text.append(kNodeCheckHead).append(node_list_text).append(kNodeCheckTail);
+  return check_node_text(home, core, text, limits);
 }
 
 Outcome validate_with_core(const std::string& home, const std::string& config_text,
@@ -259,8 +275,8 @@ Outcome validate_with_core(const std::string& home, const std::string& config_te
 
 NodeOps node_operations(const CoreLimits& limits) {
   NodeOps ops;
-  ops.validate_nodes = [limits](const std::string& home, const JsonArray& nodes) {
-    return validate_nodes(home, nodes, limits);
+  ops.validate_nodes = [limits](const std::string& home, std::string_view node_list_text) {
+    return validate_node_list(home, node_list_text, limits);
   };
   ops.reload_run_config = [limits](const std::string& home, const JsonArray& nodes,
                                    ReloadScope scope) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -86,6 +87,10 @@ Outcome reload_run_config(const std::string& home, const JsonArray& nodes, Reloa
 // The core checks a configuration made of nodes alone in a private folder.
 Outcome validate_nodes(const std::string& home, const JsonArray& nodes,
                        const CoreLimits& limits = {});
+// The same check of the nodes of a node list file's text (node_list_proxies),
+// for a caller that writes that text anyway.
+Outcome validate_node_list(const std::string& home, std::string_view node_list_text,
+                           const CoreLimits& limits = {});
 
 // The core checks a whole configuration text in a private folder that also
 // holds copies of the runtime folder's rule data.
@@ -97,7 +102,8 @@ Outcome validate_with_core(const std::string& home, const std::string& config_te
 
 // For every node-manager action.
 struct NodeOps {
-  std::function<Outcome(const std::string& home, const JsonArray& nodes)> validate_nodes;
+  // The new effective list as the text of providers/nodes.yaml.
+  std::function<Outcome(const std::string& home, std::string_view node_list_text)> validate_nodes;
   std::function<Outcome(const std::string& home, const JsonArray& nodes, ReloadScope scope)>
       reload_run_config;
   std::function<bool(const std::string& home)> core_is_running;

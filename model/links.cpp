@@ -1,6 +1,7 @@
 #include "model/links.h"
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "base/number.h"
@@ -36,6 +37,14 @@ std::optional<uint16_t> parse_port_text(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<uint16_t>(value);
+}
+
+// An empty object with room for the keys a link's node gets, so that tens
+// of thousands of nodes do not each grow their key list step by step.
+JsonValue new_node_object() {
+  JsonValue node = JsonValue::object();
+  node.mutable_object().reserve(16);
+  return node;
 }
 
 using QueryMap = std::unordered_map<std::string, std::string, KeyedStringHash>;
@@ -123,6 +132,42 @@ std::optional<std::string> vmess_field_text(const JsonValue& object, std::string
   }
 }
 
+// Whether the YAML reader takes every character of text on one line: no
+// line break (LF, CR, NEL, LS, PS) and none it refuses (DEL, the C1
+// controls, U+FFFE, U+FFFF).
+bool one_yaml_line(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == 0x7F) return false;
+    std::string_view rest = text.substr(i, 3);
+    if (c == 0xC2 && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) < 0xA0) return false;
+    if (rest == "\xE2\x80\xA8" || rest == "\xE2\x80\xA9" || rest == "\xEF\xBF\xBE" ||
+        rest == "\xEF\xBF\xBF")
+      return false;
+  }
+  return true;
+}
+
+// A vmess body is nearly always a short flat JSON object on one line. For
+// such a body whose values are texts, booleans, null or integers from 0 up,
+// the JSON reader gives the value the YAML reader would, at a small part of
+// the cost of setting up a YAML parser per link; anything else is left to
+// the YAML reader. Short: the YAML reader takes a key only within 1,024
+// characters of its colon.
+std::optional<JsonValue> flat_json_object(std::string_view text) {
+  if (text.size() >= 1000 || text.empty() || text.front() != '{' || text.back() != '}' ||
+      !one_yaml_line(text))
+    return std::nullopt;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  for (const auto& [key, value] : parsed->as_object()) {
+    bool plain = value.is_string() || value.is_bool() || value.is_null() ||
+                 (value.is_integer() && value.number_kind() == JsonValue::NumberKind::Unsigned);
+    if (!plain) return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
 const Regex& ss_whole_pattern() {
   static const Regex pattern(R"(^([^:]+):([^@]+)@([^:]+):(\d+))");
   return pattern;
@@ -130,7 +175,7 @@ const Regex& ss_whole_pattern() {
 
 JsonValue make_ss_node(std::string name, std::string server, uint16_t port, std::string cipher,
                        std::string password) {
-  JsonValue node = JsonValue::object();
+  JsonValue node = new_node_object();
   node.set("name", json_string(std::move(name)));
   node.set("type", json_string("ss"));
   node.set("server", json_string(std::move(server)));
@@ -155,7 +200,7 @@ namespace {
 
 // The keys vless and trojan nodes begin with, in their fixed order.
 JsonValue link_node_head(const LinkUrl& url, const char* type, const char* user_key) {
-  JsonValue node = JsonValue::object();
+  JsonValue node = new_node_object();
   node.set("name", json_string(url.name));
   node.set("type", json_string(type));
   node.set("server", json_string(url.server));
@@ -245,7 +290,12 @@ Result<ProxyNode, std::string> parse_vmess_link_with_budget(std::string_view lin
   body = body.substr(0, body.find('#'));
   auto bytes = decode_base64_text(body);
   if (!bytes) return fail(kMalformedLink);
-  auto parsed = parse_yaml(to_valid_utf8(*bytes), budget);
+  std::string text = to_valid_utf8(*bytes);
+  std::optional<JsonValue> parsed = flat_json_object(text);
+  if (!parsed) {
+    auto read = parse_yaml(text, budget);
+    if (read) parsed = std::move(read).value();
+  }
   if (!parsed || !parsed->is_object()) return fail(kMalformedLink);
   const JsonValue& vmess = *parsed;
 
@@ -257,7 +307,7 @@ Result<ProxyNode, std::string> parse_vmess_link_with_budget(std::string_view lin
   auto uuid = vmess_field_text(vmess, "id");
   if (!uuid) return fail(kMalformedLink);
 
-  JsonValue node = JsonValue::object();
+  JsonValue node = new_node_object();
   auto name = vmess_field_text(vmess, "ps");
   node.set("name", json_string(name && !name->empty() ? *name : "vmess"));
   node.set("type", json_string("vmess"));

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/file_io.h"
 #include "base/paths.h"
@@ -36,8 +38,14 @@ bool edited_key_fits(const std::string& key) {
   return code_point_count(quote_json_string(key)) <= kEditedKeyCharacterLimit + 2;
 }
 
+// node_name without a copy; the view lives as long as the node.
+std::string_view name_view(const JsonValue& node) {
+  const std::string* name = node.get_string("name");
+  return name != nullptr ? std::string_view(*name) : std::string_view();
+}
+
 // The edited entry for a subscription node name, when it is a mapping.
-const JsonValue* edited_entry(const CustomNodes& custom, const std::string& name) {
+const JsonValue* edited_entry(const CustomNodes& custom, std::string_view name) {
   const JsonValue* entry = custom.edited.get(name);
   return entry != nullptr && entry->is_object() ? entry : nullptr;
 }
@@ -79,18 +87,20 @@ Result<JsonArray, std::string> load_subscription_nodes(const std::string& home) 
 
 MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom) {
   MergedNodes merged;
-  JsonObject seen;
+  merged.nodes.reserve(subscription.size() + custom.added.size());
+  // Views of the names inside the nodes, which outlive this call.
+  std::unordered_set<std::string_view, KeyedStringHash> seen;
+  seen.reserve(subscription.size() + custom.added.size());
   auto offer = [&](const JsonValue& candidate) {
-    std::string name = node_name(candidate);
-    if (seen.contains(name)) {
-      merged.dropped.push_back(std::move(name));
+    std::string_view name = name_view(candidate);
+    if (!seen.insert(name).second) {
+      merged.dropped.emplace_back(name);
       return;
     }
-    seen.insert(std::move(name), JsonValue());
     merged.nodes.push_back(candidate);
   };
   for (const JsonValue& node : subscription) {
-    const JsonValue* edit = edited_entry(custom, node_name(node));
+    const JsonValue* edit = edited_entry(custom, name_view(node));
     offer(edit != nullptr ? *edit : node);
   }
   for (const JsonValue& node : custom.added) offer(node);
@@ -175,9 +185,16 @@ Result<std::string, std::string> forget_node(CustomNodes& custom, const JsonArra
 }
 
 std::string node_list_proxies(const JsonArray& nodes) {
+  std::string out;
+  append_node_list_proxies(out, nodes);
+  return out;
+}
+
+void append_node_list_proxies(std::string& out, const JsonArray& nodes) {
   JsonValue document = JsonValue::object();
-  document.set("proxies", JsonValue(nodes));
-  return emit_yaml(document, 0) + "\n";
+  document.set("proxies", JsonValue(nodes));  // shares the nodes
+  append_yaml(out, document, 0);
+  out.push_back('\n');
 }
 
 std::string custom_nodes_text(const CustomNodes& custom) {

@@ -55,6 +55,8 @@ Result<std::string, std::string> forget_node(CustomNodes& custom, const JsonArra
                                              const std::string& name);
 // The node list file text: {proxies: nodes} as YAML plus a line feed.
 std::string node_list_proxies(const JsonArray& nodes);
+// The same text appended to out.
+void append_node_list_proxies(std::string& out, const JsonArray& nodes);
 // custom-nodes.json: compact JSON {"added":[...],"edited":{...}}, no line feed.
 std::string custom_nodes_text(const CustomNodes& custom);
 

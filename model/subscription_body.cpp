@@ -74,14 +74,14 @@ Result<JsonArray, std::string> check_entries(const JsonValue* proxies, std::vect
     const JsonValue& node = list[i];
     const std::string n = std::to_string(i + 1);
     if (!node.is_object()) return fail(format_text(pick_text({"第 {} 个节点不是有效配置。", "Node {} is not a valid config."}), {n}));
-    if (name_has_nul(node)) {
+    const JsonValue* name = node.get("name");
+    if (name != nullptr && name->is_string() && name->as_string().find('\0') != std::string::npos) {
       if (!kept) kept.emplace(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
       if (skipped != nullptr)
         skipped->push_back(format_text(
             pick_text({"第 {} 个节点：名称含空字符（NUL）", "Node {}: the name contains a NUL character"}), {n}));
       continue;
     }
-    const JsonValue* name = node.get("name");
     if (!is_trimmed_nonempty_string(name)) return fail(format_text(pick_text(kMissingField), {n, "name"}));
     const JsonValue* type = node.get("type");
     if (!is_trimmed_nonempty_string(type)) return fail(format_text(pick_text(kMissingField), {n, "type"}));

@@ -837,14 +837,15 @@ void append_scalar(std::string& out, const JsonValue& v) {
     append_json_text(out, v);
 }
 
-// Writes the object's lines; every line but the very first of the whole
-// text starts with a line feed. With `hanging`, the first line's indent has
-// already been written (a list item's "- ").
-void emit_object(std::string& out, const JsonObject& object, size_t indent, bool hanging) {
+// Writes the object's lines; every line but the very first of the text
+// written from `begin` on starts with a line feed. With `hanging`, the first
+// line's indent has already been written (a list item's "- ").
+void emit_object(std::string& out, size_t begin, const JsonObject& object, size_t indent,
+                 bool hanging) {
   bool first = true;
   for (const auto& [key, value] : object) {
     if (!(first && hanging)) {
-      if (!out.empty()) out.push_back('\n');
+      if (out.size() > begin) out.push_back('\n');
       out.append(indent, ' ');
     }
     first = false;
@@ -857,7 +858,7 @@ void emit_object(std::string& out, const JsonObject& object, size_t indent, bool
         out.append(": {}");
       } else {
         out.push_back(':');
-        emit_object(out, value.as_object(), indent + 2, false);
+        emit_object(out, begin, value.as_object(), indent + 2, false);
       }
     } else if (value.is_array()) {
       const JsonArray& array = value.as_array();
@@ -886,7 +887,7 @@ void emit_object(std::string& out, const JsonObject& object, size_t indent, bool
         out.append(indent + 2, ' ');
         out.append("- ");
         if (element.is_object() && !element.as_object().empty())
-          emit_object(out, element.as_object(), indent + 4, true);
+          emit_object(out, begin, element.as_object(), indent + 4, true);
         else
           append_scalar(out, element);
       }
@@ -934,9 +935,13 @@ Result<std::string, std::string> yaml_to_json_text(std::string_view text) {
   return to_json_text(*parsed);
 }
 
+void append_yaml(std::string& out, const JsonValue& object, size_t indent) {
+  if (object.is_object()) emit_object(out, out.size(), object.as_object(), indent, false);
+}
+
 std::string emit_yaml(const JsonValue& object, size_t indent) {
   std::string out;
-  if (object.is_object()) emit_object(out, object.as_object(), indent, false);
+  append_yaml(out, object, indent);
   return out;
 }
 

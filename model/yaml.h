@@ -41,5 +41,7 @@ Result<std::string, std::string> yaml_to_json_text(std::string_view text);
 
 // Block-style YAML for an object; lines joined by "\n", no final line feed.
 std::string emit_yaml(const JsonValue& object, size_t indent);
+// emit_yaml's text appended to out, so a large text is built in one string.
+void append_yaml(std::string& out, const JsonValue& object, size_t indent);
 
 }  // namespace qorvane

@@ -100,7 +100,9 @@ Result<bool, std::string> apply_node_change(const std::string& home, const JsonA
   MergedNodes merged = merge_node_lists(subscription, custom);
   if (!merged.dropped.empty())
     return fail(format_text(pick_text(kDuplicateName), {merged.dropped.front()}));
-  Outcome checked = ops.validate_nodes(home, merged.nodes);
+  // Written once: the core checks the text that providers/nodes.yaml gets.
+  std::string effective_text = node_list_proxies(merged.nodes);
+  Outcome checked = ops.validate_nodes(home, effective_text);
   if (!checked) return fail(std::move(checked).error());
 
   auto chain_plan = reapply_chain(home, merged.nodes);
@@ -108,7 +110,7 @@ Result<bool, std::string> apply_node_change(const std::string& home, const JsonA
   FilePlan plan = std::move(chain_plan).value();
   const ReloadScope scope = plan.empty() ? ReloadScope::node_list : ReloadScope::run_config;
   plan[join_path(home, runtime::kSubscriptionNodesFile)] = node_list_proxies(subscription);
-  plan[join_path(home, runtime::kEffectiveNodesFile)] = node_list_proxies(merged.nodes);
+  plan[join_path(home, runtime::kEffectiveNodesFile)] = std::move(effective_text);
   plan[join_path(home, runtime::kCustomNodesFile)] = custom_nodes_text(custom);
 
   const bool running = ops.core_is_running(home);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "helper/runtime_home.h"
+#include "model/node_store.h"
 #include "support/fake_core.h"
 #include "support/http_server.h"
 #include "support/run_program.h"
@@ -328,6 +329,37 @@ TEST_F(CoreCheckTest, ValidateNodes) {
   EXPECT_TRUE(leftovers(".node-validate-").empty());
   ::unlink(rt.path("mihomo").c_str());
   Outcome missing = validate_nodes(rt.home, good, quick());
+  EXPECT_EQ(missing.ok() ? "" : missing.error(),
+            "The mihomo core is missing, so the node config cannot be checked.");
+  EXPECT_TRUE(leftovers(".node-validate-").empty());
+}
+
+// Both entry points hand the core the same file: the check head, the nodes
+// as providers/nodes.yaml holds them, the rule.
+TEST_F(CoreCheckTest, ValidateNodeListChecksTheSameFileAsValidateNodes) {
+  const std::string kept = rt.path("checked.yaml");
+  ::unlink(rt.path("mihomo").c_str());
+  qt::write_file(rt.path("mihomo"), "#!/bin/sh\ncp \"$5\" '" + kept + "'\n", 0755);
+  const std::string expected =
+      "mixed-port: 0\nmode: \"rule\"\nallow-lan: false\ndns:\n  enable: false\n"
+      "proxies:\n  - name: \"a\"\n    type: \"ss\"\n    ws-opts:\n      path: \"/x\"\n"
+      "  - name: \"b\"\n    type: \"ss\"\n"
+      "rules: [\"MATCH,DIRECT\"]\n";
+  const JsonArray list = nodes(
+      R"([{"name":"a","type":"ss","ws-opts":{"path":"/x"}},{"name":"b","type":"ss"}])");
+  ASSERT_TRUE(validate_nodes(rt.home, list, quick()).ok());
+  EXPECT_EQ(qt::read_file(kept).value_or("<absent>"), expected);
+  ::unlink(kept.c_str());
+  ASSERT_TRUE(validate_node_list(rt.home, node_list_proxies(list), quick()).ok());
+  EXPECT_EQ(qt::read_file(kept).value_or("<absent>"), expected);
+
+  // No nodes: an empty list, as emit_yaml writes one.
+  ASSERT_TRUE(validate_nodes(rt.home, JsonArray{}, quick()).ok());
+  EXPECT_EQ(qt::read_file(kept).value_or("<absent>"),
+            "mixed-port: 0\nmode: \"rule\"\nallow-lan: false\ndns:\n  enable: false\n"
+            "proxies: []\nrules: [\"MATCH,DIRECT\"]\n");
+  ::unlink(rt.path("mihomo").c_str());
+  Outcome missing = validate_node_list(rt.home, node_list_proxies(list), quick());
   EXPECT_EQ(missing.ok() ? "" : missing.error(),
             "The mihomo core is missing, so the node config cannot be checked.");
   EXPECT_TRUE(leftovers(".node-validate-").empty());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "helper/runtime_home.h"
+#include "model/node_store.h"
 #include "support/temp_dir.h"
 
 namespace qorvane {
@@ -168,6 +169,47 @@ TEST_F(NodeManagerTest, SaveAndDeleteWithTheCoreRunning) {
   expect_output({"node-manager", "delete", "--name", "mine"}, "",
                 R"({"name":"mine","origin":"added","applied":true})", 0);
   EXPECT_EQ(rt.loaded_names(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// A store of a few thousand subscription nodes behind a running core, the
+// path a user with a large subscription takes: every save in a row is
+// checked, written and reloaded, and the core ends with the whole list.
+TEST_F(NodeManagerTest, SavesInARowOnALargeStoreAllApply) {
+  constexpr int kSubscriptionNodes = 3000;
+  JsonArray subscription;
+  for (int i = 0; i < kSubscriptionNodes; ++i) {
+    std::string n = std::to_string(i);
+    subscription.push_back(parse_json(
+        R"({"name":"🇭🇰 香港 )" + n + R"(","type":"vmess","server":"hk)" + n +
+        R"(.example.net","port":443,"uuid":"0b3b2a7e-1f1c-4c55-9d6a-1a2b3c4d5e6f","alterId":0,)"
+        R"("cipher":"auto","udp":true,"tls":true,"network":"ws","ws-opts":{"path":"/ray",)"
+        R"("headers":{"Host":"cdn.example.net"}}})").value());
+  }
+  const std::string list = node_list_proxies(subscription);
+  qt::write_file(rt.path("providers/subscription.yaml"), list, 0600);
+  qt::write_file(rt.path("providers/nodes.yaml"), list, 0600);
+  rt.start_core();
+  ASSERT_EQ(rt.loaded_names().size(), static_cast<size_t>(kSubscriptionNodes));
+
+  // A new node, then edits of it under its name, then an edit of a subscription node.
+  expect_output({"node-manager", "save"}, qt::kCustomNode, R"({"name":"mine","applied":true})", 0);
+  for (int port : {2002, 2003, 2004}) {
+    std::string edited = qt::kCustomNode;
+    edited.replace(edited.find("2001"), 4, std::to_string(port));
+    expect_output({"node-manager", "save", "--name", "mine"}, edited,
+                  R"({"name":"mine","applied":true})", 0);
+  }
+  expect_output({"node-manager", "save", "--name", "🇭🇰 香港 7"},
+                R"({"name":"🇭🇰 香港 7","type":"ss","server":"127.0.0.1","port":2005,)"
+                R"("cipher":"aes-128-gcm","password":"p"})",
+                R"({"name":"🇭🇰 香港 7","applied":true})", 0);
+
+  std::vector<std::string> loaded = rt.loaded_names();
+  ASSERT_EQ(loaded.size(), static_cast<size_t>(kSubscriptionNodes + 1));
+  EXPECT_EQ(loaded[7], "🇭🇰 香港 7");
+  EXPECT_EQ(loaded.back(), "mine");
+  EXPECT_NE(qt::read_file(rt.path("providers/nodes.yaml")).value().find("port: 2004"),
+            std::string::npos);
 }
 
 // Reloads through the real core, then reports failure for the first `failing` calls.

@@ -213,6 +213,40 @@ TEST(LinksTest, Vmess) {
       });
 }
 
+// Flat JSON bodies are read without the YAML reader; a leading space sends
+// the same body through it, and both must give the same node or failure.
+TEST(LinksTest, VmessBodiesReadAsJsonGiveWhatTheYamlReaderGives) {
+  const std::string head = R"("add":"a","port":443,"id":"u",)";
+  const std::string long_key(1100, 'k');
+  const std::vector<std::string> bodies = {
+      "{" + head + R"("ps":"🇭🇰 香港 \ud83c\udded \u00e9 \/ \" \\ \t","aid":7,"tls":true,"net":"ws","path":"/x"})",
+      "{" + head + R"("ps":"a	b","aid":"0","sni":null,"v":2})",  // a raw tab
+      "{" + head + R"("ps":"one","ps":"two","aid":18446744073709551615})",
+      "{" + head + R"("aid":-1,"ps":"-"})",
+      "{" + head + R"("aid":1e2})",
+      "{" + head + R"("ps":"a)" + std::string("\xC2\x85") + R"(b"})",      // NEL
+      "{" + head + R"("ps":"a)" + std::string("\xE2\x80\xA8") + R"(b"})",  // LS
+      "{" + head + R"("ps":"a)" + std::string("\x7F") + R"(b"})",          // DEL
+      "{" + head + R"("ps":"a)" + std::string("\xC2\x9F") + R"(b"})",      // a C1 control
+      "{" + head + R"("ps":"a)" + std::string("\xEF\xBF\xBF") + R"(b"})",  // U+FFFF
+      "{" + head + "\"" + long_key + "\":1}",
+      "{" + head + "\"ps\"\n:\"x\"}",
+      "{" + head + R"("ps":"x"}	)",
+      "{" + head + R"("net":{"a":1}})",
+      R"({"add":"a","port":"443","id":"u"})",
+      "{}",
+  };
+  for (const std::string& body : bodies) {
+    auto as_json = parse_vmess_link(vmess(body));
+    auto as_yaml = parse_vmess_link(vmess(" " + body));
+    ASSERT_EQ(as_json.ok(), as_yaml.ok()) << body;
+    if (as_json.ok())
+      EXPECT_EQ(to_json_text(*as_json), to_json_text(*as_yaml)) << body;
+    else
+      EXPECT_EQ(as_json.error(), as_yaml.error()) << body;
+  }
+}
+
 TEST(LinksTest, Shadowsocks) {
   const std::string node =
       R"({"name":"A","type":"ss","server":"h.com","port":8388,"cipher":"aes-256-gcm","password":"pa@ss","udp":true})";
