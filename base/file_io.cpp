@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,10 +134,11 @@ int open_regular(const std::string& path, int& error) {
 
 }  // namespace
 
-Result<std::string, int> read_file_bytes(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string content;
+namespace {
+
+// Appends what fd holds to content until its end or until content has
+// max_bytes; 0, or the errno of a failed read.
+int read_up_to(int fd, size_t max_bytes, std::string& content) {
   char buf[65536];
   while (content.size() < max_bytes) {
     size_t want = std::min(sizeof buf, max_bytes - content.size());
@@ -146,12 +148,21 @@ Result<std::string, int> read_file_bytes(const std::string& path, size_t max_byt
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return fail(e);
+      return errno;
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string, int> read_file_bytes(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string content;
+  int error = read_up_to(fd, max_bytes, content);
   ::close(fd);
+  if (error != 0) return fail(error);
   return content;
 }
 
@@ -173,23 +184,8 @@ Result<std::string, int> read_regular_file(const std::string& path, size_t limit
   if (error == 0) {
     // The size can change while it is read; one byte past the limit tells.
     content.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      size_t want = std::min(sizeof buf, limit + 1 - std::min(limit + 1, content.size()));
-      if (want == 0) {
-        error = EFBIG;
-        break;
-      }
-      ssize_t n = ::read(fd, buf, want);
-      if (n > 0) {
-        content.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        error = errno;
-        break;
-      }
-    }
+    error = read_up_to(fd, limit == SIZE_MAX ? limit : limit + 1, content);
+    if (error == 0 && content.size() > limit) error = EFBIG;
   }
   ::close(fd);
   if (error != 0) return fail(error);

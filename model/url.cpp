@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/lines.h"
 #include "base/unicode.h"
 
 namespace qorvane {
@@ -279,14 +280,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
 }
 
 std::vector<std::string_view> ipv4_parts(std::string_view input) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = input.find('.', start);
-    parts.push_back(input.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = split_pieces(input, '.');
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   return parts;
 }

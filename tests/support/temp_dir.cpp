@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -76,25 +78,39 @@ mode_t file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+namespace {
+
+// Entries that vanish while the walk runs (a program still cleaning up) are
+// skipped instead of ending the walk with an exception.
+void walk_folder(const fs::path& root, const fs::path& folder,
+                 const std::function<void(const fs::directory_entry&, const std::string&)>& visit) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    visit(*it, fs::relative(it->path(), root).string());
+    if (it->is_directory(ec) && !it->is_symlink(ec)) walk_folder(root, it->path(), visit);
+  }
+}
+
+}  // namespace
+
 std::map<std::string, std::string> folder_snapshot(const std::string& root) {
   std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(entry.path(), root).string();
-    if (entry.is_directory())
+  walk_folder(root, root, [&](const fs::directory_entry& entry, const std::string& rel) {
+    std::error_code ec;
+    if (entry.is_directory(ec))
       tree[rel] = "dir";
     else
       tree[rel] = "file:" + read_file(entry.path().string()).value_or("<unreadable>");
-  }
+  });
   return tree;
 }
 
 std::map<std::string, ino_t> folder_inodes(const std::string& root) {
   std::map<std::string, ino_t> inodes;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+  walk_folder(root, root, [&](const fs::directory_entry& entry, const std::string& rel) {
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) == 0)
-      inodes[fs::relative(entry.path(), root).string()] = info.st_ino;
-  }
+    if (::lstat(entry.path().c_str(), &info) == 0) inodes[rel] = info.st_ino;
+  });
   return inodes;
 }
 
