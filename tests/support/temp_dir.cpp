@@ -82,12 +82,14 @@ namespace {
 
 // Entries that vanish while the walk runs (a program still cleaning up) are
 // skipped instead of ending the walk with an exception.
-void walk_folder(const fs::path& root, const fs::path& folder,
+void walk_folder(const fs::path& folder, const std::string& prefix,
                  const std::function<void(const fs::directory_entry&, const std::string&)>& visit) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    visit(*it, fs::relative(it->path(), root).string());
-    if (it->is_directory(ec) && !it->is_symlink(ec)) walk_folder(root, it->path(), visit);
+    std::string rel = prefix + it->path().filename().string();
+    visit(*it, rel);
+    std::error_code gone;
+    if (it->is_directory(gone) && !it->is_symlink(gone)) walk_folder(it->path(), rel + "/", visit);
   }
 }
 
@@ -95,7 +97,7 @@ void walk_folder(const fs::path& root, const fs::path& folder,
 
 std::map<std::string, std::string> folder_snapshot(const std::string& root) {
   std::map<std::string, std::string> tree;
-  walk_folder(root, root, [&](const fs::directory_entry& entry, const std::string& rel) {
+  walk_folder(root, "", [&](const fs::directory_entry& entry, const std::string& rel) {
     std::error_code ec;
     if (entry.is_directory(ec))
       tree[rel] = "dir";
@@ -107,7 +109,7 @@ std::map<std::string, std::string> folder_snapshot(const std::string& root) {
 
 std::map<std::string, ino_t> folder_inodes(const std::string& root) {
   std::map<std::string, ino_t> inodes;
-  walk_folder(root, root, [&](const fs::directory_entry& entry, const std::string& rel) {
+  walk_folder(root, "", [&](const fs::directory_entry& entry, const std::string& rel) {
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) == 0) inodes[rel] = info.st_ino;
   });
