@@ -110,11 +110,11 @@ TEST_F(ChainWindowTest, LoadFillsTheWindow) {
     const char* name;
     int32_t status;
     const char* out;
-    std::vector<std::string> names;
-    const char* entry;
-    const char* exit;
-    bool enabled;
-    bool save;
+    std::vector<std::string> names = {};  // the rest: what a failed load leaves
+    const char* entry = "";
+    const char* exit = "";
+    bool enabled = false;
+    bool save = false;
     const char* message;
   };
   const Case cases[] = {
@@ -124,7 +124,6 @@ TEST_F(ChainWindowTest, LoadFillsTheWindow) {
        .names = {"a", "b", "c"},
        .entry = "a",
        .exit = "b",
-       .enabled = false,
        .save = true,
        .message = "Chain proxy is off. Choose an entry and exit node, then save."},
       {.name = "stored and on",
@@ -143,7 +142,6 @@ TEST_F(ChainWindowTest, LoadFillsTheWindow) {
        .names = {"a", "b", "c"},
        .entry = "b",
        .exit = "b",
-       .enabled = false,
        .save = true,
        .message = "Chain proxy is off. Choose an entry and exit node, then save."},
       {.name = "one name",
@@ -152,8 +150,6 @@ TEST_F(ChainWindowTest, LoadFillsTheWindow) {
        .names = {"a"},
        .entry = "a",
        .exit = "a",
-       .enabled = false,
-       .save = false,
        .message = "At least two proxy nodes are needed."},
       {.name = "enabled only as a bool",
        .status = 0,
@@ -161,53 +157,27 @@ TEST_F(ChainWindowTest, LoadFillsTheWindow) {
        .names = {"a", "b"},
        .entry = "a",
        .exit = "b",
-       .enabled = false,
        .save = true,
        .message = "Chain proxy is off. Choose an entry and exit node, then save."},
       {.name = "the helper's error",
        .status = 1,
        .out = R"({"error":"Could not read the chain settings."})",
-       .names = {},
-       .entry = "",
-       .exit = "",
-       .enabled = false,
-       .save = false,
        .message = "Could not read the chain settings."},
       {.name = "a failure without error",
        .status = 1,
        .out = R"({"names":["a","b"]})",
-       .names = {},
-       .entry = "",
-       .exit = "",
-       .enabled = false,
-       .save = false,
        .message = "Could not read nodes. Add a subscription first."},
       {.name = "not an object",
        .status = 0,
        .out = R"(["a","b"])",
-       .names = {},
-       .entry = "",
-       .exit = "",
-       .enabled = false,
-       .save = false,
        .message = "Could not read nodes. Add a subscription first."},
       {.name = "names not all texts",
        .status = 0,
        .out = R"({"names":["a",2]})",
-       .names = {},
-       .entry = "",
-       .exit = "",
-       .enabled = false,
-       .save = false,
        .message = "Could not read nodes. Add a subscription first."},
       {.name = "timed out",
        .status = -2,
        .out = "Command timed out",
-       .names = {},
-       .entry = "",
-       .exit = "",
-       .enabled = false,
-       .save = false,
        .message = "Could not read nodes. Add a subscription first."},
 
   };
