@@ -3,7 +3,7 @@
 // mihomoctl.sh. The download (curl), the core's check, the service stop and
 // start and the wait for the core's node list are timed apart from the
 // helper's own work (parsing, provider files, backups, writes). Goal: the
-// helper's own work under 2 s on one core.
+// helper's own work under 1 s of processor time.
 //
 //   subscription_update_bench        the figures (medians of 3 rounds)
 //   subscription_update_bench HOME   only prepares HOME for timing the program
@@ -143,9 +143,9 @@ int main(int argc, char** argv) {
     steps.download += since(start);
     return run;
   };
-  fetch.check_nodes = [&steps](const std::string& h, const JsonArray& nodes) {
+  fetch.check_nodes = [&steps](const std::string& h, std::string_view node_list_text) {
     auto start = Clock::now();
-    Outcome checked = validate_nodes(h, nodes);
+    Outcome checked = validate_node_list(h, node_list_text);
     steps.check += since(start);
     return checked;
   };
@@ -196,11 +196,11 @@ int main(int argc, char** argv) {
   if (status == 0) {
     auto parsed = parse_subscription(body);
     nodes = parsed ? parsed->nodes.size() : 0;
-    bool ok = median(own_cpu) < 2.0;
+    bool ok = median(own_cpu) < 1.0;
     std::printf("body %.2f MiB, %zu nodes, medians of %d rounds\n",
                 static_cast<double>(body.size()) / (1 << 20), nodes, kRounds);
     std::printf("helper own work  %.3f s wall, %.3f s cpu%s\n", median(own_wall), median(own_cpu),
-                ok ? "" : "  (over the 2 s goal)");
+                ok ? "" : "  (over the 1 s goal)");
     std::printf(
         "download (curl)  %.3f s\ncore check       %.3f s\nservice stop+start %.3f s\n"
         "core node list   %.3f s\n",

@@ -119,12 +119,19 @@ struct ChainOps {
       reload_core;
 };
 
+// A subscription's checked nodes with their node list file text
+// (node_list_proxies), which the check wrote and the files reuse.
+struct FetchedNodes {
+  JsonArray nodes;
+  std::string text;
+};
+
 // For the subscription command; every callable holds its own copy of home.
 struct SubscriptionOps {
   std::string home;
   // The subscription's download and core check; bound by the subscription
   // command, which owns it. Empty in what subscription_operations gives.
-  std::function<Result<JsonArray, std::string>(const std::string& url)> fetch_subscription;
+  std::function<Result<FetchedNodes, std::string>(const std::string& url)> fetch_subscription;
   std::function<Outcome(const std::string& action)> run_service_script;
   std::function<bool()> core_is_running;
   std::function<Outcome(const JsonArray& nodes)> wait_for_node_list;

@@ -101,6 +101,7 @@ MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& c
   };
   for (const JsonValue& node : subscription) {
     const JsonValue* edit = edited_entry(custom, name_view(node));
+    if (edit != nullptr) ++merged.edits;
     offer(edit != nullptr ? *edit : node);
   }
   for (const JsonValue& node : custom.added) offer(node);
@@ -195,6 +196,21 @@ void append_node_list_proxies(std::string& out, const JsonArray& nodes) {
   document.set("proxies", JsonValue(nodes));  // shares the nodes
   append_yaml(out, document, 0);
   out.push_back('\n');
+}
+
+std::string extend_node_list_proxies(std::string_view first_text, const JsonArray& more) {
+  // An empty list is written "proxies: []"; a full one is "proxies:" and one
+  // "\n  - " item after another, then a line feed.
+  constexpr std::string_view kHead = "proxies:";
+  constexpr std::string_view kEmpty = "proxies: []\n";
+  if (more.empty()) return std::string(first_text);
+  if (first_text == kEmpty) return node_list_proxies(more);
+  std::string tail = node_list_proxies(more);
+  std::string out;
+  out.reserve(first_text.size() + tail.size());
+  out.append(first_text.substr(0, first_text.size() - 1));
+  out.append(std::string_view(tail).substr(kHead.size()));
+  return out;
 }
 
 std::string custom_nodes_text(const CustomNodes& custom) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct CustomNodes {
 struct MergedNodes {
   JsonArray nodes;                   // the effective list
   std::vector<std::string> dropped;  // names already taken, in the order met
+  size_t edits = 0;                  // subscription nodes replaced by their edit
 };
 
 struct NodeOrigin {
@@ -57,6 +59,9 @@ Result<std::string, std::string> forget_node(CustomNodes& custom, const JsonArra
 std::string node_list_proxies(const JsonArray& nodes);
 // The same text appended to out.
 void append_node_list_proxies(std::string& out, const JsonArray& nodes);
+// node_list_proxies of first's nodes followed by more, from first's text:
+// only more is written out, so a long list is not written twice.
+std::string extend_node_list_proxies(std::string_view first_text, const JsonArray& more);
 // custom-nodes.json: compact JSON {"added":[...],"edited":{...}}, no line feed.
 std::string custom_nodes_text(const CustomNodes& custom);
 

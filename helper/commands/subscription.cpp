@@ -176,7 +176,7 @@ std::vector<std::string> subscription_curl_arguments(const std::string& url,
           "--globoff", url};
 }
 
-Result<JsonArray, std::string> fetch_subscription(const std::string& home, const std::string& url,
+Result<FetchedNodes, std::string> fetch_subscription(const std::string& home, const std::string& url,
                                                   const FetchOptions& options) {
   if (!is_valid_subscription_url(url)) return fail(pick_text(kInvalidUrl));
   auto body = download_body(home, url, options);
@@ -186,10 +186,12 @@ Result<JsonArray, std::string> fetch_subscription(const std::string& home, const
   say(format_text(pick_text(kParsed), {parsed->format, std::to_string(parsed->nodes.size())}));
   if (!parsed->skipped.empty())
     say(format_text(pick_text(kSkipped), {std::to_string(parsed->skipped.size())}));
-  Outcome checked = options.check_nodes(home, parsed->nodes);
+  FetchedNodes fetched{std::move(parsed->nodes), {}};
+  fetched.text = node_list_proxies(fetched.nodes);
+  Outcome checked = options.check_nodes(home, fetched.text);
   if (!checked) return fail(std::move(checked).error());
   say(pick_text(kCoreCheckPassed));
-  return std::move(parsed->nodes);
+  return fetched;
 }
 
 SubscriptionOps subscription_command_operations(const std::string& home,
@@ -214,19 +216,25 @@ Outcome subscription_command(const SubscriptionOps& ops, SubscriptionAction acti
     url = std::string(trim_unicode_space(*saved));
   }
 
-  auto nodes = ops.fetch_subscription(url);
-  if (!nodes) return fail(std::move(nodes).error());
+  auto fetched = ops.fetch_subscription(url);
+  if (!fetched) return fail(std::move(fetched).error());
   if (action == SubscriptionAction::test) {
     say(pick_text(kTestPassed));
     return {};
   }
 
-  NodeFiles files;
-  files.subscription = node_list_proxies(*nodes);
   auto custom = load_custom_nodes(home);
-  MergedNodes merged = merge_node_lists(*nodes, custom ? *custom : CustomNodes{});
+  CustomNodes own = custom ? std::move(*custom) : CustomNodes{};
+  MergedNodes merged = merge_node_lists(fetched->nodes, own);
   if (!merged.dropped.empty()) say(pick_text(kCustomNodesDropped) + joined(merged.dropped));
-  files.effective = node_list_proxies(merged.nodes);
+  NodeFiles files;
+  // Without edits or dropped names the merged list is the subscription's
+  // followed by the own nodes: its text extends the checked one.
+  if (merged.edits == 0 && merged.dropped.empty())
+    files.effective = extend_node_list_proxies(fetched->text, own.added);
+  else
+    files.effective = node_list_proxies(merged.nodes);
+  files.subscription = std::move(fetched->text);
 
   auto chain_plan = reapply_chain(home, merged.nodes);
   if (!chain_plan) return fail(std::move(chain_plan).error());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -31,10 +32,10 @@ struct FetchOptions {
   std::function<RunOutcome(const std::string& program, const std::vector<std::string>& arguments,
                            unsigned deadline_seconds, const std::function<bool()>& cancelled)>
       run = run_with_deadline;
-  // The core's check of the parsed nodes.
-  std::function<Outcome(const std::string& home, const JsonArray& nodes)> check_nodes =
-      [](const std::string& home, const JsonArray& nodes) {
-        return qorvane::validate_nodes(home, nodes);
+  // The core's check of the parsed nodes, given as their node list file text.
+  std::function<Outcome(const std::string& home, std::string_view node_list_text)> check_nodes =
+      [](const std::string& home, std::string_view node_list_text) {
+        return qorvane::validate_node_list(home, node_list_text);
       };
 };
 
@@ -51,7 +52,7 @@ std::vector<std::string> subscription_curl_arguments(const std::string& url,
 // Downloads url into a stage folder inside home, parses the body and has the
 // core check the nodes, printing a line after each step. Failures carry the
 // message in the current language.
-Result<JsonArray, std::string> fetch_subscription(const std::string& home, const std::string& url,
+Result<FetchedNodes, std::string> fetch_subscription(const std::string& home, const std::string& url,
                                                   const FetchOptions& options = {});
 
 // subscription_operations(home) with fetch_subscription bound to home and options.

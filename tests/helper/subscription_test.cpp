@@ -99,7 +99,7 @@ class SubscriptionTest : public ::testing::Test {
   }
 
   // fetch_subscription in this process: its result and the lines it printed.
-  std::pair<Result<JsonArray, std::string>, std::string> fetch(
+  std::pair<Result<FetchedNodes, std::string>, std::string> fetch(
       const std::string& url, const FetchOptions& options = quick()) {
     ::testing::internal::CaptureStdout();
     auto result = fetch_subscription(rt.home, url, options);
@@ -196,7 +196,9 @@ TEST_F(SubscriptionTest, DownloadsAndTheirFailures) {
     EXPECT_FALSE(stage_left());
   }
   auto [links, printed] = fetch(server.url("/links"));
-  EXPECT_EQ(names(*links), (std::vector<std::string>{"t1", "s1", "v1", "m1", "t2"}));
+  EXPECT_EQ(names(links->nodes), (std::vector<std::string>{"t1", "s1", "v1", "m1", "t2"}));
+  // The text the core checked is the one the provider files get.
+  EXPECT_EQ(links->text, node_list_proxies(links->nodes));
 }
 
 TEST_F(SubscriptionTest, DeadlineAndRunsThatGiveNoStatus) {
@@ -518,8 +520,8 @@ struct ScriptedService {
 
   SubscriptionOps ops(const std::string& home, JsonArray nodes) {
     SubscriptionOps ops = subscription_operations(home);
-    ops.fetch_subscription = [nodes](const std::string&) -> Result<JsonArray, std::string> {
-      return nodes;
+    ops.fetch_subscription = [nodes](const std::string&) -> Result<FetchedNodes, std::string> {
+      return FetchedNodes{nodes, node_list_proxies(nodes)};
     };
     ops.core_is_running = [this] { return running; };
     ops.run_service_script = [this](const std::string& action) -> Outcome {
@@ -590,6 +592,41 @@ TEST_F(SubscriptionTest, RecoveryStepsAndTheirMessages) {
   both.results = {true, false, false, false};
   EXPECT_EQ(act(both.ops(rt.home, nodes), SubscriptionAction::update, url).first.error(),
             "更新失败，自动恢复未完成：停止新服务、恢复原服务。");
+}
+
+TEST_F(SubscriptionTest, NodeListFileIsTheMergedListsText) {
+  // The subscription nodes are e, f and g.
+  const std::string mine =
+      R"({"name":"mine","type":"ss","server":"127.0.0.1","port":4002,"cipher":"aes-128-gcm","password":"p"})";
+  const std::string edited_f =
+      R"({"name":"f2","type":"ss","server":"127.0.0.1","port":4003,"cipher":"aes-128-gcm","password":"p"})";
+  struct Case {
+    const char* name;
+    const char* custom;  // custom-nodes.json, or none
+  };
+  const std::string added = R"({"added":[)" + mine + R"(],"edited":{}})";
+  const std::string edit = R"({"added":[)" + mine + R"(],"edited":{"f":)" + edited_f + "}}";
+  const std::string taken = R"({"added":[)" + mine + "," + mine + R"(],"edited":{}})";
+  const Case cases[] = {
+      {"no own nodes", nullptr},
+      {"own nodes follow", added.c_str()},
+      {"an edit in place", edit.c_str()},
+      {"a name taken twice", taken.c_str()},
+  };
+  const JsonArray nodes = clash_nodes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rt.path("custom-nodes.json"));
+    if (c.custom != nullptr) qt::write_file(rt.path("custom-nodes.json"), c.custom);
+    ScriptedService service;
+    ASSERT_TRUE(act(service.ops(rt.home, nodes), SubscriptionAction::fetch, "http://127.0.0.1:1/s")
+                    .first.ok());
+    auto custom = load_custom_nodes(rt.home);
+    ASSERT_TRUE(custom.ok());
+    EXPECT_EQ(qt::read_file(rt.path("providers/nodes.yaml")),
+              node_list_proxies(merge_node_lists(nodes, *custom).nodes));
+    EXPECT_EQ(qt::read_file(rt.path("providers/subscription.yaml")), node_list_proxies(nodes));
+  }
 }
 
 TEST_F(SubscriptionTest, ARestoreThatFailsIsNamedAlone) {

@@ -119,6 +119,30 @@ TEST(NodeStoreFiles, NodeListAndCustomNodesTextsReadBack) {
   EXPECT_NE(json.back(), '\n');
 }
 
+TEST(NodeStoreFiles, ExtendedNodeListTextIsTheWholeListsText) {
+  JsonValue nested = node("N");
+  JsonValue opts = JsonValue::object();
+  opts.set("path", json_string("/ray"));
+  nested.set("ws-opts", opts);
+  nested.set("alpn", JsonValue(JsonArray{json_string("h2")}));
+  const JsonArray none, one{node("A")}, two{node("B \"2\""), nested};
+  struct Case {
+    const char* name;
+    const JsonArray& first;
+    const JsonArray& more;
+  } cases[] = {
+      {"both empty", none, none}, {"first empty", none, two},  {"more empty", two, none},
+      {"one and two", one, two},  {"two and one", two, one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonArray whole = c.first;
+    whole.insert(whole.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(extend_node_list_proxies(node_list_proxies(c.first), c.more),
+              node_list_proxies(whole));
+  }
+}
+
 struct Store {
   JsonArray subscription;
   CustomNodes custom;
@@ -133,6 +157,7 @@ TEST(NodeStoreMerge, EditsStayInPlaceAddedFollowAndDuplicatesAreDropped) {
   MergedNodes merged = merge_node_lists(s.subscription, s.custom);
   EXPECT_EQ(names(merged.nodes), (std::vector<std::string>{"B", "S", "C", "X"}));
   EXPECT_EQ(merged.dropped, (std::vector<std::string>{"S", "X"}));
+  EXPECT_EQ(merged.edits, 1u);  // C's entry is not a mapping
   EXPECT_EQ(*merged.nodes[3].get_string("server"), "h.example");  // the first X wins
 }
 
