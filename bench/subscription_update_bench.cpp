@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "helper/memory.h"
 #include "helper/commands/subscription.h"
+#include "helper/memory.h"
 #include "model/subscription_body.h"
 #include "support/http_server.h"
 #include "support/run_program.h"

@@ -108,7 +108,8 @@ MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& c
   return merged;
 }
 
-Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, const JsonArray& subscription,
+Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom,
+                                                 const JsonArray& subscription,
                                                  const std::string& name) {
   for (const JsonValue& node : custom.added)
     if (node_name(node) == name) return NodeOrigin{"added", name};
@@ -116,7 +117,8 @@ Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, cons
     std::string key = node_name(node);
     const JsonValue* edit = edited_entry(custom, key);
     const JsonValue& candidate = edit != nullptr ? *edit : node;
-    if (node_name(candidate) == name) return NodeOrigin{edit != nullptr ? "edited" : "subscription", key};
+    if (node_name(candidate) == name)
+      return NodeOrigin{edit != nullptr ? "edited" : "subscription", key};
   }
   return fail(pick_text(kNodeGone));
 }

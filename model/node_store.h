@@ -42,7 +42,8 @@ std::string node_name(const JsonValue& node);
 Result<CustomNodes, std::string> load_custom_nodes(const std::string& home);
 Result<JsonArray, std::string> load_subscription_nodes(const std::string& home);
 MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom);
-Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom, const JsonArray& subscription,
+Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom,
+                                                 const JsonArray& subscription,
                                                  const std::string& name);
 // What find_node_origin gives for every name it can find, in one pass (a
 // whole list's origins without a search per node).

@@ -176,8 +176,9 @@ std::vector<std::string> subscription_curl_arguments(const std::string& url,
           "--globoff", url};
 }
 
-Result<FetchedNodes, std::string> fetch_subscription(const std::string& home, const std::string& url,
-                                                  const FetchOptions& options) {
+Result<FetchedNodes, std::string> fetch_subscription(const std::string& home,
+                                                     const std::string& url,
+                                                     const FetchOptions& options) {
   if (!is_valid_subscription_url(url)) return fail(pick_text(kInvalidUrl));
   auto body = download_body(home, url, options);
   if (!body) return fail(std::move(body).error());

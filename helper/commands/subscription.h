@@ -52,8 +52,9 @@ std::vector<std::string> subscription_curl_arguments(const std::string& url,
 // Downloads url into a stage folder inside home, parses the body and has the
 // core check the nodes, printing a line after each step. Failures carry the
 // message in the current language.
-Result<FetchedNodes, std::string> fetch_subscription(const std::string& home, const std::string& url,
-                                                  const FetchOptions& options = {});
+Result<FetchedNodes, std::string> fetch_subscription(const std::string& home,
+                                                     const std::string& url,
+                                                     const FetchOptions& options = {});
 
 // subscription_operations(home) with fetch_subscription bound to home and options.
 SubscriptionOps subscription_command_operations(const std::string& home,

@@ -14,7 +14,8 @@ namespace {
 
 using testing::TempDir;
 
-JsonValue node(const std::string& name, const std::string& server = "h.example", uint64_t port = 443) {
+JsonValue node(const std::string& name, const std::string& server = "h.example",
+               uint64_t port = 443) {
   JsonValue n = JsonValue::object();
   n.set("name", json_string(name));
   n.set("type", json_string("ss"));
@@ -68,8 +69,9 @@ TEST(NodeStoreFiles, CustomNodesThatStandThereButCannotBeReadFail) {
 
 TEST(NodeStoreFiles, CustomNodesSkipNonMappingsAndFailOnDamage) {
   TempDir dir;
-  dir.write("custom-nodes.json",
-            R"({"added":[{"name":"A","type":"ss"},"text",{"name":"B","type":"ss"}],"edited":{"S":5}})");
+  dir.write(
+      "custom-nodes.json",
+      R"({"added":[{"name":"A","type":"ss"},"text",{"name":"B","type":"ss"}],"edited":{"S":5}})");
   auto custom = load_custom_nodes(dir.path());
   ASSERT_TRUE(custom.ok());
   EXPECT_EQ(names(custom->added), (std::vector<std::string>{"A", "B"}));
@@ -131,7 +133,7 @@ TEST(NodeStoreFiles, ExtendedNodeListTextIsTheWholeListsText) {
     const JsonArray& first;
     const JsonArray& more;
   } cases[] = {
-      {"both empty", none, none}, {"first empty", none, two},  {"more empty", two, none},
+      {"both empty", none, none}, {"first empty", none, two}, {"more empty", two, none},
       {"one and two", one, two},  {"two and one", two, one},
   };
   for (const Case& c : cases) {
@@ -157,7 +159,7 @@ TEST(NodeStoreMerge, EditsStayInPlaceAddedFollowAndDuplicatesAreDropped) {
   MergedNodes merged = merge_node_lists(s.subscription, s.custom);
   EXPECT_EQ(names(merged.nodes), (std::vector<std::string>{"B", "S", "C", "X"}));
   EXPECT_EQ(merged.dropped, (std::vector<std::string>{"S", "X"}));
-  EXPECT_EQ(merged.edits, 1u);  // C's entry is not a mapping
+  EXPECT_EQ(merged.edits, 1u);                                    // C's entry is not a mapping
   EXPECT_EQ(*merged.nodes[3].get_string("server"), "h.example");  // the first X wins
 }
 
