@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
+
 namespace qorvane::bench {
 
 struct ChildUsage {
@@ -51,7 +53,7 @@ inline ChildUsage run_child(const std::string& program, const std::vector<std::s
   rusage ru{};
   if (wait4(pid, &status, 0, &ru) != pid) return usage;
   usage.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  usage.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  usage.cpu = cpu_seconds(ru);
   usage.peak_kib = ru.ru_maxrss;
   if (WIFEXITED(status)) usage.exit_code = WEXITSTATUS(status);
   usage.ok = usage.exit_code == 0;

@@ -116,7 +116,7 @@ bool reload(uint16_t port, pid_t core, const std::string& path, Timing& timing) 
   double cpu = process_cpu(core);
   auto start = Clock::now();
   auto answer = net::http_request(request, options);
-  timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  timing.wall = testing::seconds_since(start);
   timing.cpu = process_cpu(core) - cpu;
   return answer.ok() && answer->status / 100 == 2;
 }

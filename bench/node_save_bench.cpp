@@ -34,10 +34,6 @@ const std::string kBundle = QORVANE_BUNDLE_CONTENTS;
 constexpr int kOwnNodes = 200;
 const std::string kSecret = "bench-secret";
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::string config_text(uint16_t controller) {
   return "mixed-port: 0\nexternal-controller: 127.0.0.1:" + std::to_string(controller) +
          "\nsecret: \"__API_SECRET__\"\nmode: rule\nlog-level: warning\n"
@@ -124,7 +120,7 @@ int main(int argc, char** argv) {
     if (round > 0) words.insert(words.begin() + 2, {"--name", "bench new"});
     auto start = Clock::now();
     testing::ProgramResult saved = testing::run_program(helper, words, options);
-    double save = since(start);
+    double save = testing::seconds_since(start);
     bool ok = saved.ok() && saved.out.find("\"applied\":true") != std::string::npos;
     applied += ok ? 1 : 0;
     if (!ok) std::fprintf(stderr, "save %d: %s", round + 1, saved.out.c_str());
@@ -132,7 +128,7 @@ int main(int argc, char** argv) {
     bench::ChildUsage check = bench::run_child(core, {"-t", "-d", home, "-f", check_file});
     start = Clock::now();
     Outcome reloaded = reload_run_config(home, listed, ReloadScope::node_list);
-    double reload = since(start);
+    double reload = testing::seconds_since(start);
     if (!check.ok || !reloaded) {
       std::fprintf(stderr, "the core's own check or reload failed\n");
       status = 1;

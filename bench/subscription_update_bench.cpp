@@ -82,10 +82,6 @@ void prepare(const std::string& home, uint16_t controller, uint16_t mixed) {
                       0600);
 }
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Seconds spent in each outside step of one round.
 struct Steps {
   double download = 0, check = 0, service = 0, node_list = 0;
@@ -140,13 +136,13 @@ int main(int argc, char** argv) {
                        unsigned deadline, const std::function<bool()>& cancelled) {
     auto start = Clock::now();
     RunOutcome run = run_with_deadline(program, arguments, deadline, cancelled);
-    steps.download += since(start);
+    steps.download += testing::seconds_since(start);
     return run;
   };
   fetch.check_nodes = [&steps](const std::string& h, std::string_view node_list_text) {
     auto start = Clock::now();
     Outcome checked = validate_node_list(h, node_list_text);
-    steps.check += since(start);
+    steps.check += testing::seconds_since(start);
     return checked;
   };
   SubscriptionOps ops = subscription_command_operations(home, fetch);
@@ -154,14 +150,14 @@ int main(int argc, char** argv) {
   ops.run_service_script = [&steps, service](const std::string& action) {
     auto start = Clock::now();
     Outcome done = service(action);
-    steps.service += since(start);
+    steps.service += testing::seconds_since(start);
     return done;
   };
   auto wait = ops.wait_for_node_list;
   ops.wait_for_node_list = [&steps, wait](const JsonArray& nodes) {
     auto start = Clock::now();
     Outcome loaded = wait(nodes);
-    steps.node_list += since(start);
+    steps.node_list += testing::seconds_since(start);
     return loaded;
   };
 
@@ -179,7 +175,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     Outcome done = quietly(
         [&] { return subscription_command(ops, SubscriptionAction::update, server.url("/sub")); });
-    double wall = since(start);
+    double wall = testing::seconds_since(start);
     if (!done) {
       std::fprintf(stderr, "update failed: %s\n", done.error().c_str());
       status = 1;
