@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,16 @@ inline ChildUsage run_child(const std::string& program, const std::vector<std::s
   if (WIFEXITED(status)) usage.exit_code = WEXITSTATUS(status);
   usage.ok = usage.exit_code == 0;
   return usage;
+}
+
+// Runs `work` in a forked child and waits for it; true when it returned
+// true. For building large inputs, so that the caller stays small: what a
+// child is forked from counts in its peak.
+inline bool run_in_child(const std::function<bool()>& work) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace qorvane::bench

@@ -13,7 +13,6 @@
 //       writes the store and HOME/node-check.yaml, for timing from outside:
 //         /usr/bin/time -v mihomo -t -d HOME -f HOME/node-check.yaml
 //         /usr/bin/time -v qorvane-helper yaml-json < HOME/node-check.yaml
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,7 +28,6 @@
 #include "bench/child_usage.h"
 #include "bench/node_home.h"
 #include "bench/timing.h"
-#include "helper/core_control.h"
 #include "net/http_client.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -61,15 +59,6 @@ bool parse_options(int argc, char** argv, Options& options) {
     else return false;
   }
   return argc % 2 == 1 && options.nodes > 0 && options.rounds > 0;
-}
-
-// The file validate_nodes hands to the core, kept by a core that only copies it.
-bool capture_check_file(const std::string& home, const JsonArray& nodes, const std::string& out) {
-  const std::string core = home + "/mihomo";
-  testing::write_file(core, "#!/bin/sh\ncp \"$5\" \"" + out + "\"\n", 0755);
-  bool ok = validate_nodes(home, nodes).ok();
-  std::filesystem::remove(core);
-  return ok && std::filesystem::exists(out);
 }
 
 // Processor seconds of a running process so far (all its threads).
@@ -141,15 +130,11 @@ int main(int argc, char** argv) {
   testing::TempDir dir("core-check-bench");
   const std::string home = options.prepare.empty() ? dir.path() : options.prepare;
   const std::string check_file = home + "/node-check.yaml";
-  // Built in a child, so this process stays small: what a child is forked
-  // from counts in its peak.
-  pid_t builder = fork();
-  if (builder == 0) {
+  bool prepared = bench::run_in_child([&] {
     JsonArray nodes = bench::prepare_node_home(home, options.nodes, kOwnNodes);
-    _exit(capture_check_file(home, nodes, check_file) ? 0 : 1);
-  }
-  int status = 0;
-  if (builder < 0 || waitpid(builder, &status, 0) != builder || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return bench::capture_check_file(home, nodes, check_file);
+  });
+  if (!prepared) {
     std::fprintf(stderr, "could not write the check file\n");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "helper/core_control.h"
 #include "model/node_store.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +62,16 @@ inline JsonArray prepare_node_home(const std::string& home, int subscription_nod
   testing::write_file(home + "/providers/nodes.yaml", node_list_proxies(nodes), 0600);
   testing::write_file(home + "/custom-nodes.json", custom_nodes_text(custom), 0600);
   return nodes;
+}
+
+// The file validate_nodes hands the core for `nodes`, kept at `out` by a
+// core that only copies it; the stand-in core is removed again.
+inline bool capture_check_file(const std::string& home, const JsonArray& nodes, const std::string& out) {
+  const std::string core = home + "/mihomo";
+  testing::write_file(core, "#!/bin/sh\ncp \"$5\" \"" + out + "\"\n", 0755);
+  bool ok = validate_nodes(home, nodes).ok();
+  std::filesystem::remove(core);
+  return ok && std::filesystem::exists(out);
 }
 
 }  // namespace qorvane::bench

@@ -7,9 +7,6 @@
 // 1.3 times the core's check plus reload of its round.
 //
 //   node_save_bench [--nodes N] [--saves S]
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,9 +45,7 @@ std::string config_text(uint16_t controller) {
 bool prepare(const std::string& home, int nodes, uint16_t controller, const std::string& check_file) {
   namespace fs = std::filesystem;
   JsonArray list = bench::prepare_node_home(home, nodes, kOwnNodes);
-  testing::write_file(home + "/mihomo", "#!/bin/sh\ncp \"$5\" \"" + check_file + "\"\n", 0755);
-  if (!validate_nodes(home, list).ok() || !fs::exists(check_file)) return false;
-  fs::remove(home + "/mihomo");
+  if (!bench::capture_check_file(home, list, check_file)) return false;
   fs::create_symlink(kBundle + "/MacOS/mihomo", home + "/mihomo");
   fs::create_symlink(kBundle + "/MacOS/qorvane-helper", home + "/qorvane-helper");
   testing::write_file(home + "/mihomoctl.sh",
@@ -89,11 +84,7 @@ int main(int argc, char** argv) {
   const uint16_t controller = testing::free_loopback_port();
   env.env().set("MIHOMO_API", "127.0.0.1:" + std::to_string(controller));
   env.env().set("QORVANE_LANG", "en");
-  pid_t builder = fork();
-  if (builder == 0) _exit(prepare(home, nodes, controller, check_file) ? 0 : 1);
-  int status = 0;
-  if (builder < 0 || waitpid(builder, &status, 0) != builder || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (!bench::run_in_child([&] { return prepare(home, nodes, controller, check_file); })) {
     std::fprintf(stderr, "could not prepare the runtime folder\n");
     return 1;
   }
@@ -110,7 +101,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kOwnNodes; ++i) listed.push_back(bench::own_node("own " + std::to_string(i), 0));
   listed.push_back(bench::own_node("bench new", 0));
 
-  int applied = 0;
+  int applied = 0, status = 0;
   std::vector<double> save_wall, check_wall, reload_wall, ratios;
   for (int round = 0; round < saves; ++round) {
     testing::RunOptions options;
