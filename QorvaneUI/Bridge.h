@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "QorvaneUI/QorvaneUI.h"
@@ -40,8 +39,8 @@ class Bridge {
   void showNodeSpeed(const char* name);
   void showNodeManager(const char* preferred);
   void showChain();
-  // None when the routing rules window is shown, else why the rules could
-  // not be opened.
+  // Fails with why the rules could not be opened; else the routing rules
+  // window is shown.
   Result<void, RoutingError> showRouting();
   void showUpgradeCenter();
   void resetWindows();

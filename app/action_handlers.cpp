@@ -1,7 +1,5 @@
 #include "app/action_handlers.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <utility>
 

@@ -1,7 +1,5 @@
 #include "app/delegate.h"
 
-#include <sys/stat.h>
-
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>

@@ -1,7 +1,5 @@
 #include "appcore/command.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "base/file_io.h"

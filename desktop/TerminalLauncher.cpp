@@ -1,16 +1,9 @@
 #include "desktop/TerminalLauncher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/paths.h"
 #include "desktop/Detached.h"
 
 namespace qorvane::desktop {
-
-namespace {
-
-}  // namespace
 
 std::vector<TerminalProgram> DesktopTerminalLauncher::defaultTerminals() {
   return {

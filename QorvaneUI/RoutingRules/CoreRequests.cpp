@@ -1,8 +1,5 @@
 #include "QorvaneUI/RoutingRules/CoreRequests.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QRegularExpression>
 #include <QString>
 #include <QTextBoundaryFinder>

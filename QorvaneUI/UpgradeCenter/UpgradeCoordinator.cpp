@@ -1,8 +1,5 @@
 #include "QorvaneUI/UpgradeCenter/UpgradeCoordinator.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "QorvaneUI/Shell/AppLanguage.h"
