@@ -44,32 +44,26 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-// Calls visit(relative path, iterator) for every entry below root but the
-// skipped ones and what lies inside skipped folders.
+// walk_folder without the skipped entries and what lies inside skipped folders.
 template <typename Visit>
 void for_each_entry(const std::string& root, const SkippedEntry& skipped, Visit visit) {
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = it->path().lexically_relative(root).string();
-    if (skipped && skipped(relative)) {
-      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
-      continue;
-    }
-    visit(relative, it);
-  }
+  walk_folder(root, [&](const fs::directory_entry& entry, const std::string& relative) {
+    if (skipped && skipped(relative)) return false;
+    return visit(relative, entry);
+  });
 }
 
 }  // namespace
 
 FolderState folder_state(const std::string& root, const SkippedEntry& skipped) {
   FolderState state;
-  for_each_entry(root, skipped, [&](const std::string& relative, const auto& it) {
+  for_each_entry(root, skipped, [&](const std::string& relative, const fs::directory_entry& entry) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return;
+    if (::lstat(entry.path().c_str(), &st) != 0) return true;
     if (S_ISDIR(st.st_mode)) {
       state[relative] = "dir";
     } else if (S_ISLNK(st.st_mode)) {
-      state[relative] = "link:" + fs::read_symlink(it->path()).string();
+      state[relative] = "link:" + fs::read_symlink(entry.path()).string();
     } else if (!S_ISREG(st.st_mode)) {
       // A FIFO or a device is never opened: that could block.
       state[relative] = "special " + mode_text(st.st_mode);
@@ -78,8 +72,9 @@ FolderState folder_state(const std::string& root, const SkippedEntry& skipped) {
                         " bytes, inode " + std::to_string(st.st_ino);
     } else {
       state[relative] = "file " + mode_text(st.st_mode) + ":" +
-                        read_file(it->path().string()).value_or("<unreadable>");
+                        read_file(entry.path().string()).value_or("<unreadable>");
     }
+    return true;
   });
   return state;
 }
@@ -87,11 +82,10 @@ FolderState folder_state(const std::string& root, const SkippedEntry& skipped) {
 void restore_folder_state(const std::string& root, const FolderState& state,
                           const SkippedEntry& skipped) {
   std::vector<fs::path> extra;
-  for_each_entry(root, skipped, [&](const std::string& relative, auto& it) {
-    if (state.count(relative) == 0) {
-      extra.push_back(it->path());
-      it.disable_recursion_pending();
-    }
+  for_each_entry(root, skipped, [&](const std::string& relative, const fs::directory_entry& entry) {
+    if (state.count(relative) != 0) return true;
+    extra.push_back(entry.path());
+    return false;
   });
   for (const fs::path& path : extra) fs::remove_all(path);
   for (const auto& [relative, entry] : state) {

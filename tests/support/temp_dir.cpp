@@ -80,38 +80,41 @@ mode_t file_mode(const std::string& path) {
 
 namespace {
 
-// Entries that vanish while the walk runs (a program still cleaning up) are
-// skipped instead of ending the walk with an exception.
-void walk_folder(const fs::path& folder, const std::string& prefix,
-                 const std::function<void(const fs::directory_entry&, const std::string&)>& visit) {
+void walk_below(const fs::path& folder, const std::string& prefix, const FolderVisit& visit) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string rel = prefix + it->path().filename().string();
-    visit(*it, rel);
+    if (!visit(*it, rel)) continue;
     std::error_code gone;
-    if (it->is_directory(gone) && !it->is_symlink(gone)) walk_folder(it->path(), rel + "/", visit);
+    if (it->is_directory(gone) && !it->is_symlink(gone)) walk_below(it->path(), rel + "/", visit);
   }
 }
 
 }  // namespace
 
+void walk_folder(const std::string& root, const FolderVisit& visit) {
+  walk_below(root, "", visit);
+}
+
 std::map<std::string, std::string> folder_snapshot(const std::string& root) {
   std::map<std::string, std::string> tree;
-  walk_folder(root, "", [&](const fs::directory_entry& entry, const std::string& rel) {
+  walk_folder(root, [&](const fs::directory_entry& entry, const std::string& rel) {
     std::error_code ec;
     if (entry.is_directory(ec))
       tree[rel] = "dir";
     else
       tree[rel] = "file:" + read_file(entry.path().string()).value_or("<unreadable>");
+    return true;
   });
   return tree;
 }
 
 std::map<std::string, ino_t> folder_inodes(const std::string& root) {
   std::map<std::string, ino_t> inodes;
-  walk_folder(root, "", [&](const fs::directory_entry& entry, const std::string& rel) {
+  walk_folder(root, [&](const fs::directory_entry& entry, const std::string& rel) {
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) == 0) inodes[rel] = info.st_ino;
+    return true;
   });
   return inodes;
 }

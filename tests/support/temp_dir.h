@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -25,6 +27,12 @@ std::optional<std::string> read_file(const std::string& path);
 bool path_exists(const std::string& path);
 // Permission bits of `path` (following links), 0 when it cannot be read.
 mode_t file_mode(const std::string& path);
+// Calls visit(entry, relative path) for every entry below `root`, links not
+// followed; visit gives false to keep out of a folder. Entries that vanish
+// while the walk runs (a program still cleaning up) are skipped.
+using FolderVisit =
+    std::function<bool(const std::filesystem::directory_entry&, const std::string&)>;
+void walk_folder(const std::string& root, const FolderVisit& visit);
 // Every entry below `root`: relative path -> "dir" or "file:" and the file's content.
 std::map<std::string, std::string> folder_snapshot(const std::string& root);
 // Every entry below `root`: relative path -> inode (a file replaced by a rename gets a new one).
