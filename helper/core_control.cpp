@@ -232,13 +232,7 @@ Outcome check_node_text(const std::string& home, const std::string& core, std::s
 }  // namespace
 
 Outcome validate_nodes(const std::string& home, const JsonArray& nodes, const CoreLimits& limits) {
-  std::string core = join_path(home, runtime::kCoreProgram);
-  if (!is_regular_file(core)) return fail(pick_text(kCoreMissing));
-  // One text: the node list is written out once, straight into it.
-  std::string text(kNodeCheckHead);
-  append_node_list_proxies(text, nodes);
-  text.append(kNodeCheckTail);
-  return check_node_text(home, core, text, limits);
+  return validate_node_list(home, node_list_proxies(nodes), limits);
 }
 
 Outcome validate_node_list(const std::string& home, std::string_view node_list_text,

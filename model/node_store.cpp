@@ -188,16 +188,12 @@ Result<std::string, std::string> forget_node(CustomNodes& custom, const JsonArra
 }
 
 std::string node_list_proxies(const JsonArray& nodes) {
-  std::string out;
-  append_node_list_proxies(out, nodes);
-  return out;
-}
-
-void append_node_list_proxies(std::string& out, const JsonArray& nodes) {
   JsonValue document = JsonValue::object();
   document.set("proxies", JsonValue(nodes));  // shares the nodes
+  std::string out;
   append_yaml(out, document, 0);
   out.push_back('\n');
+  return out;
 }
 
 std::string extend_node_list_proxies(std::string_view first_text, const JsonArray& more) {

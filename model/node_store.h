@@ -58,8 +58,6 @@ Result<std::string, std::string> forget_node(CustomNodes& custom, const JsonArra
                                              const std::string& name);
 // The node list file text: {proxies: nodes} as YAML plus a line feed.
 std::string node_list_proxies(const JsonArray& nodes);
-// The same text appended to out.
-void append_node_list_proxies(std::string& out, const JsonArray& nodes);
 // node_list_proxies of first's nodes followed by more, from first's text:
 // only more is written out, so a long list is not written twice.
 std::string extend_node_list_proxies(std::string_view first_text, const JsonArray& more);
