@@ -35,17 +35,27 @@ TEST(KeyFile, ValuesOfOneGroup) {
   EXPECT_EQ(keyFileValue("[G]\nA=\n#B=1\nC\n", "G", "B"), std::nullopt);
 }
 
-TEST(XdgPaths, ConfigHomeIsAnAbsoluteXdgConfigHomeElseHomeConfig) {
+TEST(XdgPaths, BaseFoldersAreAnAbsoluteVariableElseTheirFolderUnderHome) {
   testing::EnvOverride env({{"HOME", "/home/someone"}});
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"/x/config", "/x/config"},
-      {"relative", "/home/someone/.config"},
-      {"", "/home/someone/.config"},
-      {std::nullopt, "/home/someone/.config"},
+  struct Folder {
+    const char* variable;
+    std::string (*folder)();
+    std::string fallback;
+  } folders[] = {
+      {"XDG_CONFIG_HOME", xdgConfigHome, "/home/someone/.config"},
+      {"XDG_STATE_HOME", xdgStateHome, "/home/someone/.local/state"},
   };
-  for (const auto& [value, expected] : cases) {
-    testing::EnvOverride xdg({{"XDG_CONFIG_HOME", value}});
-    EXPECT_EQ(xdgConfigHome(), expected) << value.value_or("(unset)");
+  for (const Folder& f : folders) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"/x/config", "/x/config"},
+        {"relative", f.fallback},
+        {"", f.fallback},
+        {std::nullopt, f.fallback},
+    };
+    for (const auto& [value, expected] : cases) {
+      testing::EnvOverride xdg({{f.variable, value}});
+      EXPECT_EQ(f.folder(), expected) << f.variable << "=" << value.value_or("(unset)");
+    }
   }
 }
 
