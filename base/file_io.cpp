@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -219,58 +220,61 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content) {
-  std::string folder = parent_folder(path);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(FileError{ec.value(), path});
+namespace {
 
-  std::string temp = join_path(folder, ".sub-write-" + random_hex(6));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// The one skeleton of the atomic writers: the missing folders of path, then
+// the sibling `temporary` created exclusively (0600) and locked, filled by
+// fill (0 or the errno that stopped it), synced, given mode and renamed over
+// path. On failure the temporary is gone and path untouched.
+Result<void, FileError> replace_file(const std::string& path, const std::string& temporary,
+                                     mode_t mode, const std::function<int(int)>& fill) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent_folder(path), ec);
+  if (ec) return fail(FileError{ec.value(), path});
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(FileError{errno, path});
   lock_exclusively(fd);
-
-  int error = 0;
-  errno = 0;
-  // A write that stops short without an errno still fails the file.
-  if (!write_all(fd, content)) error = errno != 0 ? errno : EIO;
+  int error = fill(fd);
   if (error == 0 && !sync_file(fd)) error = errno;
+  if (error == 0 && mode != 0600 && ::fchmod(fd, mode) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlink(temp.c_str());
+    ::unlink(temporary.c_str());
     return fail(FileError{error, path});
   }
   return {};
 }
 
-Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path) {
-  std::string folder = parent_folder(path);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(FileError{ec.value(), path});
+std::string write_sibling(const std::string& path) {
+  return join_path(parent_folder(path), ".sub-write-" + random_hex(6));
+}
 
+}  // namespace
+
+Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content) {
+  return replace_file(path, write_sibling(path), 0600, [content](int fd) {
+    errno = 0;
+    // A write that stops short without an errno still fails the file.
+    if (!write_all(fd, content)) return errno != 0 ? errno : EIO;
+    return 0;
+  });
+}
+
+Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path,
+                                         const CopyRoute& route) {
   int open_error = 0;
   int in = open_regular(from, open_error);
   if (in < 0) return fail(FileError{open_error, from});
-  std::string temp = join_path(folder, ".sub-write-" + random_hex(6));
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int error = errno;
-    ::close(in);
-    return fail(FileError{error, path});
+  std::string temporary = write_sibling(path);
+  if (!route.sibling.empty()) {
+    temporary = join_path(parent_folder(path), route.sibling);
+    // One a killed run left would fail the exclusive create.
+    ::unlink(temporary.c_str());
   }
-  lock_exclusively(out);
-  int error = copy_descriptor(in, out);
-  if (error == 0 && !sync_file(out)) error = errno;
-  if (::close(out) != 0 && error == 0) error = errno;
+  auto copied = replace_file(path, temporary, route.mode, [in](int fd) { return copy_descriptor(in, fd); });
   ::close(in);
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return fail(FileError{error, path});
-  }
-  return {};
+  return copied;
 }
 
 namespace {

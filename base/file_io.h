@@ -3,6 +3,8 @@
 // temporary folders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +64,16 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
 // write_file_atomic for a file's bytes, read in pieces: from streams into a
 // temporary sibling of path, which is synced and renamed over it (mode 0600).
 // A running program's file is replaced, never rewritten in place. An error
-// names from when it cannot be read, path otherwise.
-Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path);
+// names from when it cannot be read (only a regular file is), path otherwise.
+// The route names the sibling instead (one a killed run left is replaced)
+// and the mode the file ends with: rule data goes in through ".NAME.incoming"
+// as 0644.
+struct CopyRoute {
+  std::string sibling;  // empty: a random ".sub-write-" name
+  mode_t mode = 0600;
+};
+Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path,
+                                         const CopyRoute& route = {});
 
 // Whether two files hold the same bytes, read in pieces (a large program is
 // never held in memory); the error names the file that could not be read.

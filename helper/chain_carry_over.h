@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "runtime/transaction.h"
+#include "helper/runtime_change.h"
 
 namespace qorvane {
 

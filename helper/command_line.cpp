@@ -18,7 +18,7 @@
 #include "base/unicode.h"
 #include "helper/commands.h"
 #include "helper/memory.h"
-#include "runtime/transaction.h"
+#include "runtime/journal.h"
 
 namespace qorvane {
 

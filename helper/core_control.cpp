@@ -17,7 +17,7 @@
 #include "model/node_store.h"
 #include "runtime/core_pid.h"
 #include "runtime/files.h"
-#include "runtime/transaction.h"
+#include "model/config_file.h"
 
 namespace qorvane {
 

@@ -15,7 +15,9 @@
 #include "base/file_io.h"
 #include "base/process.h"
 #include "helper/stop_request.h"
+#include "model/config_file.h"
 #include "runtime/files.h"
+#include "runtime/guarded_change.h"
 
 namespace qorvane {
 
@@ -120,8 +122,8 @@ std::string seconds_since_1970() {
 
 }  // namespace
 
-GeodataFailure roll_back_rule_data(runtime::FileTransaction& change) {
-  runtime::RollBackReport report = change.roll_back();
+GeodataFailure rule_data_rolled_back(const runtime::RollBackReport& report,
+                                     const std::string& folder) {
   if (report.complete()) return GeodataFailure{pick_text(kRuleRestored), stop_requested()};
 
   // Named in the order rule data is always handled.
@@ -135,7 +137,6 @@ GeodataFailure roll_back_rule_data(runtime::FileTransaction& change) {
     return GeodataFailure{pick_text({format_text(kRuleRestoreIncompleteBare.zh, {names_zh}),
                                      format_text(kRuleRestoreIncompleteBare.en, {names_en})})};
   }
-  const std::string folder = change.backup_folder();
   return GeodataFailure{pick_text({format_text(kRuleRestoreIncomplete.zh, {names_zh, folder}),
                                    format_text(kRuleRestoreIncomplete.en, {names_en, folder})}),
                         false};
@@ -235,22 +236,55 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
       return ended(rule_verification_failed(name));
   }
 
-  const std::vector<std::string> all(kRuleDataNames.begin(), kRuleDataNames.end());
-  if (rule_data_unchanged(all, home, work.path())) return kRuleUpToDate;
-  if (stop_requested()) return stopped();
-
-  // Staged in the order asked for; the journal keeps the old copies.
-  runtime::FileTransaction change(home, "geodata", runtime::RollBack::try_every_entry);
-  for (const std::string& name : names) change.install(join_path(home, name), work.join(name));
-  if (!change.begin()) return ended(kRuleBackupFailed);
-
-  emit_progress(sink, phase_payload("installing"));
+  // From the unchanged test to the stamp, no other change of the folder runs.
+  bool up_to_date = false;
+  std::optional<GeodataFailure> failure;
+  runtime::ChangeSteps steps;
+  steps.name = "geodata";
+  steps.policy = runtime::RollBack::try_every_entry;
+  steps.compute = [&](runtime::FileTransaction& change) -> Status {
+    const std::vector<std::string> all(kRuleDataNames.begin(), kRuleDataNames.end());
+    if (rule_data_unchanged(all, home, work.path())) {
+      up_to_date = true;
+      return {};
+    }
+    if (stop_requested()) {
+      failure = GeodataFailure{std::string(), true};
+      return fail(std::string());
+    }
+    // Staged in the order asked for; the journal keeps the old copies.
+    for (const std::string& name : names) change.install(join_path(home, name), work.join(name));
+    return {};
+  };
+  steps.before_writes = [&]() -> Status {
+    emit_progress(sink, phase_payload("installing"));
+    return {};
+  };
   // A stop that arrives while installing undoes the install as a failure does.
-  if (!change.apply(stop_requested) || stop_requested())
-    return fail(roll_back_rule_data(change));
-  change.commit();
+  steps.stop = stop_requested;
+  steps.after_writes = [&]() -> Status {
+    if (stop_requested()) return fail(std::string());
+    return {};
+  };
+  steps.committed = [&] {
+    (void)write_updated_at(join_path(home, runtime::kGeodataStampFile), seconds_since_1970());
+  };
+  steps.rolled_back = [&](const runtime::ChangeEnd& end) -> std::string {
+    if (end.step == runtime::ChangeStep::begin)
+      failure = GeodataFailure{pick_text(kRuleBackupFailed), stop_requested()};
+    else
+      failure = rule_data_rolled_back(end.report, end.backup_folder);
+    return failure->message;
+  };
+  auto done = runtime::run_guarded_change(home, steps);
+  if (!done) {
+    if (done.error().step == runtime::ChangeStep::busy)
+      return fail(GeodataFailure{pick_text(runtime::kWriterBusy), stop_requested()});
+    if (failure) return fail(std::move(*failure));
+    return ended(done.error().message);
+  }
+  if (up_to_date) return kRuleUpToDate;
 
-  (void)write_updated_at(join_path(home, runtime::kGeodataStampFile), seconds_since_1970());
   std::vector<std::string> shown = rule_data_display_names(names);
   return TextPair{join_names(shown, "、") + kUpdatedSuffix.zh,
                   join_names(shown, ", ") + kUpdatedSuffix.en};

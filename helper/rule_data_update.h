@@ -61,10 +61,11 @@ Status check_rule_data_format(const std::string& work, const std::string& core);
 bool rule_data_unchanged(const std::vector<std::string>& names, const std::string& a,
                          const std::string& b);
 
-// After a failed install: the change rolled back. The failure says whether
-// every file is back; when some are not, it names them and, where their old
-// copies are, the folder that keeps them.
-GeodataFailure roll_back_rule_data(runtime::FileTransaction& change);
+// After a failed install, the change rolled back: whether every file is
+// back; when some are not, their names and, where their old copies are, the
+// folder that keeps them.
+GeodataFailure rule_data_rolled_back(const runtime::RollBackReport& report,
+                                     const std::string& folder);
 
 // The stamp of a successful install; a failure is ignored by the caller.
 Status write_updated_at(const std::string& path, const std::string& text);

@@ -6,7 +6,7 @@
 #include "base/environment.h"
 #include "base/file_io.h"
 #include "model/chain.h"
-#include "runtime/transaction.h"
+#include "model/config_file.h"
 #include "model/yaml.h"
 
 namespace qorvane {

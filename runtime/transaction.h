@@ -1,55 +1,42 @@
-// Changes that replace several files of the runtime folder at once, and what
-// a later run does about a change that was killed half way.
+// Changes that replace several files of the runtime folder at once.
 //
 // A FileTransaction stages its writes, then begin() takes a backup of every
-// path and records the change in the folder's journal (.qorvane-journal),
+// path and records the change in the folder's journal (runtime/journal.h),
 // synced before the first file is replaced; apply() writes the files; the
 // caller then does its own checks (a core reload) and either commit()s or
-// roll_back()s. A transaction dropped without either is rolled back.
+// roll_back()s. A transaction dropped without either is rolled back. It runs
+// under the runtime folder's writer lock, which its owner took before reading
+// anything the change is computed from (runtime/guarded_change.h).
 //
-// The journal record names every file the change replaces, where its backup
-// is and a digest of its new content. A change holds a lock on its record for
-// its whole life. recover_runtime_folder() handles only records whose lock is
-// free (their change is gone): when every file holds its new content the
-// record is just removed, otherwise every backup is put back exactly (content
-// and mode). So after a crash at any point, and any later command, the files
-// are the whole old set or the whole new set. It also removes the temporary
-// files and folders of runs that are gone.
+// The record names every file the change replaces, where its backup is, and
+// a digest of its new content: its size and a fast 64-bit mix of its bytes
+// (not SHA-256, and not meant to resist a crafted collision: anyone able to
+// forge one can rewrite the record itself). It only tells a file that holds
+// the new content from one that still holds the old or another change's, so
+// that recovery after a crash keeps the whole new set or puts back the whole
+// old set.
 //
 // Backups are never readable by others: a hard link to a file that is already
-// private (0600), else a private copy; the journal folder is 0700.
+// private (0600), else a private copy; they keep the names of the files they
+// save. The journal folder is 0700.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/result.h"
-#include "base/text.h"
+#include "runtime/writer_lock.h"
 
 namespace qorvane {
-
-extern const TextPair kWriteConfigFailed;    // the helper's message for a write or backup failure
-extern const TextPair kRestoreConfigFailed;  // the helper's message for a restore that failed
 
 // Orders paths component by component, each component by its bytes, so
 // "a/b" sorts before "a-b"; repeated separators and inner "." are ignored.
 struct PathLess {
   bool operator()(const std::string& a, const std::string& b) const;
 };
-
-// New contents of the files a helper change writes, in the order it writes them.
-using FilePlan = std::map<std::string, std::string, PathLess>;
-
-// write_file_atomic with the helper's message for any failure.
-Status write_config_file(const std::string& path, std::string_view content);
 
 }  // namespace qorvane
 
@@ -76,9 +63,10 @@ struct RollBackReport {
 
 class FileTransaction {
  public:
-  // home is the runtime folder whose journal records the change; every
-  // staged path lies inside it. name says what the change is, for people.
-  FileTransaction(std::string home, std::string name, RollBack policy);
+  // lock is the writer lock of the runtime folder whose journal records the
+  // change, held for the transaction's whole life; every staged path lies
+  // inside that folder. name says what the change is, for people.
+  FileTransaction(const WriterLock& lock, std::string name, RollBack policy);
   ~FileTransaction();
   FileTransaction(const FileTransaction&) = delete;
   FileTransaction& operator=(const FileTransaction&) = delete;
@@ -93,6 +81,8 @@ class FileTransaction {
   // Backed up and put back on a roll-back, but written by someone else
   // during the change (the service script writes the run copy).
   void cover(const std::string& path);
+  // Whether nothing is staged.
+  bool empty() const;
 
   // Backs up every staged path (a folder standing there fails it) and
   // records the change, synced; nothing is written yet.
@@ -118,17 +108,5 @@ class FileTransaction {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Puts back what killed changes left half done (their journal records) and
-// removes the temporary files and folders of runs that are gone: in home
-// (".sub-write-", ".node-validate-", ".chain-validate-", ".sub-stage-",
-// ".geodata-update-", ".zomra-validate-", rule data's ".NAME.incoming") and
-// in the system temporary folder (the test sessions' and the rule-data
-// check's folders, this user's only). Never waits for a live change to end,
-// never reloads the core, and ignores what it cannot do.
-void recover_runtime_folder(const std::string& home);
-
-// The journal's folder inside home.
-inline constexpr char kJournalFolder[] = ".qorvane-journal";
 
 }  // namespace qorvane::runtime

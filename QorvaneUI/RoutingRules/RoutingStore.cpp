@@ -13,8 +13,9 @@
 #include "base/unicode.h"
 #include "runtime/config_text.h"
 #include "runtime/files.h"
+#include "runtime/guarded_change.h"
 #include "runtime/secret.h"
-#include "runtime/transaction.h"
+#include "runtime/writer_lock.h"
 
 namespace qorvane::ui {
 
@@ -86,57 +87,84 @@ RoutingResult<RoutingState> RoutingStore::loadBackup() const {
 }
 
 RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
-                                                      const std::string& expectedSource) const {
-  // A change that a killed run left half done is put right first.
-  runtime::recover_runtime_folder(directory_);
-  auto current = load();
-  if (!current) return fail(std::move(current).error());
-  if (current->source != expectedSource) return fail(routingError(kChangedElsewhere));
+                                                      const std::string& expectedSource,
+                                                      std::chrono::milliseconds wait) const {
+  std::optional<RoutingDocument> current;
+  std::string text, secret;
+  bool wasRunning = false;
+  // The failure of a step, as the window shows it; the texts of the file
+  // steps keep their own wording.
+  std::optional<RoutingError> failure;
+  auto failed = [&](RoutingError error) -> Status {
+    failure = std::move(error);
+    return fail(std::string());
+  };
 
-  std::string text = current->render(state);
-  std::string secret = runtime::read_secret(directory_, runtime::SecretText::strict);
-  std::string runText = fillSecret(text, secret);
+  runtime::ChangeSteps steps;
+  steps.name = "routing rules";
+  steps.policy = runtime::RollBack::try_every_entry;
+  steps.wait = wait;
+  steps.compute = [&](runtime::FileTransaction& change) -> Status {
+    auto loaded = load();
+    if (!loaded) return failed(std::move(loaded).error());
+    current = std::move(loaded).value();
+    // A hand edit since the window loaded; other writers wait for the lock.
+    if (current->source != expectedSource) return failed(routingError(kChangedElsewhere));
 
-  // Locked while it lives and removed when it goes, so a later run can tell
-  // a copy a killed save left (it holds the secret) from a live one.
-  auto copy = make_temp_file(directory_ + "/.zomra-validate-" + newUuidText() + ".yaml", runText);
-  if (!copy) return fail(writeError(copy.error()));
+    text = current->render(state);
+    secret = runtime::read_secret(directory_, runtime::SecretText::strict);
+    std::string runText = fillSecret(text, secret);
 
-  auto validated = validate_(copy->path());
-  if (!validated) return fail(std::move(validated).error());
-  auto again = readUtf8File(path(runtime::kConfigFile));
-  if (!again) return fail(std::move(again).error());
-  if (*again != expectedSource) return fail(routingError(kChangedDuringValidation));
+    // Locked while it lives and removed when it goes, so a later run can tell
+    // a copy a killed save left (it holds the secret) from a live one.
+    auto copy = make_temp_file(directory_ + "/.zomra-validate-" + newUuidText() + ".yaml", runText);
+    if (!copy) return failed(writeError(copy.error()));
+    auto validated = validate_(copy->path());
+    if (!validated) return failed(std::move(validated).error());
+    auto again = readUtf8File(path(runtime::kConfigFile));
+    if (!again) return failed(std::move(again).error());
+    if (*again != expectedSource) return failed(routingError(kChangedDuringValidation));
 
-  runtime::FileTransaction change(directory_, "routing rules", runtime::RollBack::try_every_entry);
-  change.write(path(runtime::kConfigFile), text, true);
-  change.write(path(runtime::kRunConfigFile), runText, true);
-  change.write(path(runtime::kRulesBackupFile), current->source, true);
-  const std::string notunPath = path(runtime::kNoTunConfigFile);
-  if (target_exists(notunPath)) {
-    auto notunText = readUtf8File(notunPath);
-    if (!notunText) return fail(std::move(notunText).error());
-    auto notun = parseRoutingDocument(*notunText);
-    if (!notun) return fail(std::move(notun).error());
-    change.write(notunPath, notun->render(state), true);
-  }
-  auto begun = change.begin();
-  if (!begun) {
-    const FileError& error = begun.error().file;
-    if (begun.error().step == runtime::TransactionStep::back_up)
-      return fail(RoutingError{describeFileError(error, FileAccess::reading)});
-    return fail(writeError(error));
-  }
-
-  const bool wasRunning = running_();
-
-  // Puts every file back; with the apply attempted, also the old rules into
-  // the core.
-  auto rollBack = [&](const RoutingError& cause, bool applyAttempted) -> RoutingError {
+    change.write(path(runtime::kConfigFile), text, true);
+    change.write(path(runtime::kRunConfigFile), runText, true);
+    change.write(path(runtime::kRulesBackupFile), current->source, true);
+    const std::string notunPath = path(runtime::kNoTunConfigFile);
+    if (target_exists(notunPath)) {
+      auto notunText = readUtf8File(notunPath);
+      if (!notunText) return failed(std::move(notunText).error());
+      auto notun = parseRoutingDocument(*notunText);
+      if (!notun) return failed(std::move(notun).error());
+      change.write(notunPath, notun->render(state), true);
+    }
+    return {};
+  };
+  steps.before_writes = [&]() -> Status {
+    wasRunning = running_();
+    return {};
+  };
+  steps.after_writes = [&]() -> Status {
+    if (!wasRunning) return {};
+    auto applied = apply_(path(runtime::kRunConfigFile), state);
+    if (!applied) return failed(applied.error());
+    return {};
+  };
+  // Every file is back; with the apply attempted, also the old rules go
+  // into the core.
+  steps.rolled_back = [&](const runtime::ChangeEnd& end) -> std::string {
+    if (end.step == runtime::ChangeStep::begin) {
+      const FileError& error = end.file->file;
+      if (end.file->step == runtime::TransactionStep::back_up)
+        failure = RoutingError{describeFileError(error, FileAccess::reading)};
+      else
+        failure = writeError(error);
+      return {};
+    }
+    RoutingError cause = end.step == runtime::ChangeStep::write ? writeError(end.file->file)
+                                                                : *failure;
     std::vector<std::string> unrestored;
-    for (const std::string& failed : change.roll_back().not_restored)
-      unrestored.push_back(last_component(failed));
-    if (applyAttempted) {
+    for (const std::string& notRestored : end.report.not_restored)
+      unrestored.push_back(last_component(notRestored));
+    if (end.step == runtime::ChangeStep::after_writes) {
       const std::string runConfig = path(runtime::kRunConfigFile);
       bool ready = true;
       if (!target_exists(runConfig)) {
@@ -154,16 +182,16 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
       for (size_t i = 0; i < unrestored.size(); ++i) names += (i ? separator : "") + unrestored[i];
       message = pick(format_text(kUnrestored, {names}));
     }
-    return RoutingError{message + "\n" + cause.description()};
+    failure = RoutingError{message + "\n" + cause.description()};
+    return {};
   };
 
-  auto written = change.apply();
-  if (!written) return fail(rollBack(writeError(written.error().file), false));
-  if (wasRunning) {
-    auto applied = apply_(path(runtime::kRunConfigFile), state);
-    if (!applied) return fail(rollBack(applied.error(), true));
+  auto done = runtime::run_guarded_change(directory_, steps);
+  if (!done) {
+    if (done.error().step == runtime::ChangeStep::busy) return fail(routingError(runtime::kWriterBusy));
+    if (failure) return fail(std::move(*failure));
+    return fail(RoutingError{done.error().message});
   }
-  change.commit();
   return Saved{std::move(text), wasRunning};
 }
 

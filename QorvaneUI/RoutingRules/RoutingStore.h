@@ -3,12 +3,14 @@
 // writes, apply and verify, everything put back on any failure).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "QorvaneUI/RoutingRules/RoutingDocument.h"
 #include "QorvaneUI/RoutingRules/RoutingModel.h"
+#include "runtime/writer_lock.h"
 
 namespace qorvane::ui {
 
@@ -35,9 +37,11 @@ class RoutingStore {
   std::string backupURL() const;
   // The state of the rules backup; nothing is written.
   RoutingResult<RoutingState> loadBackup() const;
-  // Blocking: the core check and the apply can take half a minute each.
+  // Blocking: the core check and the apply can take half a minute each, and
+  // another change of the runtime folder is waited for up to `wait`.
   // `expectedSource` is the config.yaml text the caller last loaded or saved.
-  RoutingResult<Saved> save(const RoutingState& state, const std::string& expectedSource) const;
+  RoutingResult<Saved> save(const RoutingState& state, const std::string& expectedSource,
+                            std::chrono::milliseconds wait = runtime::writer_wait()) const;
 
  private:
   std::string path(const char* name) const;

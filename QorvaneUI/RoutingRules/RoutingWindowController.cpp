@@ -684,7 +684,9 @@ void RoutingWindowController::saveSettings() {
                                    RoutingResult<RoutingStore::Saved> outcome) {
     self.finishSave(request, outcome);
   };
-  if (!runJob(shared_from_this(), work, done)) done(*this, work());
+  if (runJob(shared_from_this(), work, done)) return;
+  // On the GUI thread the save must not wait for another change to end.
+  done(*this, model_.sharedStore()->save(request->state, request->source, runtime::kTryOnce));
 }
 
 void RoutingWindowController::finishSave(const SaveRequest& request,

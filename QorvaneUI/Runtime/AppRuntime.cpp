@@ -12,7 +12,7 @@
 #include "base/file_io.h"
 #include "base/paths.h"
 #include "runtime/files.h"
-#include "runtime/transaction.h"
+#include "runtime/journal.h"
 
 namespace qorvane::ui {
 

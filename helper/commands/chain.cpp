@@ -7,10 +7,11 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "helper/commands.h"
+#include "helper/runtime_change.h"
+#include "model/config_file.h"
 #include "model/node_store.h"
 #include "model/subscription_body.h"
 #include "runtime/files.h"
-#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -49,72 +50,86 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
                                          const std::string& entry, const std::string& exit,
                                          const ChainOps& ops) {
   const std::string run_path = join_path(home, runtime::kRunConfigFile);
-  auto read_start = read_config_text(home);
-  if (!read_start) return fail(std::move(read_start).error());
-  const std::string start = std::move(read_start).value();
-  auto nodes = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
-  if (!nodes) return fail(std::move(nodes).error());
-  auto stored = read_chain_config(home);
-  if (!stored) return fail(std::move(stored).error());
+  JsonValue result;
+  std::string start, secret;
+  JsonValue stored;
+  bool staged = false, running = false, reload_attempted = false;
 
-  if (target == ChainSwitch::off && !chain_enabled(*stored)) {
-    JsonValue off = JsonValue::object();
-    off.set("enabled", JsonValue::boolean(false));
-    off.set("entry", json_string(entry));
-    off.set("exit", json_string(exit));
-    if (!write_file_atomic(join_path(home, runtime::kChainConfigFile), to_json_text(off)))
-      return fail(pick_text(kWriteConfigFailed));
-    return off;
-  }
+  runtime::ChangeSteps steps;
+  steps.name = "chain";
+  steps.compute = [&](runtime::FileTransaction& change) -> Status {
+    auto read_start = read_config_text(home);
+    if (!read_start) return fail(std::move(read_start).error());
+    start = std::move(read_start).value();
+    auto nodes = load_node_file(join_path(home, runtime::kEffectiveNodesFile));
+    if (!nodes) return fail(std::move(nodes).error());
+    auto read_stored = read_chain_config(home);
+    if (!read_stored) return fail(std::move(read_stored).error());
+    stored = std::move(read_stored).value();
 
-  auto rewrite = apply_chain(start, *nodes, *stored, target, entry, exit);
-  if (!rewrite) return fail(std::move(rewrite).error());
-  const std::string secret = read_api_secret(home);
-  std::string run_text = run_config_text(rewrite->text, secret);
+    if (target == ChainSwitch::off && !chain_enabled(stored)) {
+      JsonValue off = JsonValue::object();
+      off.set("enabled", JsonValue::boolean(false));
+      off.set("entry", json_string(entry));
+      off.set("exit", json_string(exit));
+      if (!write_file_atomic(join_path(home, runtime::kChainConfigFile), to_json_text(off)))
+        return fail(pick_text(kWriteConfigFailed));
+      result = std::move(off);
+      return {};
+    }
 
-  FilePlan plan;
-  plan[join_path(home, runtime::kConfigFile)] = rewrite->text;
-  plan[run_path] = run_text;
-  plan[join_path(home, runtime::kChainConfigFile)] = to_json_text(rewrite->config);
-  if (auto notun = read_text_lossy(join_path(home, runtime::kNoTunConfigFile))) {
-    auto notun_rewrite = apply_chain(*notun, *nodes, *stored, target, entry, exit);
-    if (!notun_rewrite) return fail(std::move(notun_rewrite).error());
-    plan[join_path(home, runtime::kNoTunConfigFile)] = std::move(notun_rewrite->text);
-  }
+    auto rewrite = apply_chain(start, *nodes, stored, target, entry, exit);
+    if (!rewrite) return fail(std::move(rewrite).error());
+    secret = read_api_secret(home);
+    std::string run_text = run_config_text(rewrite->text, secret);
 
-  Outcome checked = ops.validate_with_core(home, run_text);
-  if (!checked) return fail(std::move(checked).error());
-  // Another writer (the routing rules editor) may have saved meanwhile.
-  auto now = read_config_text(home);
-  if (!now || *now != start) return fail(pick_text(kConfigChanged));
+    FilePlan plan;
+    plan[join_path(home, runtime::kConfigFile)] = rewrite->text;
+    plan[run_path] = run_text;
+    plan[join_path(home, runtime::kChainConfigFile)] = to_json_text(rewrite->config);
+    if (auto notun = read_text_lossy(join_path(home, runtime::kNoTunConfigFile))) {
+      auto notun_rewrite = apply_chain(*notun, *nodes, stored, target, entry, exit);
+      if (!notun_rewrite) return fail(std::move(notun_rewrite).error());
+      plan[join_path(home, runtime::kNoTunConfigFile)] = std::move(notun_rewrite->text);
+    }
 
-  runtime::FileTransaction change(home, "chain", runtime::RollBack::stop_at_first_failure);
-  for (auto& [path, content] : plan) change.write(path, std::move(content));
-  if (!change.begin()) return fail(pick_text(kWriteConfigFailed));
-  const bool running = ops.core_is_running(home);
+    Outcome checked = ops.validate_with_core(home, run_text);
+    if (!checked) return fail(std::move(checked).error());
+    // A hand edit of config.yaml meanwhile; other writers wait for the lock.
+    auto now = read_config_text(home);
+    if (!now || *now != start) return fail(pick_text(kConfigChanged));
 
-  bool reload_attempted = false;
-  auto written = change.apply();
-  Outcome applied;
-  if (written && running) {
+    for (auto& [path, content] : plan) change.write(path, std::move(content));
+    result = std::move(rewrite->config);
+    staged = true;
+    return {};
+  };
+  steps.before_writes = [&]() -> Status {
+    running = ops.core_is_running(home);
+    return {};
+  };
+  steps.after_writes = [&]() -> Status {
+    if (!running) return {};
     reload_attempted = true;
-    applied = ops.reload_core(home, run_path, rewrite->config);
-  }
-  if (written && applied) {
-    change.commit();
-    JsonValue result = std::move(rewrite->config);
-    result.set("applied", JsonValue::boolean(running));
-    return result;
-  }
+    return ops.reload_core(home, run_path, result);
+  };
+  // The cause is not shown, only whether the old state is back.
+  steps.rolled_back = [&](const runtime::ChangeEnd& end) -> std::string {
+    if (end.step == runtime::ChangeStep::begin) return pick_text(kWriteConfigFailed);
+    if (!end.report.complete()) return pick_text(kRestoreConfigFailed);
+    if (!reload_attempted) return pick_text(kRolledBack);
+    if (!target_exists(run_path))
+      (void)write_file_atomic(run_path, run_config_text(start, secret));
+    if (!ops.reload_core(home, run_path, stored))
+      return pick_text(kCoreNotRestoredAfterRollBack);
+    return pick_text(kRolledBack);
+  };
 
-  // Roll-back: the cause is not shown, only whether the old state is back.
-  if (!change.roll_back().complete()) return fail(pick_text(kRestoreConfigFailed));
-  if (!reload_attempted) return fail(pick_text(kRolledBack));
-  if (!target_exists(run_path))
-    (void)write_file_atomic(run_path, run_config_text(start, secret));
-  if (!ops.reload_core(home, run_path, *stored))
-    return fail(pick_text(kCoreNotRestoredAfterRollBack));
-  return fail(pick_text(kRolledBack));
+  Status done = run_helper_change(home, steps);
+  if (!done) return fail(std::move(done).error());
+  // Switching off what was off writes the flag alone and reports no applied.
+  if (staged) result.set("applied", JsonValue::boolean(running));
+  return result;
 }
 
 int run_chain(const CommandLine& line) {

@@ -6,10 +6,11 @@
 #include "base/text.h"
 #include "helper/chain_carry_over.h"
 #include "helper/commands.h"
+#include "helper/runtime_change.h"
+#include "model/config_file.h"
 #include "model/node.h"
 #include "model/yaml.h"
 #include "runtime/files.h"
-#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -26,11 +27,6 @@ const TextPair kRolledBack{
 std::string node_config_text(const JsonValue& node) {
   return emit_yaml(node, 0) + "\n";
 }
-
-struct NodeStore {
-  CustomNodes custom;
-  JsonArray subscription;
-};
 
 Result<NodeStore, std::string> load_store(const std::string& home) {
   auto custom = load_custom_nodes(home);
@@ -95,77 +91,102 @@ Result<JsonValue, std::string> parse_node_command(std::string_view input) {
   return result;
 }
 
-Result<bool, std::string> apply_node_change(const std::string& home, const JsonArray& subscription,
-                                            const CustomNodes& custom, const NodeOps& ops) {
-  MergedNodes merged = merge_node_lists(subscription, custom);
-  if (!merged.dropped.empty())
-    return fail(format_text(pick_text(kDuplicateName), {merged.dropped.front()}));
-  // Written once: the core checks the text that providers/nodes.yaml gets.
-  std::string effective_text = node_list_proxies(merged.nodes);
-  Outcome checked = ops.validate_nodes(home, effective_text);
-  if (!checked) return fail(std::move(checked).error());
+Result<bool, std::string> apply_node_change(const std::string& home,
+                                            const std::function<Status(NodeStore&)>& edit,
+                                            const NodeOps& ops) {
+  NodeStore store;
+  MergedNodes merged;
+  bool running = false;
+  ReloadScope scope = ReloadScope::node_list;
 
-  auto chain_plan = reapply_chain(home, merged.nodes);
-  if (!chain_plan) return fail(std::move(chain_plan).error());
-  FilePlan plan = std::move(chain_plan).value();
-  const ReloadScope scope = plan.empty() ? ReloadScope::node_list : ReloadScope::run_config;
-  plan[join_path(home, runtime::kSubscriptionNodesFile)] = node_list_proxies(subscription);
-  plan[join_path(home, runtime::kEffectiveNodesFile)] = std::move(effective_text);
-  plan[join_path(home, runtime::kCustomNodesFile)] = custom_nodes_text(custom);
+  runtime::ChangeSteps steps;
+  steps.name = "node-manager";
+  steps.compute = [&](runtime::FileTransaction& change) -> Status {
+    auto loaded = load_store(home);
+    if (!loaded) return fail(std::move(loaded).error());
+    store = std::move(loaded).value();
+    Status edited = edit(store);
+    if (!edited) return edited;
+    merged = merge_node_lists(store.subscription, store.custom);
+    if (!merged.dropped.empty())
+      return fail(format_text(pick_text(kDuplicateName), {merged.dropped.front()}));
+    // Written once: the core checks the text that providers/nodes.yaml gets.
+    std::string effective_text = node_list_proxies(merged.nodes);
+    Outcome checked = ops.validate_nodes(home, effective_text);
+    if (!checked) return fail(std::move(checked).error());
 
-  const bool running = ops.core_is_running(home);
-  // A stopped core reads config.yaml anew when it starts.
-  if (!running) plan.erase(join_path(home, runtime::kRunConfigFile));
+    auto chain_plan = reapply_chain(home, merged.nodes);
+    if (!chain_plan) return fail(std::move(chain_plan).error());
+    FilePlan plan = std::move(chain_plan).value();
+    scope = plan.empty() ? ReloadScope::node_list : ReloadScope::run_config;
+    plan[join_path(home, runtime::kSubscriptionNodesFile)] = node_list_proxies(store.subscription);
+    plan[join_path(home, runtime::kEffectiveNodesFile)] = std::move(effective_text);
+    plan[join_path(home, runtime::kCustomNodesFile)] = custom_nodes_text(store.custom);
 
-  runtime::FileTransaction change(home, "node-manager", runtime::RollBack::stop_at_first_failure);
-  for (auto& [path, content] : plan) change.write(path, std::move(content));
-  if (!change.begin()) return fail(pick_text(kWriteConfigFailed));
-
-  auto written = change.apply();
-  Outcome reloaded;
-  if (written && running) reloaded = ops.reload_run_config(home, merged.nodes, scope);
-  if (written && reloaded) {
-    change.commit();
-    return running;
-  }
-
-  // Roll-back: the cause is not shown, only whether the old state is back.
-  if (!change.roll_back().complete()) return fail(pick_text(kRestoreConfigFailed));
-  if (!running) return fail(pick_text(kRolledBack));
-  auto restored = load_custom_nodes(home);
-  MergedNodes previous = merge_node_lists(subscription, restored ? *restored : CustomNodes{});
-  if (!ops.reload_run_config(home, previous.nodes, scope))
-    return fail(pick_text(kCoreNotRestoredAfterRollBack));
-  return fail(pick_text(kRolledBack));
+    running = ops.core_is_running(home);
+    // A stopped core reads config.yaml anew when it starts.
+    if (!running) plan.erase(join_path(home, runtime::kRunConfigFile));
+    for (auto& [path, content] : plan) change.write(path, std::move(content));
+    return {};
+  };
+  steps.after_writes = [&]() -> Status {
+    if (!running) return {};
+    return ops.reload_run_config(home, merged.nodes, scope);
+  };
+  // The cause is not shown, only whether the old state is back.
+  steps.rolled_back = [&](const runtime::ChangeEnd& end) -> std::string {
+    if (end.step == runtime::ChangeStep::begin) return pick_text(kWriteConfigFailed);
+    if (!end.report.complete()) return pick_text(kRestoreConfigFailed);
+    if (!running) return pick_text(kRolledBack);
+    auto restored = load_custom_nodes(home);
+    MergedNodes previous =
+        merge_node_lists(store.subscription, restored ? *restored : CustomNodes{});
+    if (!ops.reload_run_config(home, previous.nodes, scope))
+      return pick_text(kCoreNotRestoredAfterRollBack);
+    return pick_text(kRolledBack);
+  };
+  Status done = run_helper_change(home, steps);
+  if (!done) return fail(std::move(done).error());
+  return running;
 }
 
 Result<JsonValue, std::string> save_node(const std::string& home, const std::string& old_name,
                                          std::string_view input, const NodeOps& ops) {
-  auto store = load_store(home);
-  if (!store) return fail(std::move(store).error());
-  auto node = parse_node_text(input, true);
-  if (!node) return fail(std::move(node).error());
-  auto recorded = record_saved_node(store->custom, store->subscription, old_name, *node);
-  if (!recorded) return fail(std::move(recorded).error());
-  auto applied = apply_node_change(home, store->subscription, store->custom, ops);
+  std::string name;
+  auto applied = apply_node_change(
+      home,
+      [&](NodeStore& store) -> Status {
+        auto node = parse_node_text(input, true);
+        if (!node) return fail(std::move(node).error());
+        auto recorded = record_saved_node(store.custom, store.subscription, old_name, *node);
+        if (!recorded) return fail(std::move(recorded).error());
+        name = node_name(*node);
+        return {};
+      },
+      ops);
   if (!applied) return fail(std::move(applied).error());
   JsonValue result = JsonValue::object();
-  result.set("name", json_string(node_name(*node)));
+  result.set("name", json_string(std::move(name)));
   result.set("applied", JsonValue::boolean(*applied));
   return result;
 }
 
 Result<JsonValue, std::string> delete_node(const std::string& home, const std::string& name,
                                            const NodeOps& ops) {
-  auto store = load_store(home);
-  if (!store) return fail(std::move(store).error());
-  auto origin = forget_node(store->custom, store->subscription, name);
-  if (!origin) return fail(std::move(origin).error());
-  auto applied = apply_node_change(home, store->subscription, store->custom, ops);
+  std::string origin;
+  auto applied = apply_node_change(
+      home,
+      [&](NodeStore& store) -> Status {
+        auto forgotten = forget_node(store.custom, store.subscription, name);
+        if (!forgotten) return fail(std::move(forgotten).error());
+        origin = std::move(forgotten).value();
+        return {};
+      },
+      ops);
   if (!applied) return fail(std::move(applied).error());
   JsonValue result = JsonValue::object();
   result.set("name", json_string(name));
-  result.set("origin", json_string(std::move(origin).value()));
+  result.set("origin", json_string(std::move(origin)));
   result.set("applied", JsonValue::boolean(*applied));
   return result;
 }

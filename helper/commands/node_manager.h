@@ -1,6 +1,7 @@
 // The node-manager command's operations, for the command table and the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,19 @@ Result<JsonValue, std::string> save_node(const std::string& home, const std::str
 Result<JsonValue, std::string> delete_node(const std::string& home, const std::string& name,
                                            const NodeOps& ops);
 
-// The transaction of save and delete: the node files (and the chain files the
-// carry-over plans) written after the core checked the new list, the running
-// core reloaded, every file put back on a failure. Gives `applied`.
-Result<bool, std::string> apply_node_change(const std::string& home, const JsonArray& subscription,
-                                            const CustomNodes& custom, const NodeOps& ops);
+// The node store as a change reads it.
+struct NodeStore {
+  CustomNodes custom;
+  JsonArray subscription;
+};
+
+// The transaction of save and delete, under the runtime folder's writer
+// lock: the store read and changed by edit, the node files (and the chain
+// files the carry-over plans) written after the core checked the new list,
+// the running core reloaded, every file put back on a failure. Gives
+// `applied`.
+Result<bool, std::string> apply_node_change(const std::string& home,
+                                            const std::function<Status(NodeStore&)>& edit,
+                                            const NodeOps& ops);
 
 }  // namespace qorvane

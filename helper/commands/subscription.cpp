@@ -10,12 +10,13 @@
 #include "base/unicode.h"
 #include "helper/chain_carry_over.h"
 #include "helper/commands.h"
+#include "helper/runtime_change.h"
 #include "model/chain.h"
+#include "model/config_file.h"
 #include "model/node_store.h"
 #include "model/subscription_body.h"
 #include "model/url.h"
 #include "runtime/files.h"
-#include "runtime/transaction.h"
 
 namespace qorvane {
 
@@ -102,52 +103,107 @@ Result<std::string, std::string> download_body(const std::string& home, const st
   return body ? std::move(body).value() : std::string();
 }
 
-// The state of the runtime folder the update transaction can return to.
-struct Recovery {
-  const SubscriptionOps& ops;
-  runtime::FileTransaction& change;
-  bool running = false;  // the service ran when the update began
-
-  // Puts things back; gives the message naming what could not be undone.
-  std::string recover(bool stop_new, bool restart) const {
-    std::vector<std::string> unfinished;
-    if (stop_new && !ops.run_service_script("stop")) unfinished.push_back(pick_text(kStepStopNew));
-    if (!change.roll_back().complete()) unfinished.push_back(pick_text(kStepRestoreFiles));
-    if (running && restart && !ops.run_service_script("start"))
-      unfinished.push_back(pick_text(kStepRestartOld));
-    if (unfinished.empty()) return pick_text(kRecovered);
-    return format_text(pick_text(kRecoveryIncomplete), {joined(unfinished)});
-  }
-};
-
 // The two provider files of a new node list.
 struct NodeFiles {
   std::string subscription;  // providers/subscription.yaml: the downloaded nodes
   std::string effective;     // providers/nodes.yaml: merged with the user's nodes
 };
 
-Outcome update_transaction(const SubscriptionOps& ops, const std::string& url,
-                           const NodeFiles& files, const FilePlan& chain_plan,
-                           const JsonArray& effective) {
-  const std::string& home = ops.home;
-  const bool running = ops.core_is_running();
-  const std::string run_file = join_path(home, runtime::kRunConfigFile);
-  // Written in this order; the service script writes the run copy when it
-  // starts the core unless the chain plan does.
-  runtime::FileTransaction change(home, "subscription", runtime::RollBack::stop_at_first_failure);
-  change.write(join_path(home, runtime::kSubscriptionNodesFile), files.subscription);
-  change.write(join_path(home, runtime::kEffectiveNodesFile), files.effective);
-  change.write(join_path(home, runtime::kSubscriptionUrlFile), url);
-  for (const auto& [path, content] : chain_plan) change.write(path, content);
-  if (chain_plan.find(run_file) == chain_plan.end()) change.cover(run_file);
-  if (!change.begin()) return fail(pick_text(kWriteConfigFailed));
-  Recovery recovery{ops, change, running};
+// The node files and the chain plan of the fetched nodes, read and computed
+// under the writer lock; printing the custom names the subscription pushed out.
+Result<std::pair<NodeFiles, FilePlan>, std::string> plan_node_files(const std::string& home,
+                                                                    FetchedNodes& fetched,
+                                                                    JsonArray& effective) {
+  auto custom = load_custom_nodes(home);
+  CustomNodes own = custom ? std::move(*custom) : CustomNodes{};
+  MergedNodes merged = merge_node_lists(fetched.nodes, own);
+  if (!merged.dropped.empty()) say(pick_text(kCustomNodesDropped) + joined(merged.dropped));
+  NodeFiles files;
+  // Without edits or dropped names the merged list is the subscription's
+  // followed by the own nodes: its text extends the checked one.
+  if (merged.edits == 0 && merged.dropped.empty())
+    files.effective = extend_node_list_proxies(fetched.text, own.added);
+  else
+    files.effective = node_list_proxies(merged.nodes);
+  files.subscription = std::move(fetched.text);
 
-  if (running && !ops.run_service_script("stop")) return fail(recovery.recover(false, false));
-  if (!change.apply()) return fail(recovery.recover(false, running));
-  if (!ops.run_service_script("start")) return fail(recovery.recover(true, running));
-  if (!ops.wait_for_node_list(effective)) return fail(recovery.recover(true, running));
-  change.commit();
+  auto chain_plan = reapply_chain(home, merged.nodes);
+  if (!chain_plan) return fail(std::move(chain_plan).error());
+  effective = std::move(merged.nodes);
+  return std::pair{std::move(files), std::move(chain_plan).value()};
+}
+
+// fetch: the node files first, then the chain files; what was written stays.
+Outcome fetch_files(const std::string& home, FetchedNodes& fetched) {
+  runtime::ChangeSteps steps;
+  steps.name = "subscription fetch";
+  steps.compute = [&](runtime::FileTransaction&) -> Status {
+    JsonArray effective;
+    auto planned = plan_node_files(home, fetched, effective);
+    if (!planned) return fail(std::move(planned).error());
+    const auto& [files, chain_plan] = *planned;
+    Status written =
+        write_config_file(join_path(home, runtime::kSubscriptionNodesFile), files.subscription);
+    if (written)
+      written = write_config_file(join_path(home, runtime::kEffectiveNodesFile), files.effective);
+    for (const auto& [path, content] : chain_plan) {
+      if (!written) break;
+      written = write_config_file(path, content);
+    }
+    return written;
+  };
+  return run_helper_change(home, steps);
+}
+
+Outcome update_transaction(const SubscriptionOps& ops, const std::string& url,
+                           FetchedNodes& fetched) {
+  const std::string& home = ops.home;
+  const std::string run_file = join_path(home, runtime::kRunConfigFile);
+  JsonArray effective;
+  bool running = false;
+  std::vector<std::string> unfinished;
+
+  runtime::ChangeSteps steps;
+  steps.name = "subscription";
+  steps.compute = [&](runtime::FileTransaction& change) -> Status {
+    auto planned = plan_node_files(home, fetched, effective);
+    if (!planned) return fail(std::move(planned).error());
+    const auto& [files, chain_plan] = *planned;
+    running = ops.core_is_running();
+    // Written in this order; the service script writes the run copy when it
+    // starts the core unless the chain plan does.
+    change.write(join_path(home, runtime::kSubscriptionNodesFile), files.subscription);
+    change.write(join_path(home, runtime::kEffectiveNodesFile), files.effective);
+    change.write(join_path(home, runtime::kSubscriptionUrlFile), url);
+    for (const auto& [path, content] : chain_plan) change.write(path, content);
+    if (chain_plan.find(run_file) == chain_plan.end()) change.cover(run_file);
+    return {};
+  };
+  steps.before_writes = [&]() -> Status {
+    if (running && !ops.run_service_script("stop")) return fail(std::string());
+    return {};
+  };
+  steps.after_writes = [&]() -> Status {
+    if (!ops.run_service_script("start") || !ops.wait_for_node_list(effective))
+      return fail(std::string());
+    return {};
+  };
+  // The new service goes before the files go back; the old one comes back after.
+  steps.before_roll_back = [&](runtime::ChangeStep step) {
+    if (step == runtime::ChangeStep::after_writes && !ops.run_service_script("stop"))
+      unfinished.push_back(pick_text(kStepStopNew));
+  };
+  steps.rolled_back = [&](const runtime::ChangeEnd& end) -> std::string {
+    if (end.step == runtime::ChangeStep::begin) return pick_text(kWriteConfigFailed);
+    if (!end.report.complete()) unfinished.push_back(pick_text(kStepRestoreFiles));
+    const bool restart = end.step != runtime::ChangeStep::before_writes;
+    if (running && restart && !ops.run_service_script("start"))
+      unfinished.push_back(pick_text(kStepRestartOld));
+    if (unfinished.empty()) return pick_text(kRecovered);
+    return format_text(pick_text(kRecoveryIncomplete), {joined(unfinished)});
+  };
+  Outcome done = run_helper_change(home, steps);
+  if (!done) return done;
   say(pick_text(kSaved));
   return {};
 }
@@ -224,35 +280,9 @@ Outcome subscription_command(const SubscriptionOps& ops, SubscriptionAction acti
     return {};
   }
 
-  auto custom = load_custom_nodes(home);
-  CustomNodes own = custom ? std::move(*custom) : CustomNodes{};
-  MergedNodes merged = merge_node_lists(fetched->nodes, own);
-  if (!merged.dropped.empty()) say(pick_text(kCustomNodesDropped) + joined(merged.dropped));
-  NodeFiles files;
-  // Without edits or dropped names the merged list is the subscription's
-  // followed by the own nodes: its text extends the checked one.
-  if (merged.edits == 0 && merged.dropped.empty())
-    files.effective = extend_node_list_proxies(fetched->text, own.added);
-  else
-    files.effective = node_list_proxies(merged.nodes);
-  files.subscription = std::move(fetched->text);
-
-  auto chain_plan = reapply_chain(home, merged.nodes);
-  if (!chain_plan) return fail(std::move(chain_plan).error());
-
-  if (action == SubscriptionAction::update)
-    return update_transaction(ops, url, files, *chain_plan, merged.nodes);
-  // fetch: the node files first, then the chain files; what was written stays.
-  Status written =
-      write_config_file(join_path(home, runtime::kSubscriptionNodesFile), files.subscription);
-  if (written)
-    written = write_config_file(join_path(home, runtime::kEffectiveNodesFile), files.effective);
-  for (const auto& [path, content] : *chain_plan) {
-    if (!written) break;
-    written = write_config_file(path, content);
-  }
-  if (!written) return fail(written.error());
-  return {};
+  // The lock is taken after the download: a slow server holds up no other change.
+  if (action == SubscriptionAction::update) return update_transaction(ops, url, *fetched);
+  return fetch_files(home, *fetched);
 }
 
 int run_subscription(const CommandLine& line) {

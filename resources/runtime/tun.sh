@@ -6,7 +6,10 @@
 #           restarts as the runtime folder's owner
 #   start   start the core as administrator (config.yaml asks for TUN)
 #   stop    stop the core, whoever runs it
-# Files this script rewrites go back to the runtime folder's owner.
+# Files this script rewrites go back to the runtime folder's owner. Its
+# rewrites of config.yaml and .config.yaml.notun hold the runtime folder's
+# writer lock (an flock on the folder, as every change of the folder does),
+# so they never land in the middle of another change.
 set -u
 umask 077
 
@@ -52,6 +55,16 @@ give_back() {
   done
 }
 
+# lock / unlock: the writer lock, waited for as the helper waits.
+lock() {
+  local wait=${QORVANE_WRITER_WAIT:-30}
+  [[ $wait =~ ^[0-9]+(\.[0-9]+)?$ ]] || wait=30
+  exec {LOCK_FD}<"$DIR" || return 1
+  flock -w "$wait" "$LOCK_FD" ||
+    die "另一项配置修改仍在进行，请稍后再试。" "Another configuration change is in progress. Please try again later."
+}
+unlock() { exec {LOCK_FD}<&-; }
+
 core_running() { [ -f "$DIR/.mihomo.pid" ] && [ -d "/proc/$(tr -dc 0-9 <"$DIR/.mihomo.pid" 2>/dev/null)" ]; }
 
 # Starts the core as the runtime folder's owner when this script runs as administrator.
@@ -66,6 +79,7 @@ start_as_owner() {
 }
 
 tun_on() {
+  lock || exit 1
   if ! has_tun "$CONFIG"; then
     [ -f "$CONFIG" ] || die "缺少配置文件：$CONFIG" "The config file is missing: $CONFIG"
     replace "$NOTUN" <"$CONFIG" || die "无法保存非 TUN 配置" "Could not keep the config without TUN"
@@ -75,6 +89,7 @@ tun_on() {
     without_tun "$CONFIG" | replace "$NOTUN" || die "无法保存非 TUN 配置" "Could not keep the config without TUN"
   fi
   give_back
+  unlock
   /bin/bash "$CTL" stop || exit 1
   /bin/bash "$CTL" start
   local status=$?
@@ -86,12 +101,14 @@ tun_on() {
 tun_off() {
   local was_running=false status=0
   core_running && was_running=true
+  lock || exit 1
   if [ -f "$NOTUN" ]; then
     mv -f -- "$NOTUN" "$CONFIG" || die "无法恢复非 TUN 配置" "Could not restore the config without TUN"
   elif has_tun "$CONFIG"; then
     without_tun "$CONFIG" | replace "$CONFIG" || die "无法写入配置" "Could not write the config"
   fi
   give_back
+  unlock
   if $was_running; then
     /bin/bash "$CTL" stop || exit 1
     start_as_owner

@@ -175,6 +175,26 @@ TEST(CopyFileAtomic, FailuresNameTheirFileAndLeaveTheTarget) {
   EXPECT_EQ(folder_snapshot(dir.file("home")).size(), 3u) << "no temporary file left";
 }
 
+// Rule data goes in through a named sibling, which a killed run may have
+// left (stale bytes, no lock), and ends readable by the core's other users.
+TEST(CopyFileAtomic, ThroughANamedSiblingWithItsMode) {
+  testing::TempDir dir;
+  std::string from = dir.write("work/geoip.dat", "new ip");
+  std::string path = dir.write("home/geoip.dat", "old ip", 0600);
+  dir.write("home/.geoip.dat.incoming", "half of a killed copy");
+  ASSERT_TRUE(copy_file_atomic(from, path, CopyRoute{".geoip.dat.incoming", 0644}).ok());
+  EXPECT_EQ(dir.read("home/geoip.dat"), "new ip");
+  EXPECT_EQ(file_mode(path), 0644u);
+  EXPECT_FALSE(dir.exists("home/.geoip.dat.incoming"));
+
+  // A source that is no regular file fails before the sibling is made.
+  auto fromFolder = copy_file_atomic(dir.file("work"), path, CopyRoute{".geoip.dat.incoming", 0644});
+  ASSERT_FALSE(fromFolder.ok());
+  EXPECT_EQ(fromFolder.error(), (FileError{EISDIR, dir.file("work")}));
+  EXPECT_EQ(dir.read("home/geoip.dat"), "new ip");
+  EXPECT_EQ(folder_snapshot(dir.file("home")).size(), 1u);
+}
+
 TEST(SameFileBytes, ComparesInPiecesAndNamesTheUnreadableFile) {
   testing::TempDir dir;
   std::string big(200'000, 'q');

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "helper/rule_data_update.h"
+#include "runtime/journal.h"
 #include "helper/stop_request.h"
 #include "rule_data_fixture.h"
 #include "support/run_program.h"
@@ -591,7 +592,8 @@ struct RuleInstall {
   testing::TempDir root;
   std::string home = root.mkdir("home");
   std::string work = root.mkdir("work");
-  runtime::FileTransaction change{home, "geodata", runtime::RollBack::try_every_entry};
+  runtime::WriterLock lock = runtime::WriterLock::take(home, runtime::kTryOnce).value();
+  runtime::FileTransaction change{lock, "geodata", runtime::RollBack::try_every_entry};
 
   void stage(const std::string& name) {
     testing::write_file(work + "/" + name, "new " + name);
@@ -600,6 +602,10 @@ struct RuleInstall {
   void install() {
     ASSERT_TRUE(change.begin().ok());
     ASSERT_TRUE(change.apply().ok());
+  }
+  GeodataFailure roll_back() {
+    runtime::RollBackReport report = change.roll_back();
+    return rule_data_rolled_back(report, change.backup_folder());
   }
   void block(const std::string& name) {
     fs::remove_all(home + "/" + name);
@@ -614,7 +620,7 @@ TEST(RollBackRuleData, PutsBackWhatItCanAndKeepsTheRest) {
   install.root.write("home/geosite.dat", "old site");
   for (const char* name : {"country.mmdb", "geosite.dat", "geoip.dat"}) install.stage(name);
   install.install();
-  GeodataFailure clean = roll_back_rule_data(install.change);
+  GeodataFailure clean = install.roll_back();
   EXPECT_EQ(clean.message, kRuleRestored.en);
   EXPECT_FALSE(clean.stopped);
   EXPECT_EQ(install.root.read("home/geoip.dat"), "old ip");
@@ -634,7 +640,7 @@ TEST(RollBackRuleData, MessageTellsTheTruth) {
     install.stage("geoip.dat");
     install.install();
     install.block("geoip.dat");
-    GeodataFailure failed = roll_back_rule_data(install.change);
+    GeodataFailure failed = install.roll_back();
     const std::string kept = install.change.backup_folder();
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(failed.message,
@@ -642,10 +648,8 @@ TEST(RollBackRuleData, MessageTellsTheTruth) {
                   ? "Save failed, and geoip.dat could not be put back. The previous copies are "
                     "kept in " + kept + "."
                   : "保存失败，且无法恢复 geoip.dat。原文件保存在 " + kept + "。");
-    bool found = false;
-    for (const auto& entry : fs::directory_iterator(kept))
-      found = found || testing::read_file(entry.path()) == std::optional<std::string>("old ip");
-    EXPECT_TRUE(found);
+    // Under the name of the file it saves, so the user can tell what it is.
+    EXPECT_EQ(testing::read_file(kept + "/geoip.dat"), std::optional<std::string>("old ip"));
   }
   {
     // Files that were new leave no old copy behind: the bare message, in
@@ -655,7 +659,7 @@ TEST(RollBackRuleData, MessageTellsTheTruth) {
     install.install();
     install.block("country.mmdb");
     install.block("geoip.dat");
-    GeodataFailure failed = roll_back_rule_data(install.change);
+    GeodataFailure failed = install.roll_back();
     EXPECT_EQ(failed.message, "Save failed, and geoip.dat, country.mmdb could not be put back.");
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,101 @@ TEST_F(HostileRuntimeFiles, ConfigWithChainProxyOn) {
       runtime::kConfigFile, runtime::kConfigReadLimit,
       [](const std::string&, Hostile) { return Answer{1, R"({"error":"Could not read the config."})"}; },
       changes);
+}
+
+// A journal someone else laid out: recovery acts only on this user's real
+// folders and regular files (no link followed out of the folder, no set-id
+// bit given back); whatever fails that is left alone and the command goes on.
+TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
+  auto record = [](const std::string& path, const std::string& backup, const std::string& mode) {
+    return R"({"change":"x","files":[{"path":")" + path + R"(","backup":)" + backup +
+           R"(,"mode":)" + mode + R"(,"digest":"x"}]})";
+  };
+  struct Row {
+    const char* name;
+    // Lays out the journal in home, with outside a folder out of it.
+    std::function<void(const std::string& home, const std::string& outside)> arrange;
+    std::function<void(const std::string& home, const std::string& outside)> expect;
+  };
+  auto untouched = [](const std::string& home, const std::string& outside) {
+    EXPECT_EQ(qt::read_file(home + "/custom-nodes.json"), std::optional<std::string>("mine"));
+    EXPECT_FALSE(fs::is_symlink(home + "/custom-nodes.json"));
+    EXPECT_EQ(qt::read_file(outside + "/secret"), std::optional<std::string>("outside"));
+  };
+  const std::string absent = record("custom-nodes.json", "null", "null");
+  const Row rows[] = {
+      {"the journal a link to an outside folder",
+       [&](const std::string& home, const std::string& outside) {
+         qt::write_file(outside + "/change-x/record", absent);
+         fs::create_symlink(outside, home + "/.qorvane-journal");
+       },
+       [&](const std::string& home, const std::string& outside) {
+         untouched(home, outside);
+         EXPECT_TRUE(fs::exists(outside + "/change-x/record"));
+       }},
+      {"a change folder a link",
+       [&](const std::string& home, const std::string& outside) {
+         qt::write_file(outside + "/change-x/record", absent);
+         fs::create_directories(home + "/.qorvane-journal");
+         fs::create_symlink(outside + "/change-x", home + "/.qorvane-journal/change-x");
+       },
+       [&](const std::string& home, const std::string& outside) {
+         untouched(home, outside);
+         EXPECT_TRUE(fs::exists(outside + "/change-x/record"));
+       }},
+      {"the record a link",
+       [&](const std::string& home, const std::string& outside) {
+         qt::write_file(outside + "/record", absent);
+         fs::create_directories(home + "/.qorvane-journal/change-x");
+         fs::create_symlink(outside + "/record", home + "/.qorvane-journal/change-x/record");
+       },
+       untouched},
+      {"a backup that links an outside file",
+       [&](const std::string& home, const std::string& outside) {
+         fs::create_directories(home + "/.qorvane-journal/change-x");
+         qt::write_file(home + "/.qorvane-journal/change-x/record",
+                        record("custom-nodes.json", R"("custom-nodes.json")", "null"));
+         fs::create_symlink(outside + "/secret", home + "/.qorvane-journal/change-x/custom-nodes.json");
+       },
+       untouched},
+      {"a mode with set-id and sticky bits",
+       [&](const std::string& home, const std::string&) {
+         qt::write_file(home + "/.qorvane-journal/change-x/custom-nodes.json", "old", 0600);
+         qt::write_file(home + "/.qorvane-journal/change-x/record",
+                        record("custom-nodes.json", R"("custom-nodes.json")", "3583"));
+       },
+       [&](const std::string& home, const std::string&) {
+         EXPECT_EQ(qt::read_file(home + "/custom-nodes.json"), std::optional<std::string>("old"));
+         EXPECT_EQ(qt::file_mode(home + "/custom-nodes.json"), 0777u);
+         EXPECT_FALSE(fs::exists(home + "/.qorvane-journal"));
+       }},
+      {"a providers folder the user made a link",
+       [&](const std::string& home, const std::string& outside) {
+         fs::create_directories(outside + "/providers");
+         fs::rename(home + "/providers/nodes.yaml", outside + "/providers/nodes.yaml");
+         fs::remove_all(home + "/providers");
+         fs::create_symlink(outside + "/providers", home + "/providers");
+         qt::write_file(home + "/.qorvane-journal/change-x/nodes.yaml", "old nodes", 0600);
+         qt::write_file(home + "/.qorvane-journal/change-x/record",
+                        record("providers/nodes.yaml", R"("nodes.yaml")", "null"));
+       },
+       [&](const std::string& home, const std::string& outside) {
+         EXPECT_EQ(qt::read_file(outside + "/providers/nodes.yaml"),
+                   std::optional<std::string>("old nodes"));
+         EXPECT_FALSE(fs::exists(home + "/.qorvane-journal"));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qt::RuntimeHome rt;
+    qt::TempDir outside;
+    qt::write_file(rt.path("custom-nodes.json"), "mine", 0600);
+    qt::write_file(outside.file("secret"), "outside", 0600);
+    row.arrange(rt.home, outside.path());
+    qt::ProgramResult r = rt.helper({"node-manager", "status"});
+    EXPECT_NE(r.exit_code, -1) << r.describe();
+    row.expect(rt.home, outside.path());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "helper/runtime_home.h"
+#include "runtime/writer_lock.h"
 #include "support/fake_core.h"
 #include "support/http_server.h"
 #include "support/run_program.h"
@@ -262,6 +263,26 @@ TEST_F(ScriptsTest, TunFilesGoBackToTheFolderOwner) {
   EXPECT_EQ(file("config.yaml"), original);
   EXPECT_EQ(file(".config.yaml.notun"), "<absent>");
   EXPECT_FALSE(core_is_running(rt.home));
+}
+
+// tun.sh's rewrites of config.yaml and .config.yaml.notun wait for the
+// writer lock as the helper's changes do; past the wait nothing is rewritten.
+TEST_F(ScriptsTest, TunWaitsForAnotherChangeOfTheFolder) {
+  qt::write_file(rt.path(".config.yaml.notun"), "kept\n", 0600);
+  auto held = runtime::WriterLock::take(rt.home, runtime::kTryOnce);
+  ASSERT_TRUE(held.ok());
+  const auto before = rt.files();
+  for (const char* word : {"on", "off"}) {
+    qt::EnvChanges env = kEnglish;
+    env.push_back({"QORVANE_WRITER_WAIT", "0.5"});
+    const auto start = std::chrono::steady_clock::now();
+    qt::ProgramResult r = rt.script("tun.sh", {word}, env);
+    EXPECT_GE(qt::seconds_since(start), 0.5) << word;
+    EXPECT_EQ(r.exit_code, 1) << word << "\n" << r.describe();
+    EXPECT_EQ(r.out, "✗ Another configuration change is in progress. Please try again later.\n")
+        << word;
+    EXPECT_EQ(qt::RuntimeHome::differences(before, rt.files()), "") << word;
+  }
 }
 
 }  // namespace

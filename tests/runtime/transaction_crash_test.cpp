@@ -4,7 +4,7 @@
 // whole new set of files and no journal.
 #include <gtest/gtest.h>
 
-#include "runtime/transaction.h"
+#include "runtime/journal.h"
 #include "support/crash_point.h"
 #include "support/temp_dir.h"
 

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/file_io.h"
+#include "runtime/journal.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::runtime {
@@ -28,6 +31,13 @@ std::map<std::string, std::string> files_of(const TempDir& dir) {
   for (auto it = tree.begin(); it != tree.end();)
     it = it->first.starts_with(kJournalFolder) ? tree.erase(it) : std::next(it);
   return tree;
+}
+
+// The writer lock a change holds; the folder is free in these tests.
+WriterLock take_lock(const std::string& home) {
+  auto lock = WriterLock::take(home, kTryOnce);
+  EXPECT_TRUE(lock.ok());
+  return std::move(lock).value();
 }
 
 bool journal_exists(const TempDir& dir) {
@@ -80,7 +90,8 @@ TEST(FileTransaction, FaultsLeaveEveryFileWholeNewOrUnchanged) {
     if (c.setup) c.setup(dir);
     auto before = files_of(dir);
 
-    FileTransaction change(dir.path(), "test", RollBack::stop_at_first_failure);
+    WriterLock change_lock = take_lock(dir.path());
+    FileTransaction change(change_lock, "test", RollBack::stop_at_first_failure);
     for (const auto& [rel, content] : c.files) change.write(dir.file(rel), content);
     auto begun = change.begin();
     EXPECT_EQ(begun.ok(), c.backup_ok);
@@ -140,7 +151,8 @@ TEST(FileTransaction, RollBackPutsBackContentModeAndAbsence) {
   dir.write("shared.yaml", "old shared", 0644);  // readable by others: a private copy
   dir.write("private.yaml", "old private", 0600);  // a hard link
   dir.write("empty.yaml", "", 0600);
-  FileTransaction change(dir.path(), "test", RollBack::stop_at_first_failure);
+  WriterLock change_lock = take_lock(dir.path());
+    FileTransaction change(change_lock, "test", RollBack::stop_at_first_failure);
   for (const char* name : {"shared.yaml", "private.yaml", "empty.yaml", "created.yaml"})
     change.write(dir.file(name), std::string("new ") + name);
   ASSERT_TRUE(change.begin().ok());
@@ -164,7 +176,8 @@ TEST(FileTransaction, RollBackPolicies) {
   auto run = [](RollBack policy, const TempDir& dir) {
     dir.write("a.yaml", "old a", 0600);
     dir.write("c.yaml", "old c", 0600);
-    FileTransaction change(dir.path(), "test", policy);
+    WriterLock change_lock = take_lock(dir.path());
+    FileTransaction change(change_lock, "test", policy);
     // Staged out of path order on purpose.
     for (const char* name : {"c.yaml", "b.yaml", "a.yaml"}) change.write(dir.file(name), "new");
     EXPECT_TRUE(change.begin().ok());
@@ -209,7 +222,8 @@ TEST(FileTransaction, DroppedWithoutCommitRollsBack) {
   TempDir dir;
   dir.write("a.yaml", "old");
   {
-    FileTransaction change(dir.path(), "test", RollBack::stop_at_first_failure);
+    WriterLock change_lock = take_lock(dir.path());
+    FileTransaction change(change_lock, "test", RollBack::stop_at_first_failure);
     change.write(dir.file("a.yaml"), "new");
     ASSERT_TRUE(change.begin().ok());
     ASSERT_TRUE(change.apply().ok());
@@ -224,7 +238,8 @@ TEST(FileTransaction, InstalledCopiesArePublicAndComeBackExactly) {
   dir.write("geoip.dat", "old ip", 0644);
   work.write("geoip.dat", "new ip");
   work.write("geosite.dat", "new site");
-  FileTransaction change(dir.path(), "test", RollBack::try_every_entry);
+  WriterLock change_lock = take_lock(dir.path());
+    FileTransaction change(change_lock, "test", RollBack::try_every_entry);
   change.install(dir.file("geoip.dat"), work.file("geoip.dat"));
   change.install(dir.file("geosite.dat"), work.file("geosite.dat"));
   ASSERT_TRUE(change.begin().ok());
@@ -246,7 +261,8 @@ void run_killed_change(const TempDir& dir, const Files& files, KillPoint point) 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    FileTransaction change(dir.path(), "killed", RollBack::stop_at_first_failure);
+    WriterLock change_lock = take_lock(dir.path());
+    FileTransaction change(change_lock, "killed", RollBack::stop_at_first_failure);
     for (const auto& [rel, content] : files) change.write(dir.file(rel), content);
     if (!change.begin()) ::_exit(2);
     if (point == KillPoint::after_begin) ::_exit(0);
@@ -255,7 +271,7 @@ void run_killed_change(const TempDir& dir, const Files& files, KillPoint point) 
     if (point != KillPoint::during_roll_back) ::_exit(0);
     // Puts back only the first file, as a roll-back cut short would.
     for (const auto& entry : std::filesystem::directory_iterator(dir.file(kJournalFolder)))
-      ::rename((entry.path() / "0").c_str(), dir.file(files[0].first).c_str());
+      ::rename((entry.path() / files[0].first).c_str(), dir.file(files[0].first).c_str());
     ::_exit(0);
   }
   int status = 0;
@@ -296,7 +312,8 @@ TEST(Recovery, EveryKillPointEndsWholeOldOrWholeNew) {
       EXPECT_EQ(file_mode(dir.file("config.yaml")), 0644u);
     }
     // Trying again works.
-    FileTransaction again(dir.path(), "again", RollBack::stop_at_first_failure);
+    WriterLock again_lock = take_lock(dir.path());
+    FileTransaction again(again_lock, "again", RollBack::stop_at_first_failure);
     for (const auto& [rel, content] : files) again.write(dir.file(rel), content);
     ASSERT_TRUE(again.begin().ok());
     ASSERT_TRUE(again.apply().ok());
@@ -306,10 +323,39 @@ TEST(Recovery, EveryKillPointEndsWholeOldOrWholeNew) {
   }
 }
 
+// A change left behind keeps each old copy under the name of its file, so a
+// user can tell them apart; names stay single plain components, unique
+// within the change and never the record's own.
+TEST(Recovery, BackupsKeepTheNamesOfTheirFiles) {
+  const Files files = {{"config.yaml", "new config\n"},
+                       {"providers/config.yaml", "new provider\n"},
+                       {"record", "new record\n"}};
+  TempDir dir;
+  for (const auto& [rel, content] : files) dir.write(rel, "old " + rel, 0644);
+  auto before = folder_snapshot(dir.path());
+  run_killed_change(dir, files, KillPoint::after_last_write);
+  // The files hold their new content: put back the old ones by hand first,
+  // so recovery has to use the backups.
+  for (const auto& [rel, content] : files) dir.write(rel, "half " + rel);
+  std::set<std::string> names;
+  std::string change;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file(kJournalFolder))) {
+    change = entry.path().string();
+    for (const auto& file : std::filesystem::directory_iterator(entry.path()))
+      names.insert(file.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"record", "config.yaml", "config.yaml.2", "record.2"}));
+  EXPECT_EQ(testing::read_file(change + "/config.yaml.2"),
+            std::optional<std::string>("old providers/config.yaml"));
+  recover_runtime_folder(dir.path());
+  EXPECT_EQ(folder_snapshot(dir.path()), before);
+}
+
 TEST(Recovery, ALiveChangeIsLeftAlone) {
   TempDir dir;
   dir.write("a.yaml", "old");
-  FileTransaction change(dir.path(), "live", RollBack::stop_at_first_failure);
+  WriterLock change_lock = take_lock(dir.path());
+    FileTransaction change(change_lock, "live", RollBack::stop_at_first_failure);
   change.write(dir.file("a.yaml"), "new");
   ASSERT_TRUE(change.begin().ok());
   ASSERT_TRUE(change.apply().ok());

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "runtime/journal.h"
 #include "runtime/transaction.h"
 #include "support/crash_point.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,9 @@
 #include <map>
 
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
-#include "runtime/transaction.h"
 #include "QorvaneUI/ui_language.h"
+#include "runtime/journal.h"
+#include "runtime/writer_lock.h"
 #include "support/temp_dir.h"
 
 namespace qorvane::ui {
@@ -257,6 +258,29 @@ TEST_F(StoreTest, FailuresBeforeTheFirstWriteChangeNothing) {
     EXPECT_EQ(files(), before);
     EXPECT_TRUE(applied.empty());
   }
+}
+
+// Another change of the folder holds its writer lock: the save waits up to
+// its limit (the window's fallback on the GUI thread tries once), then fails
+// before reading, checking or writing anything.
+TEST_F(StoreTest, AnotherChangeInProgressFailsPastTheWait) {
+  auto held = runtime::WriterLock::take(dir.path(), runtime::kTryOnce);
+  ASSERT_TRUE(held.ok());
+  auto before = files();
+  for (auto [lang, message] :
+       {std::pair{Lang::en, "Another configuration change is in progress. Please try again later."},
+        std::pair{Lang::zh, "另一项配置修改仍在进行，请稍后再试。"}}) {
+    UseLanguage language(lang);
+    for (auto wait : {std::chrono::milliseconds(300), runtime::kTryOnce}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto saved = store().save(newState(), kConfig, wait);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().message, message);
+    }
+  }
+  EXPECT_TRUE(validated.empty());
+  EXPECT_EQ(files(), before);
 }
 
 TEST_F(StoreTest, AFolderWhereAFileGoesRollsBackTheOthers) {

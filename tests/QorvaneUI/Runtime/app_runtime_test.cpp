@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <QSettings>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "QorvaneUI/Runtime/AppRuntime.h"
 #include "appqt/user_defaults.h"
+#include "runtime/writer_lock.h"
 #include "support/fixture_bundle.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -71,6 +73,24 @@ TEST_F(AppRuntimeTest, FreshFolderGetsEverythingWithItsModes) {
   std::string other = root.file("other");
   ASSERT_TRUE(AppRuntime::prepare(other, partsOf(bundle)).ok());
   EXPECT_NE(testing::read_file(other + "/.api-secret"), secret);
+}
+
+// Start-up runs on the GUI thread: a change of the folder in progress (its
+// writer lock held, its journal record live) neither holds it up nor is
+// touched by its recovery.
+TEST_F(AppRuntimeTest, AChangeInProgressHoldsUpNothing) {
+  FixtureBundle bundle;
+  ASSERT_TRUE(AppRuntime::prepare(home, partsOf(bundle)).ok());
+  testing::write_file(file(".qorvane-journal/change-AAAAAA/record"),
+                      R"({"change":"x","files":[{"path":"config.yaml","backup":null,"mode":null,"digest":"1:0"}]})");
+  auto held = runtime::WriterLock::take(home, runtime::kTryOnce);
+  ASSERT_TRUE(held.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto prepared = AppRuntime::prepare(home, partsOf(bundle));
+  EXPECT_LT(testing::seconds_since(start), 10.0);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+  EXPECT_TRUE(std::filesystem::exists(file("config.yaml")));
+  EXPECT_TRUE(std::filesystem::exists(file(".qorvane-journal/change-AAAAAA/record")));
 }
 
 TEST_F(AppRuntimeTest, SecondRunOfTheSameBuildWritesNothing) {

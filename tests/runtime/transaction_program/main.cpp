@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/journal.h"
 #include "runtime/transaction.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
     recover_runtime_folder(home);
     return 0;
   }
-  FileTransaction change(home, "test", RollBack::stop_at_first_failure);
+  auto lock = WriterLock::take(home, kTryOnce);
+  if (!lock) return 1;
+  FileTransaction change(*lock, "test", RollBack::stop_at_first_failure);
   change.write(home + "/.zomra-chain.json", "{\"enabled\":false}");
   change.write(home + "/config.yaml", "new config\n");
   change.write(home + "/providers/nodes.yaml", "new nodes\n");

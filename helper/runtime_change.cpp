@@ -1,0 +1,19 @@
+#include "helper/runtime_change.h"
+
+#include "model/config_file.h"
+#include "runtime/writer_lock.h"
+
+namespace qorvane {
+
+const TextPair kRestoreConfigFailed{"恢复配置文件失败。", "Could not restore config files."};
+
+Status run_helper_change(const std::string& home, const runtime::ChangeSteps& steps) {
+  auto done = runtime::run_guarded_change(home, steps);
+  if (done) return {};
+  const runtime::ChangeFailure& failure = done.error();
+  if (failure.step == runtime::ChangeStep::busy) return fail(pick_text(runtime::kWriterBusy));
+  if (failure.message.empty()) return fail(pick_text(kWriteConfigFailed));
+  return fail(failure.message);
+}
+
+}  // namespace qorvane

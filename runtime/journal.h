@@ -1,0 +1,76 @@
+// The journal of the runtime folder (.qorvane-journal, 0700) and what a later
+// run does about a change that was killed half way.
+//
+// Each change keeps one record folder ("change-" and six letters or digits),
+// locked by its change for its whole life, holding the record (every file the
+// change replaces, where its backup is, a digest of its new content) and the
+// backups. The record is synced before the first file is replaced; a commit
+// syncs the written files' folders before the record goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "runtime/writer_lock.h"
+
+namespace qorvane::runtime {
+
+// The journal's folder inside home.
+inline constexpr char kJournalFolder[] = ".qorvane-journal";
+inline constexpr char kChangePrefix[] = "change-";
+inline constexpr char kRecordFile[] = "record";
+
+// One file of a change as its record keeps it.
+struct Recorded {
+  std::string path;                   // inside home
+  std::optional<std::string> backup;  // the backup's name in the change folder; none: absent before
+  std::optional<mode_t> mode;         // a copy's original mode, set again when it is put back
+  std::optional<std::string> digest;  // of the new content; none: written by someone else
+};
+
+// The digest of new content, to tell a change whose every file was written
+// from one cut short. The digest of a file is none unless it is a regular file.
+std::string digest_of(std::string_view bytes);
+std::optional<std::string> digest_of_file(const std::string& path);
+
+// A relative path inside home that a record may name: no "..", no empty or
+// "." component, never absolute.
+bool is_plain_relative(std::string_view path);
+
+// A backup keeps the name of the file it saves, so that a user who finds a
+// change folder left behind can tell what each copy is: one plain component
+// (no "/", never "." or ".." or the record's own name), unique within a change.
+bool is_backup_name(std::string_view name);
+// The backup name for path: its last component, numbered when taken.
+std::string backup_name(std::string_view path, const std::set<std::string>& taken);
+
+JsonValue record_json(const std::string& name, const std::vector<Recorded>& files);
+
+// Puts one file back from the change folder. A backup that is gone was put
+// back by a recovery that was itself cut short.
+bool put_back(const std::string& path, const std::string& folder, const Recorded& file);
+
+// The record first, then the folder; the journal goes when it is empty.
+void remove_change_folder(const std::string& folder, const std::string& journal);
+
+// fsync of a folder, so that the renames in it are on the disk.
+void sync_folder(const std::string& folder);
+
+// Every record whose change is gone, under the writer lock: removed when
+// every file holds its new content, otherwise put back exactly (content and
+// mode). The journal folder goes when it is empty.
+void recover_changes(const WriterLock& lock);
+
+// What a command does first: the journal's records when the writer lock is
+// free (one try; a writer that holds it recovers itself), then the
+// temporaries of runs that are gone. Never waits, never reloads the core, and
+// ignores what it cannot do.
+void recover_runtime_folder(const std::string& home);
+
+}  // namespace qorvane::runtime

@@ -1,0 +1,147 @@
+#include "runtime/guarded_change.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/journal.h"
+#include "support/temp_dir.h"
+
+namespace qorvane::runtime {
+namespace {
+
+using testing::TempDir;
+
+// A change of two files with every step recorded; `failing` names the step
+// that fails (none: the change commits).
+struct ChangeRun {
+  std::vector<std::string> steps;
+  Result<void, ChangeFailure> outcome = {};
+};
+
+ChangeRun run_change(const TempDir& dir, std::optional<ChangeStep> failing) {
+  ChangeRun run;
+  ChangeSteps steps;
+  steps.name = "test";
+  steps.compute = [&](FileTransaction& change) -> Status {
+    // The lock is held from the first read on: a try of another holder fails.
+    auto other = WriterLock::take(dir.path(), kTryOnce);
+    run.steps.push_back(other ? "compute, lock free" : "compute, lock held");
+    if (failing == ChangeStep::compute) return fail(std::string("no plan"));
+    change.write(dir.file("a.yaml"), "new a");
+    change.write(dir.file("b.yaml"), "new b");
+    return {};
+  };
+  steps.before_writes = [&]() -> Status {
+    run.steps.push_back("before writes, a=" + dir.read("a.yaml").value_or("-"));
+    if (failing == ChangeStep::before_writes) return fail(std::string("not ready"));
+    // A folder where b.yaml must go: its write fails.
+    if (failing == ChangeStep::write) dir.mkdir("b.yaml/inside");
+    return {};
+  };
+  steps.after_writes = [&]() -> Status {
+    run.steps.push_back("after writes, a=" + dir.read("a.yaml").value_or("-"));
+    if (failing == ChangeStep::after_writes) return fail(std::string("no reload"));
+    return {};
+  };
+  steps.committed = [&] { run.steps.push_back("committed"); };
+  steps.before_roll_back = [&](ChangeStep) {
+    std::filesystem::remove_all(dir.file("b.yaml"));
+    run.steps.push_back("before roll-back, a=" + dir.read("a.yaml").value_or("-"));
+  };
+  steps.rolled_back = [&](const ChangeEnd& end) {
+    run.steps.push_back("rolled back, a=" + dir.read("a.yaml").value_or("-"));
+    return "ended: " + end.cause;
+  };
+  run.outcome = run_guarded_change(dir.path(), steps);
+  return run;
+}
+
+TEST(GuardedChange, StepsInOrderAndEveryFailurePutsTheFilesBack) {
+  struct Row {
+    std::optional<ChangeStep> failing;
+    std::vector<std::string> steps;
+    std::string message;  // empty: success
+  } rows[] = {
+      {std::nullopt,
+       {"compute, lock held", "before writes, a=old a", "after writes, a=new a", "committed"},
+       ""},
+      {ChangeStep::compute, {"compute, lock held"}, "no plan"},
+      {ChangeStep::before_writes,
+       {"compute, lock held", "before writes, a=old a", "before roll-back, a=old a",
+        "rolled back, a=old a"},
+       "ended: not ready"},
+      {ChangeStep::write,
+       {"compute, lock held", "before writes, a=old a", "before roll-back, a=new a",
+        "rolled back, a=old a"},
+       "ended: "},
+      {ChangeStep::after_writes,
+       {"compute, lock held", "before writes, a=old a", "after writes, a=new a",
+        "before roll-back, a=new a", "rolled back, a=old a"},
+       "ended: no reload"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    TempDir dir;
+    dir.write("a.yaml", "old a");
+    ChangeRun run = run_change(dir, row.failing);
+    EXPECT_EQ(run.steps, row.steps);
+    if (row.message.empty()) {
+      ASSERT_TRUE(run.outcome.ok());
+      EXPECT_EQ(dir.read("b.yaml"), "new b");
+    } else {
+      ASSERT_FALSE(run.outcome.ok());
+      EXPECT_EQ(run.outcome.error().step, *row.failing);
+      EXPECT_EQ(run.outcome.error().message, row.message);
+      EXPECT_EQ(dir.read("a.yaml"), "old a");
+    }
+    EXPECT_FALSE(dir.exists(kJournalFolder));
+    // The lock is gone with the change.
+    EXPECT_TRUE(WriterLock::take(dir.path(), kTryOnce).ok());
+  }
+}
+
+// A killed change's record is put back before the next change reads.
+TEST(GuardedChange, RecoversBeforeItsFirstRead) {
+  TempDir dir;
+  dir.write("a.yaml", "half-done a");
+  dir.write(std::string(kJournalFolder) + "/change-AAAAAA/a.yaml", "old a", 0600);
+  dir.write(std::string(kJournalFolder) + "/change-AAAAAA/record",
+            R"({"change":"x","files":[{"path":"a.yaml","backup":"a.yaml","mode":null,"digest":"x"}]})");
+  std::string seen;
+  ChangeSteps steps;
+  steps.name = "test";
+  steps.compute = [&](FileTransaction&) -> Status {
+    seen = dir.read("a.yaml").value_or("-");
+    return {};
+  };
+  ASSERT_TRUE(run_guarded_change(dir.path(), steps).ok());
+  EXPECT_EQ(seen, "old a");
+  EXPECT_FALSE(dir.exists(kJournalFolder));
+}
+
+// Another writer holds the lock past the wait: nothing is read or written.
+TEST(GuardedChange, BusyPastTheWaitComputesNothing) {
+  TempDir dir;
+  auto held = WriterLock::take(dir.path(), kTryOnce);
+  ASSERT_TRUE(held.ok());
+  bool computed = false;
+  ChangeSteps steps;
+  steps.name = "test";
+  steps.wait = std::chrono::milliseconds(200);
+  steps.compute = [&](FileTransaction&) -> Status {
+    computed = true;
+    return {};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto done = run_guarded_change(dir.path(), steps);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().step, ChangeStep::busy);
+  EXPECT_FALSE(computed);
+}
+
+}  // namespace
+}  // namespace qorvane::runtime
