@@ -168,31 +168,58 @@ TEST_F(OverlappingChanges, EveryReportedChangeStands) {
   }
 }
 
-// Both wait behind a third writer (this test), so the two run back to back
-// on the lock whichever comes first.
-TEST_F(OverlappingChanges, SubscriptionUpdateAndRuleDataInstall) {
-  ASSERT_TRUE(run({{"node-manager", "save"}, own_node("a1", 2101)}, {}).ok());
-  for (const char* name : {"geoip.dat"}) qt::write_file(rt.path(name), "old rule data", 0644);
-  qt::ProgramResult update, install;
-  {
-    auto taken = runtime::WriterLock::take(rt.home, runtime::kTryOnce);
-    ASSERT_TRUE(taken.ok());
-    std::optional<runtime::WriterLock> held(std::move(taken).value());
-    std::thread first([&] { update = run({{"subscription", "update", server.url("/sub")}}, {}); });
-    std::thread second([&] { install = run({{"geodata", "--files", "geoip.dat"}}, {}); });
-    // Long enough for both downloads and checks; each then waits for the lock.
-    std::this_thread::sleep_for(4s);
-    held.reset();
-    first.join();
-    second.join();
+// A subscription update and another change, both started while a third
+// writer (this test) holds the lock: each downloads or checks what it can
+// outside it, then they run back to back on the lock, whichever comes first.
+TEST_F(OverlappingChanges, QueuedBehindAThirdWriter) {
+  struct Row {
+    const char* name;
+    Step other;
+    std::vector<std::string> own_nodes;
+    bool rule_data_new;
+  } rows[] = {
+      {"subscription update and a save", {{"node-manager", "save"}, own_node("a2", 2102)},
+       {"a1", "a2"}, false},
+      {"subscription update and a rule-data install", {{"geodata", "--files", "geoip.dat"}},
+       {"a1"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rt.kill_core();
+    ::unlink(rt.path("custom-nodes.json").c_str());
+    qt::write_file(rt.path("providers/nodes.yaml"), qt::kSubscription, 0600);
+    ASSERT_TRUE(run({{"node-manager", "save"}, own_node("a1", 2101)}, {}).ok());
+    qt::write_file(rt.path("geoip.dat"), "old rule data", 0644);
+    qt::ProgramResult update, other;
+    {
+      auto taken = runtime::WriterLock::take(rt.home, runtime::kTryOnce);
+      ASSERT_TRUE(taken.ok());
+      std::optional<runtime::WriterLock> held(std::move(taken).value());
+      std::thread first([&] { update = run({{"subscription", "update", server.url("/sub")}}, {}); });
+      std::thread second([&] { other = run(row.other, {}); });
+      // Long enough for the download and the checks; each then waits for the lock.
+      std::this_thread::sleep_for(4s);
+      held.reset();
+      first.join();
+      second.join();
+    }
+    EXPECT_TRUE(update.ok()) << update.describe();
+    EXPECT_TRUE(other.ok()) << other.describe();
+    EXPECT_EQ(file(".sub-url"), server.url("/sub"));
+    for (const std::string& node : row.own_nodes) {
+      EXPECT_TRUE(has_node("custom-nodes.json", node)) << node;
+      EXPECT_TRUE(has_node("providers/nodes.yaml", node)) << node;
+    }
+    auto subscription = load_node_file(rt.path("providers/subscription.yaml"));
+    auto effective = load_node_file(rt.path("providers/nodes.yaml"));
+    ASSERT_TRUE(subscription.ok() && effective.ok());
+    EXPECT_EQ(effective->size(), subscription->size() + row.own_nodes.size());
+    EXPECT_EQ(qt::read_file(rt.path("geoip.dat")),
+              row.rule_data_new ? qt::rule_fixture("good", "geoip.dat") : "old rule data");
+    EXPECT_EQ(file(".zomra-chain.json").find("\"enabled\":true") != std::string::npos,
+              file("config.yaml").find("ZOMRA_CHAIN_EXIT") != std::string::npos);
+    EXPECT_FALSE(qt::path_exists(rt.path(runtime::kJournalFolder)));
   }
-  EXPECT_TRUE(update.ok()) << update.describe();
-  EXPECT_TRUE(install.ok()) << install.describe();
-  EXPECT_EQ(qt::read_file(rt.path("geoip.dat")), qt::rule_fixture("good", "geoip.dat"));
-  EXPECT_TRUE(has_node("providers/nodes.yaml", "a1"));
-  EXPECT_TRUE(has_node("custom-nodes.json", "a1"));
-  EXPECT_EQ(file(".sub-url"), server.url("/sub"));
-  EXPECT_FALSE(qt::path_exists(rt.path(runtime::kJournalFolder)));
 }
 
 // Another writer holds the lock past the wait: every writer fails in its
