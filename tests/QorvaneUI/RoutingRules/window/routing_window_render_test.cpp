@@ -57,6 +57,7 @@ class RoutingWindowRender : public RoutingWindowTest {
   void renderIn(const char* language, const std::string& name,
                 const std::function<void(RoutingWindowController&)>& prepare) {
     UseLanguage use(language);
+    qorvane::testing::RenderFont font(std::string(language) == "en");
     auto window = open();
     ASSERT_TRUE(window);
     prepare(*window);
@@ -104,6 +105,7 @@ TEST_F(RoutingWindowRender, CustomRules) {
 TEST_F(RoutingWindowRender, Saves) {
   for (const char* language : {"en", "zh"}) {
     UseLanguage use(language);
+    qorvane::testing::RenderFont font(std::string(language) == "en");
     dir.write("config.yaml", kWindowConfig);
     holdCheck = true;
     auto w = open();
@@ -182,6 +184,7 @@ TEST_F(RoutingWindowRender, UrlResults) {
 TEST_F(RoutingWindowRender, Editor) {
   for (const char* language : {"en", "zh"}) {
     UseLanguage use(language);
+    qorvane::testing::RenderFont font(std::string(language) == "en");
     auto window = open();
     window->present();
     window->addButton()->click();
