@@ -5,6 +5,8 @@
 
 #include <QCheckBox>
 #include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -177,6 +179,21 @@ TEST_F(RoutingWindowRender, UrlResults) {
                  {.elapsed = 15.0,
                   .error = RouteTester::errorText(
                       {.kind = net::HttpErrorKind::timeout, .message = "", .last_status = 0})});
+    });
+    // More lines than the room: four whole ones show, the rest a scroll away.
+    renderIn(language, "url_long", [this](RoutingWindowController& w) {
+      w.ads()->click();
+      showResult(w, "www.example.com",
+                 {.match = RouteMatch{.rule = "Match",
+                                      .payload = "",
+                                      .policy = "PROXY",
+                                      .node = "a node with a rather long name",
+                                      .dialError = "dial tcp 203.0.113.9:443: connect: connection "
+                                                   "timed out after waiting for the remote side "
+                                                   "of the tunnel to answer the first request"},
+                  .elapsed = 5.0});
+      w.present();
+      ASSERT_TRUE(waitFor([&] { return w.resultArea()->verticalScrollBar()->maximum() > 0; }));
     });
   }
 }
