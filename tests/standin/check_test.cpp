@@ -286,9 +286,10 @@ TEST_F(CheckTest, StreamedNodeListsStayStrict) {
   expect_verdicts(cases);
 }
 
-// Only the first document counts, and nesting of any depth ends in the
-// nesting error, not in a crash, wherever it is.
-TEST_F(CheckTest, ReadsTheFirstDocumentToAnyDepth) {
+// Only the first document counts, and it is read to its end: a byte that
+// is not text fails it, and nesting of any depth ends in the nesting error,
+// not in a crash, wherever it is.
+TEST_F(CheckTest, ReadsTheFirstDocumentToItsEnd) {
   const std::string ss = "type: ss, server: s, port: 1, cipher: aes-256-gcm, password: p";
   auto nested = [](int levels, const std::string& inside = "") {
     return std::string(static_cast<size_t>(levels), '[') + inside + std::string(static_cast<size_t>(levels), ']');
@@ -297,6 +298,12 @@ TEST_F(CheckTest, ReadsTheFirstDocumentToAnyDepth) {
       {"a broken second document", "mixed-port: 0\n---\n[", true},
       {"a refused second document", "mixed-port: 0\n---\nmode: sideways\n", true},
       {"a refused first document", "---\nmode: sideways\n---\nmode: rule\n", false, "invalid mode: sideways"},
+      {"a byte that is not UTF-8", "mode: rule\nallow-lan: \xff\n", false, "yaml: line 2: invalid UTF-8"},
+      {"a byte that is not UTF-8 first", "\xff" "mixed-port: 0\n", false, "yaml: line 1: invalid UTF-8"},
+      {"a byte that is not UTF-8 in a comment", "mode: rule\n# \xff\n", false, "yaml: line 2: invalid UTF-8"},
+      {"a NUL byte", std::string("mode: ru\0le\n", 12), false, "yaml: line 1: NUL character not allowed"},
+      {"a byte that is not UTF-8 in a second document", "mode: rule\n---\n\xff\n", true},
+      {"a byte that is not UTF-8 after the end marker", "mode: rule\n...\n\xff\n", true},
       {"100,000 levels", "deep: " + nested(100'000) + "\n", false, "nested too deeply"},
       {"100,000 levels in a node", "proxies:\n  - {name: a, " + ss + ", d: " + nested(100'000) + "}\n", false,
        "nested too deeply"},

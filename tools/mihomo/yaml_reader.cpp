@@ -87,6 +87,50 @@ std::string parse_error(fy_diag* diag) {
   return "invalid document";
 }
 
+// Where libfyaml would end its input without a word: the first NUL byte or
+// byte that is not part of well-formed UTF-8; npos when there is none.
+size_t first_unreadable_byte(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    unsigned char c = bytes[i];
+    if (c >= 0x01 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c == 0) return i;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;       // no overlong forms
+      if (c == 0xED) high = 0x9F;      // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;      // nothing past U+10FFFF
+    } else {
+      return i;
+    }
+    if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return i;
+    for (size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+SyntaxError unreadable_byte(std::string_view text, size_t at) {
+  size_t line = 1;
+  for (size_t i = 0; i < at; ++i) line += text[i] == '\n';
+  return SyntaxError("line " + std::to_string(line) + ": " +
+                     (text[at] == '\0' ? "NUL character not allowed" : "invalid UTF-8"));
+}
+
 std::string_view token_text(fy_token* token) {
   if (!token) return {};
   size_t size = 0;
@@ -206,13 +250,24 @@ void DocumentReader::read(std::string_view text) {
   if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
     throw SyntaxError("cannot start the YAML parser");
   }
+  // libfyaml takes such a byte for the end of the input. Past the first
+  // document it does not matter; within it, it is an error.
+  const size_t unreadable = first_unreadable_byte(text);
+  bool ended = false;  // the first document ended where libfyaml stopped, or before
   auto event_free = [&](fy_event* event) { fy_parser_event_free(parser.get(), event); };
   int line = 0;  // of the last event with a place; empty nodes have none
   for (;;) {
     std::unique_ptr<fy_event, decltype(event_free)> event(fy_parser_parse(parser.get()), event_free);
     if (!event) {
+      if (ended) return;  // an error in a later document's directives
       if (fy_parser_get_stream_error(parser.get())) throw SyntaxError(parse_error(diag.get()));
+      if (unreadable != std::string_view::npos) throw unreadable_byte(text, unreadable);
       return;
+    }
+    if (ended) {
+      // Another document began, so the first ended before the byte.
+      if (event->type == FYET_DOCUMENT_START) return;
+      throw unreadable_byte(text, unreadable);
     }
     if (const fy_mark* mark = fy_event_start_mark(event.get())) line = mark->line;
     switch (event->type) {
@@ -234,7 +289,10 @@ void DocumentReader::read(std::string_view text) {
         on_end();
         break;
       case FYET_DOCUMENT_END:
-        return;  // only the first document counts; what follows is never read
+        // Only the first document counts; what follows is never read.
+        if (unreadable == std::string_view::npos || !event->document_end.implicit) return;
+        ended = true;
+        break;
       default:
         break;
     }
