@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "helper/command_line.h"
+#include "helper/rule_data_source.h"
 #include "model/node_store.h"
 #include "runtime/core_pid.h"
 #include "runtime/files.h"
@@ -255,7 +256,8 @@ Outcome validate_with_core(const std::string& home, const std::string& config_te
   for (std::string_view name : runtime::kRuleDataNames) {
     std::string installed = join_path(home, name);
     if (!is_regular_file(installed)) continue;
-    if (!copy_file(installed, folder->join(name))) return fail(pick_text(kWriteConfigFailed));
+    if (!copy_file(installed, folder->join(name), kRuleFileCeiling))
+      return fail(pick_text(kWriteConfigFailed));
   }
   std::string file = folder->join(runtime::kConfigFile);
   if (!write_file_atomic(file, config_text)) return fail(pick_text(kWriteConfigFailed));

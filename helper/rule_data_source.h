@@ -61,7 +61,9 @@ using Downloader = std::function<Status(const std::string& url, const std::strin
 
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
-// The digest of a file's bytes, read in pieces; none when it cannot be read.
+// The digest of a file's bytes, read in pieces; none when it cannot be read:
+// anything but a regular file of at most kRuleFileCeiling bytes, opened
+// without blocking.
 std::optional<std::string> sha256_file_hex(const std::string& path);
 
 // A small JSON answer over https; none unless curl succeeds with an object.

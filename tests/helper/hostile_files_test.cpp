@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helper/runtime_home.h"
+#include "rule_data_fixture.h"
 #include "runtime/files.h"
 #include "support/crash_point.h"
 
@@ -199,6 +200,38 @@ TEST_F(HostileRuntimeFiles, ConfigWithChainProxyOn) {
       runtime::kConfigFile, runtime::kConfigReadLimit,
       [](const std::string&, Hostile) { return Answer{1, R"({"error":"Could not read the config."})"}; },
       changes);
+}
+
+// An installed rule-data file that cannot be read: the check offers it
+// again, an update of another file stops before it copies it, and an update
+// of the file itself replaces it.
+TEST_F(HostileRuntimeFiles, RuleData) {
+  qt::RuleSource source;
+  source.serve_all();
+  rt.env().set("CURL_CA_BUNDLE", source.ca_file);
+  rt.env().set("GEODATA_BASE", source.base());
+  // The update's lock file stays once made.
+  qt::write_file(rt.path(runtime::kGeodataLockFile), "", 0600);
+  start = qt::folder_state(rt.home, qt::RuntimeHome::is_fixture_entry);
+  const std::vector<CommandRun> commands = {
+      {"geodata --check", {"geodata", "--check"}, "", false},
+      {"geodata of another file", {"geodata", "--files", "geosite.dat"}, "", true},
+      {"geodata of the file", {"geodata", "--files", "geoip.dat"}, "", true},
+  };
+  check("geoip.dat", kRuleFileCeiling,
+        [](const std::string& command, Hostile kind) {
+          if (command == "geodata --check")
+            return Answer{0, R"({"geoip.dat":{"available":true,"modified":)", true};
+          // geoip.dat comes first: it is copied before geosite.dat is fetched.
+          if (command == "geodata of another file")
+            return Answer{1, "Could not read the rule data."};
+          if (kind == Hostile::folder)
+            return Answer{1, "Downloading geoip.dat…\nCould not back up the rule data."};
+          return Answer{
+              0, "Downloading geoip.dat…\nGeoIP updated. The new rule data loads next time the "
+                 "proxy starts."};
+        },
+        commands);
 }
 
 }  // namespace
