@@ -63,7 +63,8 @@ TEST(NodeStoreFiles, CustomNodesThatStandThereButCannotBeReadFail) {
     make(dir);
     auto loaded = load_custom_nodes(dir.path());
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), "Could not read the node file.");
+    EXPECT_EQ(loaded.error().message, "Could not read the node file.");
+    EXPECT_TRUE(loaded.error().unreadable);
   }
 }
 
@@ -82,7 +83,9 @@ TEST(NodeStoreFiles, CustomNodesSkipNonMappingsAndFailOnDamage) {
   auto damaged = load_custom_nodes(dir.path());
   unsetenv("QORVANE_LANG");
   ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.error(), "The subscription YAML is malformed or contains unsupported objects.");
+  EXPECT_EQ(damaged.error().message,
+            "The subscription YAML is malformed or contains unsupported objects.");
+  EXPECT_FALSE(damaged.error().unreadable);
 }
 
 TEST(NodeStoreFiles, SubscriptionListComesFromTheFirstProviderFileThatExists) {
@@ -295,7 +298,7 @@ TEST(NodeStoreSave, EditedKeysMustReadBack) {
     ASSERT_TRUE(saved.ok()) << saved.error();
     home.write("custom-nodes.json", custom_nodes_text(s.custom));
     auto back = load_custom_nodes(home.path());
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_TRUE(back.ok()) << back.error().message;
     ASSERT_NE(back->edited.get(c.name), nullptr);
     EXPECT_EQ(node_name(*back->edited.get(c.name)), "renamed");
   }
@@ -305,7 +308,7 @@ TEST(NodeStoreSave, EditedKeysMustReadBack) {
   ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "", node(long_name)).ok());
   home.write("custom-nodes.json", custom_nodes_text(s.custom));
   auto back = load_custom_nodes(home.path());
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(names(back->added), std::vector<std::string>{long_name});
 }
 
