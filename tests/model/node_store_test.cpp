@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "model/yaml.h"
@@ -103,6 +104,32 @@ TEST(NodeStoreFiles, SubscriptionListComesFromTheFirstProviderFileThatExists) {
   auto empty_subscription = load_subscription_nodes(dir.path());
   ASSERT_TRUE(empty_subscription.ok());
   EXPECT_TRUE(empty_subscription->empty());  // the second file is not looked at
+
+  // One that stands there but cannot be read is not passed over for the
+  // second; a link to nothing is no file.
+  testing::EnvOverride en{{"QORVANE_LANG", "en"}};
+  const std::string first = dir.file("providers/subscription.yaml");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } unreadable[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0); }},
+      {"link to itself", [&] { ASSERT_EQ(::symlink(first.c_str(), first.c_str()), 0); }},
+      {"folder", [&] { dir.mkdir("providers/subscription.yaml"); }},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(first);
+    c.make();
+    auto refused = load_subscription_nodes(dir.path());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Could not read the node file.");
+  }
+  std::filesystem::remove_all(first);
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), first.c_str()), 0);
+  auto dangling = load_subscription_nodes(dir.path());
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_EQ(names(*dangling), std::vector<std::string>{"N1"});
 }
 
 TEST(NodeStoreFiles, NodeListAndCustomNodesTextsReadBack) {
