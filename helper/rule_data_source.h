@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -34,8 +35,7 @@ inline constexpr uint64_t kRuleFileCeiling = uint64_t{128} << 20;
 inline constexpr uint64_t kChecksumFileCeiling = uint64_t{64} << 10;
 
 // The three files, in the order they are always handled.
-inline constexpr std::array<std::string_view, 3> kRuleDataNames = {"geoip.dat", "geosite.dat",
-                                                                   "country.mmdb"};
+using runtime::kRuleDataNames;
 
 // The public rule-data repository and the services that serve it. Each has a
 // built-in default and an environment override (an empty or non-UTF-8 value

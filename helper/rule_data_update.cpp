@@ -292,9 +292,9 @@ Status write_updated_at(const std::string& path, const std::string& text) {
 std::vector<std::string> rule_data_display_names(const std::vector<std::string>& names) {
   std::vector<std::string> shown;
   for (const std::string& name : names) {
-    if (name == "geosite.dat")
+    if (name == runtime::kGeositeFile)
       shown.push_back("GeoSite");
-    else if (name == "geoip.dat")
+    else if (name == runtime::kGeoipFile)
       shown.push_back("GeoIP");
     else
       shown.push_back("MMDB");
