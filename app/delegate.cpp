@@ -157,7 +157,7 @@ void QorvaneController::applicationWillTerminate() {
   std::shared_ptr<AppState> state = app_state();
   if (state && state->quitting_for_update) return;
   if (services_.system_proxy && services_.system_proxy->webProxyEnabled())
-    services_.run("/bin/bash", {config_dir() + "/proxyctl.sh", "off"}, kScriptLimit);
+    services_.run("/bin/bash", {config_dir() + "/" + runtime::kProxyScript, "off"}, kScriptLimit);
 }
 
 bool QorvaneController::applicationShouldHandleReopen() {

@@ -6,6 +6,7 @@
 #include "base/environment.h"
 #include "base/file_io.h"
 #include "model/chain.h"
+#include "runtime/files.h"
 #include "runtime/transaction.h"
 #include "model/yaml.h"
 
@@ -98,7 +99,7 @@ JsonValue download_session_config(uint16_t port, const JsonArray& nodes, const s
 
 Result<std::string, std::string> write_session_config(const std::string& folder,
                                                       const JsonValue& config) {
-  std::string path = join_path(folder, "config.yaml");
+  std::string path = join_path(folder, runtime::kConfigFile);
   Status written = write_config_file(path, emit_yaml(config, 0) + "\n");
   if (!written) return fail(written.error());
   return path;
