@@ -87,7 +87,8 @@ void Bridge::init(qor_callback probesChanged, qor_callback upgradesChanged, qor_
     if (!started) return started;
     probes()->stop();
     if (restartForUpdate_) restartForUpdate_();
-    QCoreApplication::quit();
+    // Not quit(): no window may refuse its close once the installer waits.
+    QCoreApplication::exit(0);
     return {};
   };
 }

@@ -16,6 +16,7 @@
 #include "desktop/AlertPresenter.h"
 #include "desktop/Opener.h"
 #include "desktop/SystemProxyProbe.h"
+#include "runtime/files.h"
 
 namespace qorvane::app {
 
@@ -167,7 +168,7 @@ void open_terminal(AppState& state) {
 }
 
 void view_log(AppState& state) {
-  const std::string log = config_dir() + "/mihomo.log";
+  const std::string log = config_dir() + "/" + runtime::kLogFile;
   if (services(state).opener) (void)services(state).opener->open(log);
   if (!target_exists(log))
     show_alert(state, L("日志", "Log"),

@@ -48,7 +48,7 @@ void quit(AppState& state) {
   const AppServices& services = state.controller->services();
   qor_probes_stop();
   if (services.system_proxy->webProxyEnabled())
-    services.run("/bin/bash", {config_dir() + "/proxyctl.sh", "off"}, kScriptLimit);
+    services.run("/bin/bash", {config_dir() + "/" + runtime::kProxyScript, "off"}, kScriptLimit);
   services.terminate();
 }
 

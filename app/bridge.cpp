@@ -6,6 +6,7 @@
 #include "app/language.h"
 #include "app/system.h"
 #include "base/unicode.h"
+#include "runtime/files.h"
 
 namespace qorvane::app {
 
@@ -107,7 +108,7 @@ bool render_upgrade_center(const std::string& path, bool preview_progress,
 Result<void, std::string> check_runtime_components(bool installed) {
   if (installed) return {};
   struct stat info {};
-  std::string script = config_dir() + "/mihomoctl.sh";
+  std::string script = config_dir() + "/" + runtime::kServiceScript;
   if (::stat(script.c_str(), &info) == 0 && (info.st_mode & 0111) != 0) return {};
   return fail(
       pick_app_text("此构建未包含运行组件。", "This build does not include runtime components."));

@@ -51,11 +51,11 @@ std::optional<std::string> node_manager_name(const std::vector<std::string>& arg
 
 std::string no_tray_line() {
   return pick_app_text(
-      "Qorvane：没有可用的系统托盘，不显示状态图标；窗口（--routing-settings、--node-manager、"
-      "--node-speed、--upgrade-center）和命令行模式仍可使用。",
+      "Qorvane：没有可用的系统托盘，不显示状态图标；窗口（--routing-settings、--node-speed、"
+      "--chain-settings、--node-manager、--upgrade-center）和命令行模式仍可使用。",
       "Qorvane: no system tray is available, so there is no status icon; the windows "
-      "(--routing-settings, --node-manager, --node-speed, --upgrade-center) and the command-line "
-      "modes still work.");
+      "(--routing-settings, --node-speed, --chain-settings, --node-manager, --upgrade-center) and "
+      "the command-line modes still work.");
 }
 
 void upgrade_check_tick() {
@@ -63,6 +63,12 @@ void upgrade_check_tick() {
 }
 
 }  // namespace
+
+void end_application() {
+  // exit, not quit: quit lets a window refuse its close (unsaved routing
+  // edits), which would leave the application running after its clean-up.
+  QCoreApplication::exit(0);
+}
 
 AppServices desktop_services() {
   AppServices services;
@@ -72,7 +78,7 @@ AppServices desktop_services() {
   services.wake = std::make_shared<desktop::ClockWakeMonitor>();
   services.opener = std::make_shared<desktop::XdgOpener>();
   services.run = run_command;
-  services.terminate = [] { QCoreApplication::quit(); };
+  services.terminate = end_application;
   WorkerEnv env = real_worker_env();
   env.system_proxy = services.system_proxy;
   services.workers = worker_starts(std::move(env));
@@ -151,7 +157,7 @@ void QorvaneController::applicationWillTerminate() {
   std::shared_ptr<AppState> state = app_state();
   if (state && state->quitting_for_update) return;
   if (services_.system_proxy && services_.system_proxy->webProxyEnabled())
-    services_.run("/bin/bash", {config_dir() + "/proxyctl.sh", "off"}, kScriptLimit);
+    services_.run("/bin/bash", {config_dir() + "/" + runtime::kProxyScript, "off"}, kScriptLimit);
 }
 
 bool QorvaneController::applicationShouldHandleReopen() {

@@ -63,16 +63,21 @@ struct AppServices {
   std::function<CommandOutput(const std::string& program, const std::vector<std::string>& arguments,
                               unsigned timeout)>
       run;
-  // Asks the application to quit; applicationWillTerminate follows.
+  // Ends the application (end_application); applicationWillTerminate follows.
   std::function<void()> terminate;
   AppTimings timings;
   WorkerStarts workers;
 };
 
 // The real ones: the tray icon, dialogs, the desktop's proxy settings, the
-// clock-based wake monitor, xdg-open, run_command, QCoreApplication::quit
-// and the workers over the real outside world.
+// clock-based wake monitor, xdg-open, run_command, end_application and the
+// workers over the real outside world.
 AppServices desktop_services();
+
+// Ends the main loop without asking any window (unsaved edits are dropped);
+// applicationWillTerminate follows from the loop's end. The quit step of the
+// menu, of a stop signal and of an update.
+void end_application();
 
 class QorvaneController : public std::enable_shared_from_this<QorvaneController> {
  public:

@@ -126,8 +126,9 @@ int run_application(int& argc, char** argv, const std::vector<std::string>& argu
   QObject::connect(&application, &QCoreApplication::aboutToQuit,
                    [controller] { controller->applicationWillTerminate(); });
   channel.listen([controller] { controller->applicationShouldHandleReopen(); });
-  // Ended from outside, the application quits as from its menu.
-  desktop::QuitSignals quit_signals([](int) { QCoreApplication::quit(); });
+  // Ended from outside, the application ends as from its menu: no window
+  // may hold it up.
+  desktop::QuitSignals quit_signals([](int) { end_application(); });
   QTimer::singleShot(0, [controller] { controller->applicationDidFinishLaunching(); });
   application.exec();
   // The state's menus, timers and tray go while Qt still runs.

@@ -6,6 +6,7 @@
 #include "desktop/Elevation.h"
 #include "desktop/SystemProxyProbe.h"
 #include "desktop/TerminalLauncher.h"
+#include "runtime/files.h"
 
 namespace qorvane::app {
 
@@ -29,10 +30,10 @@ CommandOutput run_script(const WorkerEnv& env, const char* name, std::vector<std
 
 ProxyToggleResult proxy_toggle_worker(const WorkerEnv& env, bool running) {
   ProxyToggleResult result;
-  result.proxyctl = script(env, "proxyctl.sh");
+  result.proxyctl = script(env, runtime::kProxyScript);
   if (running) {
-    (void)run_script(env, "proxyctl.sh", {"off"}, kScriptLimit);
-    CommandOutput stopped = run_script(env, "mihomoctl.sh", {"stop"}, kScriptLimit);
+    (void)run_script(env, runtime::kProxyScript, {"off"}, kScriptLimit);
+    CommandOutput stopped = run_script(env, runtime::kServiceScript, {"stop"}, kScriptLimit);
     // A core started as administrator (TUN mode) is stopped as administrator.
     if (stopped.status != 0) stopped = run_tun_script(env, "stop");
     if (stopped.status != 0) {
@@ -43,13 +44,13 @@ ProxyToggleResult proxy_toggle_worker(const WorkerEnv& env, bool running) {
   }
   CommandOutput started = env.tun_enabled()
                               ? run_tun_script(env, "start")
-                              : run_script(env, "mihomoctl.sh", {"start"}, kScriptLimit);
+                              : run_script(env, runtime::kServiceScript, {"start"}, kScriptLimit);
   if (started.status != 0) {
     result.outcome = ProxyToggle::enable_failed;
     result.output = std::move(started.output);
     return result;
   }
-  CommandOutput proxy = run_script(env, "proxyctl.sh", {"on"}, kScriptLimit);
+  CommandOutput proxy = run_script(env, runtime::kProxyScript, {"on"}, kScriptLimit);
   if (proxy.status != 0) {
     result.outcome = ProxyToggle::system_proxy_failed;
     result.output = std::move(proxy.output);
@@ -58,7 +59,7 @@ ProxyToggleResult proxy_toggle_worker(const WorkerEnv& env, bool running) {
 }
 
 CommandOutput system_proxy_worker(const WorkerEnv& env, bool on_now) {
-  return run_script(env, "proxyctl.sh", {on_now ? "off" : "on"}, kScriptLimit);
+  return run_script(env, runtime::kProxyScript, {on_now ? "off" : "on"}, kScriptLimit);
 }
 
 CommandOutput tun_toggle_worker(const WorkerEnv& env, bool enable) {
@@ -68,7 +69,7 @@ CommandOutput tun_toggle_worker(const WorkerEnv& env, bool enable) {
 CommandOutput run_tun_script(const WorkerEnv& env, const std::string& word) {
   if (!env.elevation)
     return {L("无法执行: 无法获得管理员权限", "Could not run: no administrator rights"), -1};
-  return env.elevation->runAsAdministrator("/bin/bash", {script(env, "tun.sh"), word},
+  return env.elevation->runAsAdministrator("/bin/bash", {script(env, runtime::kTunScript), word},
                                           std::chrono::seconds(kTunLimit));
 }
 
@@ -77,13 +78,13 @@ bool system_proxy_enabled(const WorkerEnv& env) {
 }
 
 CommandOutput update_subscription_worker(const WorkerEnv& env) {
-  return run_script(env, "mihomoctl.sh", {"refresh"}, kSubscriptionLimit);
+  return run_script(env, runtime::kServiceScript, {"refresh"}, kSubscriptionLimit);
 }
 
 SubscriptionUrlResult subscription_url_worker(const WorkerEnv& env, const std::string& url,
                                               bool test_only) {
   return {test_only,
-          run_script(env, "mihomoctl.sh", {test_only ? "test" : "sub", url}, kSubscriptionLimit)};
+          run_script(env, runtime::kServiceScript, {test_only ? "test" : "sub", url}, kSubscriptionLimit)};
 }
 
 std::string shell_quote(const std::string& word) {

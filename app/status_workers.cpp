@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "runtime/controller.h"
+#include "runtime/files.h"
 
 namespace qorvane::app {
 
@@ -226,13 +227,13 @@ void auto_select_worker(const WorkerEnv& env) {
 void select_node_worker(const WorkerEnv& env, const std::string& node) {
   // The main selection group is named one way or the other; both are asked.
   for (const char* group : {"PROXY", kManualGroup})
-    (void)env.run("/bin/bash", {env.dir + "/mihomoctl.sh", "use", group, node}, kScriptLimit);
+    (void)env.run("/bin/bash", {env.dir + "/" + runtime::kServiceScript, "use", group, node}, kScriptLimit);
 }
 
 CommandOutput verify_node_worker(const WorkerEnv& env) {
   return env.run(
       "/bin/bash",
-      {env.dir + "/verify_node.sh", "7890", runtime::kControllerAddress, "", kManualGroup},
+      {env.dir + "/" + runtime::kVerifyNodeScript, "7890", runtime::kControllerAddress, "", kManualGroup},
       kScriptLimit);
 }
 
@@ -253,7 +254,7 @@ std::optional<std::string> version_word(std::string_view output) {
 }
 
 CoreVersion core_version_worker(const WorkerEnv& env) {
-  std::string path = env.dir + "/mihomo";
+  std::string path = env.dir + "/" + runtime::kCoreProgram;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
     return {CoreVersion::Kind::not_installed, {}};

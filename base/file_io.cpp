@@ -92,13 +92,24 @@ std::string random_name_part(size_t length) {
   return part;
 }
 
-// Copies the rest of in into out; 0 or the errno that stopped it.
-int copy_descriptor(int in, int out) {
+// Copies the rest of in into out, at most limit bytes; 0, EFBIG when there
+// is more (a file can grow while it is copied), or the errno that stopped it.
+int copy_descriptor(int in, int out, uint64_t limit) {
+  uint64_t copied = 0;
+  // One byte more than is left tells a file that grew past the limit.
+  auto room = [&](uint64_t piece) {
+    uint64_t left = limit - copied;
+    return static_cast<size_t>(left >= piece ? piece : left + 1);
+  };
   // The kernel copies (or shares extents) without a trip through user space;
   // where it cannot, plain reads and writes do.
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, room(uint64_t{1} << 30), 0);
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      if (copied > limit) return EFBIG;
+      continue;
+    }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
@@ -106,34 +117,41 @@ int copy_descriptor(int in, int out) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
+    ssize_t r = ::read(in, buf, room(sizeof buf));
     if (r == 0) return 0;
     if (r < 0 && errno == EINTR) continue;
     errno = 0;
     if (r < 0 || !write_all(out, std::string_view(buf, static_cast<size_t>(r))))
       return errno != 0 ? errno : EIO;
+    copied += static_cast<uint64_t>(r);
+    if (copied > limit) return EFBIG;
   }
 }
 
+}  // namespace
 
-// Opens a file to read its bytes: never blocking on a FIFO or a device, and
-// only a regular file counts.
-int open_regular(const std::string& path, int& error) {
+int open_regular_file(const std::string& path, uint64_t limit, int& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     error = errno;
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  error = 0;
+  if (::fstat(fd, &st) != 0)
+    error = errno;
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    error = EINVAL;
+  else if (static_cast<uint64_t>(st.st_size) > limit)
+    error = EFBIG;
+  if (error != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
-
-}  // namespace
 
 namespace {
 
@@ -168,26 +186,15 @@ Result<std::string, int> read_file_bytes(const std::string& path, size_t max_byt
 }
 
 Result<std::string, int> read_regular_file(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(errno);
-  struct stat st {};
   int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  } else if (static_cast<uint64_t>(st.st_size) > limit) {
-    error = EFBIG;
-  }
+  int fd = open_regular_file(path, limit, error);
+  if (fd < 0) return fail(error);
   std::string content;
-  if (error == 0) {
-    // The size can change while it is read; one byte past the limit tells.
-    content.reserve(static_cast<size_t>(st.st_size));
-    error = read_up_to(fd, limit == SIZE_MAX ? limit : limit + 1, content);
-    if (error == 0 && content.size() > limit) error = EFBIG;
-  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) content.reserve(static_cast<size_t>(st.st_size));
+  // The size can change while it is read; one byte past the limit tells.
+  error = read_up_to(fd, limit == SIZE_MAX ? limit : limit + 1, content);
+  if (error == 0 && content.size() > limit) error = EFBIG;
   ::close(fd);
   if (error != 0) return fail(error);
   return content;
@@ -264,7 +271,7 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
 Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path,
                                          const CopyRoute& route) {
   int open_error = 0;
-  int in = open_regular(from, open_error);
+  int in = open_regular_file(from, UINT64_MAX, open_error);
   if (in < 0) return fail(FileError{open_error, from});
   std::string temporary = write_sibling(path);
   if (!route.sibling.empty()) {
@@ -272,7 +279,7 @@ Result<void, FileError> copy_file_atomic(const std::string& from, const std::str
     // One a killed run left would fail the exclusive create.
     ::unlink(temporary.c_str());
   }
-  auto copied = replace_file(path, temporary, route.mode, [in](int fd) { return copy_descriptor(in, fd); });
+  auto copied = replace_file(path, temporary, route.mode, [in](int fd) { return copy_descriptor(in, fd, UINT64_MAX); });
   ::close(in);
   return copied;
 }
@@ -296,17 +303,19 @@ ssize_t read_full(int fd, char* buffer, size_t size) {
 
 }  // namespace
 
-Result<bool, FileError> same_file_bytes(const std::string& a, const std::string& b) {
-  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return fail(FileError{errno, a});
-  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+Result<bool, FileError> same_file_bytes(const std::string& a, const std::string& b,
+                                        uint64_t limit) {
+  int error = 0;
+  int fa = open_regular_file(a, limit, error);
+  if (fa < 0) return fail(FileError{error, a});
+  int fb = open_regular_file(b, limit, error);
   if (fb < 0) {
-    int error = errno;
     ::close(fa);
     return fail(FileError{error, b});
   }
   std::vector<char> left(1 << 16), right(1 << 16);
   Result<bool, FileError> result = true;
+  uint64_t compared = 0;
   for (;;) {
     ssize_t na = read_full(fa, left.data(), left.size());
     if (na < 0) {
@@ -323,6 +332,12 @@ Result<bool, FileError> same_file_bytes(const std::string& a, const std::string&
       break;
     }
     if (na == 0) break;
+    // Both grew past the ceiling while they were read.
+    compared += static_cast<uint64_t>(na);
+    if (compared > limit) {
+      result = fail(FileError{EFBIG, a});
+      break;
+    }
   }
   ::close(fa);
   ::close(fb);
@@ -343,9 +358,10 @@ FileStamp file_stamp(const std::string& path) {
 }
 
 
-Result<void, FileError> copy_file(const std::string& from, const std::string& to) {
+Result<void, FileError> copy_file(const std::string& from, const std::string& to,
+                                  uint64_t limit) {
   int open_error = 0;
-  int in = open_regular(from, open_error);
+  int in = open_regular_file(from, limit, open_error);
   if (in < 0) return fail(FileError{open_error, from});
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -353,7 +369,7 @@ Result<void, FileError> copy_file(const std::string& from, const std::string& to
     ::close(in);
     return fail(FileError{error, to});
   }
-  int error = copy_descriptor(in, out);
+  int error = copy_descriptor(in, out, limit);
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
   if (error != 0) {

@@ -44,6 +44,12 @@ Result<std::string, int> read_file_bytes(const std::string& path,
 inline constexpr size_t kTextReadLimit = 64u << 20;
 Result<std::string, int> read_regular_file(const std::string& path, size_t limit);
 
+// The opening of read_regular_file, for readers that take a file in pieces:
+// the descriptor of a regular file of at most limit bytes, opened without
+// blocking; or -1 with error EISDIR, EINVAL (any other kind) or EFBIG. The
+// reader still stops one byte past limit: a file can grow while it is read.
+int open_regular_file(const std::string& path, uint64_t limit, int& error);
+
 // read_regular_file with invalid UTF-8 replaced by U+FFFD; none when it cannot be read.
 std::optional<std::string> read_text_lossy(const std::string& path, size_t limit = kTextReadLimit);
 
@@ -75,9 +81,11 @@ struct CopyRoute {
 Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path,
                                          const CopyRoute& route = {});
 
-// Whether two files hold the same bytes, read in pieces (a large program is
-// never held in memory); the error names the file that could not be read.
-Result<bool, FileError> same_file_bytes(const std::string& a, const std::string& b);
+// Whether two regular files hold the same bytes, read in pieces (a large
+// program is never held in memory) without blocking, each up to limit bytes;
+// the error names the file that could not be read.
+Result<bool, FileError> same_file_bytes(const std::string& a, const std::string& b,
+                                        uint64_t limit = UINT64_MAX);
 
 // What a file's metadata (symbolic links followed) says about its version.
 struct FileStamp {
@@ -88,9 +96,11 @@ struct FileStamp {
 };
 FileStamp file_stamp(const std::string& path);
 
-// A new file `to` (mode 0600, not synced) with the bytes of `from`; on
-// failure no partial copy is left.
-Result<void, FileError> copy_file(const std::string& from, const std::string& to);
+// A new file `to` (mode 0600, not synced) with the bytes of `from`, a regular
+// file of at most limit bytes (EFBIG past it); on failure no partial copy is
+// left.
+Result<void, FileError> copy_file(const std::string& from, const std::string& to,
+                                  uint64_t limit = UINT64_MAX);
 
 // The path joined onto the working folder when it is relative; none when
 // the working folder cannot be read.

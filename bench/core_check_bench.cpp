@@ -3,7 +3,7 @@
 // rule), against the helper's yaml-json on the same file, and its reload of
 // that file and of a run configuration whose provider is providers/nodes.yaml
 // over PUT /configs?force=true. Goals, on processor time: the check at most
-// 3 times yaml-json with a peak at most 4 times the file's size; the reload
+// 1.5 times yaml-json with a peak at most 4 times the file's size; the reload
 // at most 1.2 times the check. Ratios are medians of each round's ratio.
 //
 //   core_check_bench [--nodes N] [--rounds R] [--core PATH] [--prepare HOME]
@@ -196,12 +196,12 @@ int main(int argc, char** argv) {
               median(run_reload_wall), median(run_reload_cpu));
   std::printf("  running core's peak after the reloads: %.1f MiB\n", core_kib / 1024.0);
   std::printf("ratios (processor time, median of the rounds' ratios):\n");
-  std::printf("  check / yaml-json   %5.2f (goal at most 3.00; wall %.2f)\n", to_json,
+  std::printf("  check / yaml-json   %5.2f (goal at most 1.50; wall %.2f)\n", to_json,
               median(check_wall) / median(json_wall));
   std::printf("  check peak / file   %5.2f (goal at most 4.00)\n", peak_ratio);
   std::printf("  reload / check      %5.2f (goal at most 1.20; wall %.2f)\n", reload_ratio,
               median(check_reload_wall) / median(check_wall));
-  bool ok = to_json <= 3.0 && peak_ratio <= 4.0 && reload_ratio <= 1.2;
+  bool ok = to_json <= 1.5 && peak_ratio <= 4.0 && reload_ratio <= 1.2;
   if (!ok) std::printf("over a goal\n");
   return ok ? 0 : 1;
 }

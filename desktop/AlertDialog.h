@@ -22,7 +22,9 @@ class AlertDialog : public QDialog {
 
   QPushButton* button(size_t index) const;
   QLineEdit* field() const { return field_; }
-  // The button pressed last (or the cancel button) and the field's text.
+  // The button pressed last and the field's text. Ended without a button
+  // (Escape, or the application ending its loops under it): the cancel
+  // button, else the first.
   AlertResponse response() const;
   // Escape and closing the window: the cancel button, or nothing without one.
   void reject() override;

@@ -97,7 +97,7 @@ QIcon alertIcon(const QWidget* widget, AlertStyle style) {
 }  // namespace
 
 AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
-    : QDialog(parent), cancel_(alert.cancelButton) {
+    : QDialog(parent), cancel_(alert.cancelButton), pressed_(alert.cancelButton.value_or(0)) {
   setWindowTitle(QStringLiteral("Qorvane"));
 
   auto* icon = new QLabel;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "helper/command_line.h"
+#include "helper/rule_data_source.h"
 #include "model/node_store.h"
 #include "runtime/core_pid.h"
 #include "runtime/files.h"
@@ -57,8 +58,7 @@ bool run_succeeded(const RunOutcome& run) {
   return run.exited && run.code == 0 && !run.timed_out;
 }
 
-// A request to the runtime folder's core; reloads and their checks always
-// send the bearer header, even for an empty secret.
+// A request to the runtime folder's core.
 runtime::ControllerRequest core_request(const std::string& method, const std::string& path,
                                         const std::string& secret, runtime::Bearer bearer) {
   runtime::ControllerRequest request;
@@ -67,6 +67,15 @@ runtime::ControllerRequest core_request(const std::string& method, const std::st
   request.path = path;
   request.secret = secret;
   request.bearer = bearer;
+  return request;
+}
+
+// Reloads and their checks send both headers on every request, the bearer
+// header even for an empty secret.
+runtime::ControllerRequest reload_request(const std::string& method, const std::string& path,
+                                          const std::string& secret) {
+  runtime::ControllerRequest request = core_request(method, path, secret, runtime::Bearer::always);
+  request.content_type = runtime::ContentType::always;
   return request;
 }
 
@@ -83,8 +92,7 @@ std::string path_body(const std::string& path) {
 
 // PUT /configs?force=true naming the file to load.
 Outcome put_configs(const std::string& path, const std::string& secret, const CoreLimits& limits) {
-  runtime::ControllerRequest request =
-      core_request("PUT", "/configs?force=true", secret, runtime::Bearer::always);
+  runtime::ControllerRequest request = reload_request("PUT", "/configs?force=true", secret);
   request.json_body = path_body(path);
   auto answer = ask_controller(request, limits.reload);
   if (!answer) return fail(std::move(answer).error());
@@ -170,8 +178,7 @@ Outcome reload_core(const std::string& home, const std::string& config_path,
   Outcome reloaded = put_configs(absolute_or_same(config_path), secret, limits);
   if (!reloaded) return reloaded;
 
-  auto answer = ask_controller(core_request("GET", "/proxies/PROXY", secret, runtime::Bearer::always),
-                               limits.group_check);
+  auto answer = ask_controller(reload_request("GET", "/proxies/PROXY", secret), limits.group_check);
   if (!answer) return fail(std::move(answer).error());
   std::optional<std::string> now;
   if (auto parsed = parse_json(answer->body))
@@ -195,8 +202,8 @@ Outcome reload_run_config(const std::string& home, const JsonArray& nodes, Reloa
       put_configs(absolute_or_same(join_path(home, runtime::kRunConfigFile)), secret, limits);
   if (!reloaded) return reloaded;
 
-  auto answer = ask_controller(core_request("GET", kNodeListPath, secret, runtime::Bearer::always),
-                               limits.node_list_check);
+  auto answer =
+      ask_controller(reload_request("GET", kNodeListPath, secret), limits.node_list_check);
   if (!answer) return fail(std::move(answer).error());
   std::vector<std::string> loaded = listed_nodes(answer->body).names;
   std::vector<std::string> expected;
@@ -255,7 +262,8 @@ Outcome validate_with_core(const std::string& home, const std::string& config_te
   for (std::string_view name : runtime::kRuleDataNames) {
     std::string installed = join_path(home, name);
     if (!is_regular_file(installed)) continue;
-    if (!copy_file(installed, folder->join(name))) return fail(pick_text(kWriteConfigFailed));
+    if (!copy_file(installed, folder->join(name), kRuleFileCeiling))
+      return fail(pick_text(kWriteConfigFailed));
   }
   std::string file = folder->join(runtime::kConfigFile);
   if (!write_file_atomic(file, config_text)) return fail(pick_text(kWriteConfigFailed));

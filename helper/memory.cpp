@@ -1,13 +1,20 @@
 #include "helper/memory.h"
 
+#include <unistd.h>  // names the C library (__GLIBC__)
+
+// mallopt, its settings and a heap grown by sbrk are glibc's; with another
+// C library the heap stays as that library lays it out.
+#if defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#endif
 
 namespace qorvane {
+
+#if defined(__GLIBC__)
 
 namespace {
 
@@ -48,5 +55,11 @@ void use_huge_page_heap() {
   uintptr_t last = end & ~(kHugePage - 1);
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
+
+#else
+
+void use_huge_page_heap() {}
+
+#endif
 
 }  // namespace qorvane

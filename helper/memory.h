@@ -8,6 +8,7 @@ namespace qorvane {
 // and where huge pages come only on request (transparent huge pages set to
 // "madvise"), the first touch of each 4 KiB page cost more than the work on
 // it. Freed memory stays in the heap for the next text. Call once, first.
+// With glibc only; elsewhere it does nothing.
 void use_huge_page_heap();
 
 }  // namespace qorvane

@@ -230,15 +230,23 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::optional<std::string> sha256_file_hex(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = 0;
+  int fd = open_regular_file(path, kRuleFileCeiling, error);
   if (fd < 0) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) std::abort();
   std::vector<char> buffer(1 << 16);
+  uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
+      // A file that grows past the ceiling while it is read.
+      total += static_cast<uint64_t>(n);
+      if (total > kRuleFileCeiling) {
+        ::close(fd);
+        return std::nullopt;
+      }
       EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
     } else if (n == 0) {
       break;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -34,8 +35,7 @@ inline constexpr uint64_t kRuleFileCeiling = uint64_t{128} << 20;
 inline constexpr uint64_t kChecksumFileCeiling = uint64_t{64} << 10;
 
 // The three files, in the order they are always handled.
-inline constexpr std::array<std::string_view, 3> kRuleDataNames = {"geoip.dat", "geosite.dat",
-                                                                   "country.mmdb"};
+using runtime::kRuleDataNames;
 
 // The public rule-data repository and the services that serve it. Each has a
 // built-in default and an environment override (an empty or non-UTF-8 value
@@ -61,7 +61,9 @@ using Downloader = std::function<Status(const std::string& url, const std::strin
 
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
-// The digest of a file's bytes, read in pieces; none when it cannot be read.
+// The digest of a file's bytes, read in pieces; none when it cannot be read:
+// anything but a regular file of at most kRuleFileCeiling bytes, opened
+// without blocking.
 std::optional<std::string> sha256_file_hex(const std::string& path);
 
 // A small JSON answer over https; none unless curl succeeds with an object.

@@ -222,7 +222,7 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
       checksums.emplace_back(name, *checksum);
     } else {
       if (!path_exists(join_path(home, name))) return ended(kRuleOthersMissing);
-      if (!copy_file(join_path(home, name), work.join(name)))
+      if (!copy_file(join_path(home, name), work.join(name), kRuleFileCeiling))
         return ended(kRuleDataUnreadable);
     }
   }
@@ -313,7 +313,7 @@ Status check_rule_data_format(const std::string& work, const std::string& core) 
 bool rule_data_unchanged(const std::vector<std::string>& names, const std::string& a,
                          const std::string& b) {
   for (const std::string& name : names) {
-    auto same = same_file_bytes(join_path(a, name), join_path(b, name));
+    auto same = same_file_bytes(join_path(a, name), join_path(b, name), kRuleFileCeiling);
     if (!same || !*same) return false;
   }
   return true;
@@ -326,9 +326,9 @@ Status write_updated_at(const std::string& path, const std::string& text) {
 std::vector<std::string> rule_data_display_names(const std::vector<std::string>& names) {
   std::vector<std::string> shown;
   for (const std::string& name : names) {
-    if (name == "geosite.dat")
+    if (name == runtime::kGeositeFile)
       shown.push_back("GeoSite");
-    else if (name == "geoip.dat")
+    else if (name == runtime::kGeoipFile)
       shown.push_back("GeoIP");
     else
       shown.push_back("MMDB");

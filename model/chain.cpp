@@ -117,15 +117,19 @@ std::string doh_resolver_url() {
 }
 
 Result<ChainConfig, std::string> read_chain_config(const std::string& home) {
-  auto text = read_text_lossy(join_path(home, runtime::kChainConfigFile));
-  if (!text) {
+  auto bytes =
+      read_regular_file(join_path(home, runtime::kChainConfigFile), runtime::kConfigReadLimit);
+  if (!bytes && bytes.error() == ENOENT) {
     JsonValue config = JsonValue::object();
     config.set("enabled", JsonValue::boolean(false));
     config.set("entry", json_string(""));
     config.set("exit", json_string(""));
     return config;
   }
-  auto document = parse_subscription_yaml(*text);
+  // Taken for "off", a settings file that stands there unread would let a
+  // change rewrite the flag alone and leave the chain in config.yaml.
+  if (!bytes) return fail(pick_text(kChainConfigUnreadable));
+  auto document = parse_subscription_yaml(to_valid_utf8(*bytes));
   if (!document) return fail(std::move(document).error());
   if (!document->is_object()) return fail(pick_text(kChainConfigUnreadable));
   return std::move(document).value();

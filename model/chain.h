@@ -40,8 +40,11 @@ bool is_real_proxy_node(const JsonValue& node);
 // core for proxy server names; QORVANE_DOH_RESOLVER_URL overrides it.
 std::string doh_resolver_url();
 
-// home/.zomra-chain.json; {enabled: false, entry: "", exit: ""} when it cannot
-// be read. Failures carry the message in the current language.
+// home/.zomra-chain.json; {enabled: false, entry: "", exit: ""} when there
+// is none. One that stands there but cannot be read (not a regular file,
+// over 64 MiB, no permission) fails with "Could not read the chain config.",
+// as does one that holds no mapping. Failures carry the message in the
+// current language.
 Result<ChainConfig, std::string> read_chain_config(const std::string& home);
 
 // home/config.yaml as text (invalid UTF-8 replaced), "" when there is none.

@@ -57,16 +57,16 @@ std::string node_name(const JsonValue& node) {
   return name != nullptr ? *name : std::string();
 }
 
-Result<CustomNodes, std::string> load_custom_nodes(const std::string& home) {
+Result<CustomNodes, NodeStoreError> load_custom_nodes(const std::string& home) {
   CustomNodes custom;
   auto bytes =
       read_regular_file(join_path(home, runtime::kCustomNodesFile), runtime::kConfigReadLimit);
   if (!bytes) {
     if (bytes.error() == ENOENT) return custom;
-    return fail(pick_text(kNodeFileUnreadable));
+    return fail(NodeStoreError{pick_text(kNodeFileUnreadable), true});
   }
   auto document = parse_subscription_yaml(to_valid_utf8(*bytes));
-  if (!document) return fail(document.error());
+  if (!document) return fail(NodeStoreError{std::move(document).error(), false});
   if (!document->is_object()) return custom;
   if (const JsonValue* added = document->get("added"); added != nullptr && added->is_array()) {
     for (const JsonValue& node : added->as_array())
@@ -80,7 +80,11 @@ Result<CustomNodes, std::string> load_custom_nodes(const std::string& home) {
 Result<JsonArray, std::string> load_subscription_nodes(const std::string& home) {
   for (const char* file : {runtime::kSubscriptionNodesFile, runtime::kEffectiveNodesFile}) {
     std::string path = join_path(home, file);
-    if (target_exists(path)) return load_node_file(path);
+    // Only a file that is not there is passed over; a loop of links or a
+    // folder that cannot be searched is a file that cannot be read.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+      return load_node_file(path);
   }
   return JsonArray{};
 }

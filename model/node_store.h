@@ -35,11 +35,21 @@ struct NodeOrigin {
 // A node's name; a missing or non-text name counts as "".
 std::string node_name(const JsonValue& node);
 
-// Failures carry the message in the current language. No custom-nodes.json
-// means no custom nodes; one that stands there but cannot be read (not a
-// regular file, over 64 MiB) fails, so a save never writes the store anew
+// A failed read of custom-nodes.json: the message in the current language,
+// and whether the file stands there but cannot be read (rather than holding
+// something that is not YAML or JSON).
+struct NodeStoreError {
+  std::string message;
+  bool unreadable = false;
+};
+
+// No custom-nodes.json means no custom nodes; one that stands there but
+// cannot be read (not a regular file, over 64 MiB, no permission) fails as
+// unreadable, so no writer ever writes the store or the node lists anew
 // without the user's nodes.
-Result<CustomNodes, std::string> load_custom_nodes(const std::string& home);
+Result<CustomNodes, NodeStoreError> load_custom_nodes(const std::string& home);
+// The first provider file that stands there, read; a missing one is passed
+// over, one that cannot be read fails.
 Result<JsonArray, std::string> load_subscription_nodes(const std::string& home);
 MergedNodes merge_node_lists(const JsonArray& subscription, const CustomNodes& custom);
 Result<NodeOrigin, std::string> find_node_origin(const CustomNodes& custom,

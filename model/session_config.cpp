@@ -8,6 +8,7 @@
 #include "model/chain.h"
 #include "model/config_file.h"
 #include "model/yaml.h"
+#include "runtime/files.h"
 
 namespace qorvane {
 
@@ -98,7 +99,7 @@ JsonValue download_session_config(uint16_t port, const JsonArray& nodes, const s
 
 Result<std::string, std::string> write_session_config(const std::string& folder,
                                                       const JsonValue& config) {
-  std::string path = join_path(folder, "config.yaml");
+  std::string path = join_path(folder, runtime::kConfigFile);
   Status written = write_config_file(path, emit_yaml(config, 0) + "\n");
   if (!written) return fail(written.error());
   return path;

@@ -25,10 +25,9 @@ net::HttpRequest http_request_for(const ControllerRequest& request) {
   http.method = request.method;
   http.url = controller_url(request.address, request.path);
   http.headers = bearer_header(request.secret, request.bearer);
-  if (request.json_body) {
+  if (request.json_body || request.content_type == ContentType::always)
     http.headers.emplace_back("Content-Type", "application/json");
-    http.body = request.json_body;
-  }
+  http.body = request.json_body;
   return http;
 }
 

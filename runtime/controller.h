@@ -27,6 +27,12 @@ enum class Bearer {
   when_present,  // only for a secret that is not empty
 };
 
+// When "Content-Type: application/json" goes with a request.
+enum class ContentType {
+  with_body,  // only with a JSON body
+  always,     // with every request, a GET too (the helper's reloads and their checks)
+};
+
 struct ControllerRequest {
   std::string method = "GET";
   std::string address = kControllerAddress;  // host:port
@@ -34,6 +40,7 @@ struct ControllerRequest {
   std::optional<std::string> json_body;      // sent with Content-Type: application/json
   std::string secret;
   Bearer bearer = Bearer::when_present;
+  ContentType content_type = ContentType::with_body;
 };
 
 // "http://" + address + path.
@@ -42,7 +49,8 @@ std::string controller_url(std::string_view address, std::string_view path);
 // "Authorization: Bearer <secret>" as the rule says, or nothing.
 net::HeaderList bearer_header(const std::string& secret, Bearer bearer);
 
-// The request as the HTTP client sends it.
+// The request as the HTTP client sends it: Authorization first, then
+// Content-Type, each as its rule says.
 net::HttpRequest http_request_for(const ControllerRequest& request);
 
 // The application's options: straight to the controller (proxy variables

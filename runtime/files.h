@@ -11,7 +11,7 @@ namespace qorvane::runtime {
 
 // The core and its configuration.
 inline constexpr char kCoreProgram[] = "mihomo";
-inline constexpr char kHelperCopy[] = "qorvane-helper";
+inline constexpr char kHelperCopy[] = "qorvane-helper";  // named as the bundle's program
 inline constexpr char kConfigFile[] = "config.yaml";
 inline constexpr char kRunConfigFile[] = ".run-config.yaml";
 inline constexpr char kNoTunConfigFile[] = ".config.yaml.notun";
@@ -20,7 +20,15 @@ inline constexpr char kPidFile[] = ".mihomo.pid";
 inline constexpr char kLogFile[] = "mihomo.log";
 inline constexpr char kServiceScript[] = "mihomoctl.sh";
 
+// The other scripts and the configuration template copied in beside it.
+inline constexpr char kProxyScript[] = "proxyctl.sh";
+inline constexpr char kTunScript[] = "tun.sh";
+inline constexpr char kVerifyNodeScript[] = "verify_node.sh";
+inline constexpr char kRuleDataScript[] = "refresh-geodata.sh";
+inline constexpr char kConfigTemplateFile[] = "config.template.yaml";
+
 // The node store and the subscription.
+inline constexpr char kProvidersFolder[] = "providers";
 inline constexpr char kSubscriptionNodesFile[] = "providers/subscription.yaml";
 inline constexpr char kEffectiveNodesFile[] = "providers/nodes.yaml";
 inline constexpr char kCustomNodesFile[] = "custom-nodes.json";
@@ -31,8 +39,11 @@ inline constexpr char kChainConfigFile[] = ".zomra-chain.json";
 inline constexpr char kRulesBackupFile[] = ".zomra-rules-backup.yaml";
 
 // Rule data, in the order it is always handled, and its update's lock and stamp.
-inline constexpr std::array<std::string_view, 3> kRuleDataNames = {"geoip.dat", "geosite.dat",
-                                                                   "country.mmdb"};
+inline constexpr char kGeoipFile[] = "geoip.dat";
+inline constexpr char kGeositeFile[] = "geosite.dat";
+inline constexpr char kCountryFile[] = "country.mmdb";
+inline constexpr std::array<std::string_view, 3> kRuleDataNames = {kGeoipFile, kGeositeFile,
+                                                                   kCountryFile};
 inline constexpr char kGeodataLockFile[] = ".geodata-update.lock";
 inline constexpr char kGeodataStampFile[] = ".geodata-updated-at";
 

@@ -59,7 +59,7 @@ void sweep_temporaries(const std::string& home) {
       if (name == incoming_name(file))
         remove_if_abandoned(join_path(home, name), TemporaryKind::file, kEmptyGrace);
   }
-  const std::string providers = join_path(home, "providers");
+  const std::string providers = join_path(home, kProvidersFolder);
   for (const std::string& name : folder_names(providers))
     if (name.starts_with(".sub-write-"))
       remove_if_abandoned(join_path(providers, name), TemporaryKind::file, kEmptyGrace);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -12,10 +13,13 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStringList>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "desktop/SystemColours.h"
 
@@ -27,6 +31,52 @@ QColor withAlpha(QColor colour, int alpha) {
   colour.setAlpha(alpha);
   return colour;
 }
+
+constexpr char kMaxLines[] = "qorvaneMaxLines";
+constexpr char kWholeText[] = "qorvaneWholeText";
+const QChar kEllipsis(0x2026);
+
+// Drops a trailing half of a surrogate pair left by chop.
+void chopCharacter(QString& text) {
+  text.chop(1);
+  if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
+}
+
+QString withoutTrailingSpace(QString text) {
+  while (!text.isEmpty() && (text.back().isSpace() || text.back() == QChar::LineSeparator))
+    text.chop(1);
+  return text;
+}
+
+// The width a label's text is laid out in.
+int textWidth(const QLabel* label) {
+  return label->contentsRect().width() - 2 * std::max(0, label->margin()) -
+         std::max(0, label->indent());
+}
+
+// Shows the label's whole text cut to its lines at its current width.
+void showLimited(QLabel* label) {
+  QString whole = label->property(kWholeText).toString();
+  int maxLines = label->property(kMaxLines).toInt();
+  bool cut = false;
+  QString shown = cutToLines(whole, label->font(), textWidth(label), maxLines, &cut);
+  if (label->text() != shown) label->setText(shown);
+  label->setToolTip(cut ? whole : QString());
+  label->setAccessibleDescription(cut ? whole : QString());
+}
+
+// Cuts a limited label's text again when its width or font changes.
+class LimitedTextWatcher : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange)
+      showLimited(static_cast<QLabel*>(watched));
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -92,6 +142,48 @@ int linesHeight(const QLabel* label, int lines) {
 void limitLines(QLabel* label, int maxLines) {
   label->setWordWrap(true);
   label->setMaximumHeight(linesHeight(label, maxLines));
+  label->setProperty(kMaxLines, maxLines);
+}
+
+QString cutToLines(const QString& text, const QFont& font, int width, int maxLines, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  if (width <= 0 || maxLines <= 0 || text.isEmpty()) return text;
+  QString laid = text;
+  laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  // Broken as the label breaks it, and inside a word too long for a line
+  // (an address), so every line shown fits the width.
+  QTextLayout layout(laid, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  std::vector<int> starts;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    starts.push_back(line.textStart());
+  }
+  layout.endLayout();
+  if (static_cast<int>(starts.size()) <= maxLines) return text;
+
+  if (cut != nullptr) *cut = true;
+  QStringList lines;
+  size_t last = static_cast<size_t>(maxLines - 1);
+  for (size_t i = 0; i < last; ++i)
+    lines << withoutTrailingSpace(laid.mid(starts[i], starts[i + 1] - starts[i]));
+  // The last line shown: as much of the rest as fits before the ellipsis.
+  QString rest = laid.mid(starts[last]);
+  rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+  QFontMetrics metrics(font);
+  QString end = metrics.elidedText(rest, Qt::ElideRight, width);
+  if (!end.endsWith(kEllipsis)) {
+    // The rest fits one line once its breaks are spaces: still cut there.
+    end = withoutTrailingSpace(laid.mid(starts[last], starts[last + 1] - starts[last]));
+    while (!end.isEmpty() && metrics.horizontalAdvance(end + kEllipsis) > width)
+      chopCharacter(end);
+    end = withoutTrailingSpace(end) + kEllipsis;
+  }
+  lines << end;
+  return lines.join(QLatin1Char('\n'));
 }
 
 QLabel* makeLabel(const std::string& text, const TextStyle& style, int maxLines) {
@@ -108,18 +200,15 @@ void setStatus(QLabel* label, const std::string& text, StatusTone tone) {
 }
 
 void setLimitedText(QLabel* label, const std::string& text) {
-  label->setText(qs(text));
-  // The label's own measure stops at its maximum: the text's, at its width.
-  QMargins margins = label->contentsMargins();
-  int width = label->width() - margins.left() - margins.right();
-  int height =
-      label->fontMetrics()
-          .boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), Qt::TextWordWrap, label->text())
-          .height();
-  bool cut = height + margins.top() + margins.bottom() > label->maximumHeight();
-  label->setToolTip(cut ? label->text() : QString());
+  if (label->property(kWholeText).isNull()) {
+    label->installEventFilter(new LimitedTextWatcher(label));
+    // Its lines are whole and at most its limit: the label is as high as they are.
+    label->setMaximumHeight(QWIDGETSIZE_MAX);
+  }
+  label->setProperty(kWholeText, qs(text));
   // A cut text shows its first lines whole.
   label->setAlignment((label->alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignTop);
+  showLimited(label);
 }
 
 QSize contentMinimum(QSize frameMinimum) {

@@ -67,10 +67,20 @@ int linesHeight(const QLabel* label, int lines);
 // A status line: the text in the colour of its tone.
 void setStatus(QLabel* label, const std::string& text, StatusTone tone);
 
-// The text of a label whose lines are limited (makeLabel), from its top:
-// what does not fit at the label's width is cut, and then the whole text is
-// its tool tip; else it has no tool tip.
+// The text of a label whose lines are limited (makeLabel), from its top, cut
+// at its width to whole lines, at most its limit, the last one shown ending
+// with "…" when the text goes on; then the whole text is its tool tip and
+// accessible description, else it has neither. Cut again when the label's
+// width or font changes.
 void setLimitedText(QLabel* label, const std::string& text);
+
+// text broken into lines of at most width pixels in font, as a wrapping
+// label breaks it (inside a word only when the word alone is wider), joined
+// by "\n": the whole text when it takes at most maxLines lines, else its
+// first maxLines lines, the last of them ending with "…" (cut set). The text
+// as it is for a width or limit of 0 or less.
+QString cutToLines(const QString& text, const QFont& font, int width, int maxLines,
+                   bool* cut = nullptr);
 
 // The height AppKit counts for a window's title bar.
 inline constexpr int kTitleBarHeight = 28;

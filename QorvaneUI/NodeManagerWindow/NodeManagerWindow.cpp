@@ -52,9 +52,16 @@ QLabel* plainLabel(const std::string& text) {
   return common::makeLabel(text, kSecondary12, 1);
 }
 
+// Room on each side of a button's title, its frame included: the style's own
+// margin leaves a Chinese title of this window 1 to 2 pixels in its
+// 80-pixel minimum.
+constexpr int kTitleRoom = 14;
+
 QPushButton* pushButton(const std::string& title) {
   auto* button = new QPushButton(common::buttonTitle(title));
   button->setAutoDefault(false);
+  int needed = button->fontMetrics().horizontalAdvance(qs(title)) + 2 * kTitleRoom;
+  if (button->sizeHint().width() < needed) button->setMinimumWidth(needed);
   return button;
 }
 
@@ -318,6 +325,10 @@ QWidget* NodeManagerWindowController::Impl::buildGrid() {
   gridLayout->setColumnStretch(1, 1);
   auto addRow = [&](int row, QLabel* label, QWidget* control) {
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Named by its label for assistive tools: a check box has no title of
+    // its own, and on Linux a pop-up is read by the label it is tied to.
+    label->setBuddy(control);
+    control->setAccessibleName(label->text());
     gridLayout->addWidget(label, row, 0);
     gridLayout->addWidget(control, row, 1);
   };
@@ -379,9 +390,13 @@ QWidget* NodeManagerWindowController::Impl::buildSource() {
   sourceLayout->setContentsMargins(0, 0, 0, 0);
   sourceLayout->setSpacing(6);
   sourceLayout->addWidget(editor, 1);
-  sourceLayout->addWidget(smallWrappingLabel(
+  QLabel* hint = smallWrappingLabel(
       L("粘贴 vless:// vmess:// ss:// trojan:// 链接，或单个节点的 Clash YAML/JSON。",
-        "Paste a vless:// vmess:// ss:// trojan:// link, or one node's Clash YAML/JSON.")));
+        "Paste a vless:// vmess:// ss:// trojan:// link, or one node's Clash YAML/JSON."));
+  sourceLayout->addWidget(hint);
+  // For assistive tools: named as its mode, described by the hint under it.
+  editor->setAccessibleName(qs(L("源码", "Source")));
+  editor->setAccessibleDescription(hint->text());
   return source;
 }
 

@@ -51,8 +51,7 @@ void ChainWindowController::setUp() {
   exit_ = new QComboBox;
   enabled_ = new QCheckBox(common::buttonTitle(texts.enabled));
   const TextStyle secondary12{12, FontWeight::regular, ColourRole::secondaryLabel};
-  // Room for a helper's message of three lines; a longer one is cut, whole
-  // in the tool tip.
+  // A longer helper's message is cut to whole lines, whole in the tool tip.
   status_ = common::makeLabel(texts.firstStatus, secondary12, kStatusLines);
   save_ = new QPushButton(common::buttonTitle(texts.save));
 
@@ -66,13 +65,16 @@ void ChainWindowController::setUp() {
   auto group = [&secondary12](const std::string& title, QComboBox* box) {
     auto* layout = new QVBoxLayout;
     layout->setSpacing(5);
-    layout->addWidget(common::makeLabel(title, secondary12));
+    QLabel* label = common::makeLabel(title, secondary12);
+    // Assistive tools read a pop-up by the label tied to it.
+    label->setBuddy(box);
+    layout->addWidget(label);
     layout->addWidget(box);
     return layout;
   };
   auto* stack = new QVBoxLayout(window_.get());
   stack->setContentsMargins(24, 24, 24, 0);
-  // Half the design's 10: Qt's controls are taller, and a status of three
+  // Half the design's 10: Qt's controls are taller, and a status of two
   // lines and the note under it must fit the fixed height.
   stack->setSpacing(5);
   stack->addWidget(common::makeLabel(texts.heading, {25, FontWeight::semibold, ColourRole::label}));

@@ -35,7 +35,7 @@ class ChainWindowController : public std::enable_shared_from_this<ChainWindowCon
   ~ChainWindowController();
 
   // Lines of the status before a longer message is cut.
-  static constexpr int kStatusLines = 3;
+  static constexpr int kStatusLines = 2;
 
   // Called after a successful apply.
   std::function<void()> onSaved;

@@ -6,6 +6,7 @@
 
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/CoreShell.h"
+#include "runtime/files.h"
 
 namespace qorvane::ui {
 
@@ -41,7 +42,7 @@ std::string LocalNodeProbeBackend::fileStamp(const std::string& name) const {
 }
 
 std::string LocalNodeProbeBackend::fingerprint() {
-  return fileStamp("providers/nodes.yaml") + "|" + fileStamp(".zomra-chain.json");
+  return fileStamp(runtime::kEffectiveNodesFile) + "|" + fileStamp(runtime::kChainConfigFile);
 }
 
 void LocalNodeProbeBackend::stop() {

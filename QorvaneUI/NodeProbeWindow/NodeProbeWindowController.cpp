@@ -182,6 +182,8 @@ void NodeProbeWindowController::setUp() {
   status_ = common::makeLabel("", secondary12);
 
   table_ = new QTableView;
+  // Named for assistive tools by the window's headline.
+  table_->setAccessibleName(qs(texts.headline));
   model_ = new NodeProbeTableModel(table_);
   table_->setModel(model_);
   table_->setItemDelegate(new ProbeCellDelegate(table_));

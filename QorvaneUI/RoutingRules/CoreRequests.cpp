@@ -43,7 +43,7 @@ const TextPair kBadAnswer{"内核的回答无法读取：", "The core's answer c
 const TextPair kSecretMask{"[密钥]", "[secret]"};
 const TextPair kAddressMask{"[地址]", "[url]"};
 
-constexpr std::string_view kPlaceholder = "__API_SECRET__";
+constexpr std::string_view kPlaceholder = runtime::kApiSecretPlaceholder;
 constexpr int kTailCharacters = 700;
 
 bool isPolicyCompared(std::string_view kind) {

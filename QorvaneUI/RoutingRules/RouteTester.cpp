@@ -11,7 +11,9 @@
 
 #include "QorvaneUI/Shell/AppLanguage.h"
 #include "QorvaneUI/Shell/CoreShell.h"
+#include "base/paths.h"
 #include "base/unicode.h"
+#include "runtime/files.h"
 
 namespace qorvane::ui::RouteTester {
 
@@ -78,7 +80,7 @@ std::optional<TypedUrl> normalizedURL(std::string_view text) {
 }
 
 std::string logURL() {
-  return coreHome() + "/mihomo.log";
+  return join_path(coreHome(), runtime::kLogFile);
 }
 
 std::string requestHost(const TypedUrl& url) {

@@ -26,6 +26,8 @@ std::string selectedRaw(const QComboBox* box) {
 }
 
 QVBoxLayout* labelled(QLabel* label, QWidget* control) {
+  // Assistive tools read a pop-up by the label tied to it.
+  label->setBuddy(control);
   auto* stack = new QVBoxLayout;
   stack->setSpacing(4);
   stack->addWidget(label);
@@ -92,6 +94,8 @@ RoutingRuleEditor::RoutingRuleEditor(const std::optional<UserRule>& rule, Submit
 void RoutingRuleEditor::updateHint() {
   RuleEditorHint shown = ruleEditorHint(ruleKindFromRaw(selectedRaw(kind_)));
   field_->setPlaceholderText(qs(shown.placeholder));
+  // No label of its own: the target is named by the kind chosen for it.
+  field_->setAccessibleName(kind_->currentText());
   hint_->setText(qs(shown.hint));
   errorLabel_->clear();
 }

@@ -20,11 +20,18 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
+#include <QStyle>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QAbstractTextDocumentLayout>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QtMath>
+#include <vector>
 
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/Glyph/CatGlyph.h"
@@ -45,14 +52,14 @@ constexpr int kHeight = 680;
 // so that it fits a 768-pixel screen: the spacing of the stack and of the URL
 // box is tighter than the design's 18, 18 and 10; the tabs and the rule table
 // take what is left, up to their designed 350 and 200; the URL result shows
-// three lines, the rest a scroll away.
+// the whole lines of its room (the design's four), the rest a scroll away.
 constexpr int kSpacing = 12;
 constexpr int kBoxMargin = 14;
 constexpr int kBoxSpacing = 8;
 constexpr int kTabsHeight = 350;
 constexpr int kTableHeight = 200;
 constexpr int kTableMinimum = 100;
-constexpr int kResultLines = 3;
+constexpr int kResultLines = 4;
 constexpr int kRowHeight = 48;
 constexpr int kTargetMinimum = 350;
 constexpr int kCellMargin = 6;
@@ -193,6 +200,82 @@ class RoundedBox : public QFrame {
     painter.drawPath(path);
   }
 };
+
+// The bottom of each line of a selectable label's text laid out at width,
+// from the text's top, as the label lays it out (a document without margin).
+std::vector<int> lineBottoms(const QLabel* label, int width) {
+  QTextDocument document;
+  document.setDefaultFont(label->font());
+  document.setDocumentMargin(0);
+  QTextOption option = document.defaultTextOption();
+  option.setWrapMode(QTextOption::WordWrap);
+  document.setDefaultTextOption(option);
+  document.setPlainText(label->text());
+  document.setTextWidth(width);
+  std::vector<int> bottoms;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    QTextLayout* layout = block.layout();
+    qreal top = document.documentLayout()->blockBoundingRect(block).top();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      QTextLine line = layout->lineAt(i);
+      bottoms.push_back(qCeil(top + line.y() + line.height()));
+    }
+  }
+  return bottoms;
+}
+
+}  // namespace
+
+// The room of the URL test result: as high as its lines in the taller script,
+// so no result moves the window's layout. The scroll area in it is as high as
+// the first of those lines, whole, so none shows cut in half (and no fifth
+// one in the lower Latin lines); the rest scrolls.
+class ResultRoom : public QWidget {
+ public:
+  ResultRoom(QScrollArea* area, QLabel* label, int lines)
+      : area_(area), label_(label), lines_(static_cast<size_t>(lines)) {
+    setFixedHeight(common::linesHeight(label, lines));
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    stack->addWidget(area);
+    stack->addStretch(1);
+  }
+
+  void fit() {
+    int room = height();
+    QMargins margins = label_->contentsMargins();
+    int width = this->width() - margins.left() - margins.right();
+    if (width <= 0) return;  // not laid out yet
+    std::vector<int> bottoms = lineBottoms(label_, width);
+    int shown = room;
+    if (bottoms.size() > lines_ ||
+        (!bottoms.empty() && bottoms.back() + margins.top() + margins.bottom() > room)) {
+      // It scrolls: the bar takes its width from the text's.
+      width -= area_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                           area_->verticalScrollBar());
+      bottoms = lineBottoms(label_, width);
+      shown = bottoms.front() + margins.top();
+      for (size_t i = 0; i < bottoms.size() && i < lines_; ++i)
+        if (bottoms[i] + margins.top() <= room) shown = bottoms[i] + margins.top();
+    }
+    if (area_->minimumHeight() != shown || area_->maximumHeight() != shown)
+      area_->setFixedHeight(shown);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    fit();
+  }
+
+ private:
+  QScrollArea* area_;
+  QLabel* label_;
+  size_t lines_;
+};
+
+namespace {
 
 // Return in the URL field runs the test, not the window's Save.
 class ReturnStaysInField : public QObject {
@@ -335,8 +418,11 @@ QWidget* RoutingWindowController::buildBasicsTab(const RoutingWindowTexts& texts
     fallback_->addItem(qs(item.title), qs(item.policy));
   auto* fallbackRow = new QHBoxLayout;
   fallbackRow->setSpacing(14);
-  fallbackRow->addWidget(
-      common::makeLabel(texts.fallbackLabel, {13, FontWeight::medium, ColourRole::label}));
+  QLabel* fallbackLabel =
+      common::makeLabel(texts.fallbackLabel, {13, FontWeight::medium, ColourRole::label});
+  // Assistive tools read a pop-up by the label tied to it.
+  fallbackLabel->setBuddy(fallback_);
+  fallbackRow->addWidget(fallbackLabel);
   fallbackRow->addWidget(fallback_);
   fallbackRow->addStretch(1);
   basicsTab_ = new QWidget;
@@ -368,6 +454,8 @@ QWidget* RoutingWindowController::buildCustomTab(const RoutingWindowTexts& texts
 
   rows_ = std::make_unique<RuleTableModel>(model_, texts);
   table_ = new QTableView;
+  // Named for assistive tools by the tab it fills.
+  table_->setAccessibleName(qs(texts.customTab));
   table_->setModel(rows_.get());
   table_->setItemDelegate(new RuleCellDelegate(*rows_, table_));
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -434,10 +522,8 @@ QWidget* RoutingWindowController::buildUrlTestBox(const RoutingWindowTexts& text
                                   kResultLines);
   testResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   testResult_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  // A fixed room for the result, so no result moves the window's layout;
-  // longer ones scroll.
   resultArea_ = new QScrollArea;
-  resultArea_->setFixedHeight(testResult_->maximumHeight());
+  resultRoom_ = new ResultRoom(resultArea_, testResult_, kResultLines);
   testResult_->setMaximumHeight(QWIDGETSIZE_MAX);
   resultArea_->setWidget(testResult_);
   // The box's own colour shows through.
@@ -454,10 +540,14 @@ QWidget* RoutingWindowController::buildUrlTestBox(const RoutingWindowTexts& text
   auto* boxStack = new QVBoxLayout(box);
   boxStack->setContentsMargins(kBoxMargin, kBoxMargin, kBoxMargin, kBoxMargin);
   boxStack->setSpacing(kBoxSpacing);
-  boxStack->addWidget(
-      common::makeLabel(texts.urlTestHeading, {15, FontWeight::semibold, ColourRole::label}));
+  QLabel* heading =
+      common::makeLabel(texts.urlTestHeading, {15, FontWeight::semibold, ColourRole::label});
+  // The field is named for assistive tools by the box's heading.
+  heading->setBuddy(testField_);
+  testField_->setAccessibleName(qs(texts.urlTestHeading));
+  boxStack->addWidget(heading);
   boxStack->addLayout(testRow);
-  boxStack->addWidget(resultArea_);
+  boxStack->addWidget(resultRoom_);
   return box;
 }
 
@@ -572,8 +662,12 @@ void RoutingWindowController::updateStatus() {
   show(status_, model_.status());
   // A new result is read from its first line.
   QString result = qs(model_.testResult().text);
-  if (result != testResult_->text()) resultArea_->verticalScrollBar()->setValue(0);
+  bool changed = result != testResult_->text();
   show(testResult_, model_.testResult());
+  if (changed) {
+    resultRoom_->fit();
+    resultArea_->verticalScrollBar()->setValue(0);
+  }
 }
 
 void RoutingWindowController::present() {

@@ -30,6 +30,7 @@ class AlertPresenter;
 
 namespace qorvane::ui {
 
+class ResultRoom;
 class RoutingRuleEditor;
 class RoutingWindow;
 class RuleTableModel;
@@ -95,6 +96,7 @@ class RoutingWindowController : public std::enable_shared_from_this<RoutingWindo
   QLineEdit* testField() const { return testField_; }
   QPushButton* testButton() const { return testButton_; }
   QLabel* testResult() const { return testResult_; }
+  QScrollArea* resultArea() const { return resultArea_; }
   QTabWidget* tabs() const { return tabs_; }
   QWidget* basicsTab() const { return basicsTab_; }
   QWidget* customTab() const { return customTab_; }
@@ -149,6 +151,7 @@ class RoutingWindowController : public std::enable_shared_from_this<RoutingWindo
   QPushButton* testButton_ = nullptr;
   QLabel* testResult_ = nullptr;
   QScrollArea* resultArea_ = nullptr;  // holds testResult_
+  ResultRoom* resultRoom_ = nullptr;   // holds resultArea_
   QTabWidget* tabs_ = nullptr;
   QWidget* basicsTab_ = nullptr;
   QWidget* customTab_ = nullptr;

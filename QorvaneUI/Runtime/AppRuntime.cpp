@@ -86,7 +86,7 @@ void removeLegacyFiles(const std::string& home) {
 }  // namespace
 
 RuntimeBundle mainRuntimeBundle() {
-  return {bundleExecutablePath("qorvane-helper"), bundleExecutablePath("mihomo"),
+  return {bundleExecutablePath(runtime::kHelperCopy), bundleExecutablePath(runtime::kCoreProgram),
           bundleResourcesPath(), bundleInfoString("CFBundleVersion").value_or("0")};
 }
 
@@ -115,7 +115,7 @@ Result<bool, RuntimeInstallError> prepare(const std::string& home, const Runtime
 
 Result<void, RuntimeInstallError> installHelper(const std::string& home,
                                                 const std::string& bundledHelper) {
-  std::string destination = join_path(home, "qorvane-helper");
+  std::string destination = join_path(home, runtime::kHelperCopy);
   if (is_executable_file(bundledHelper)) {
     Result<bool, FileError> same = same_file_bytes(bundledHelper, destination);
     // An unreadable bundled helper leaves the installed one as it is; an
@@ -141,7 +141,7 @@ Result<bool, RuntimeInstallError> sync(const std::string& runtime, const std::st
     if (!target_exists(join_path(runtime, name))) return fail(missingComponents());
   if (!target_exists(core)) return fail(missingComponents());
 
-  auto providers = makeFolders(join_path(home, "providers"), 0700);
+  auto providers = makeFolders(join_path(home, runtime::kProvidersFolder), 0700);
   if (!providers) return fail(std::move(providers).error());
 
   for (const char* name : kRuntimeComponents) {
@@ -157,7 +157,7 @@ Result<bool, RuntimeInstallError> sync(const std::string& runtime, const std::st
 
   std::string config = join_path(home, runtime::kConfigFile);
   if (!target_exists(config)) {
-    auto made = copyFile(join_path(runtime, "config.template.yaml"), config, 0600);
+    auto made = copyFile(join_path(runtime, runtime::kConfigTemplateFile), config, 0600);
     if (!made) return fail(std::move(made).error());
   }
 

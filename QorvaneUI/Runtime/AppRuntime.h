@@ -11,14 +11,16 @@
 
 #include "QorvaneUI/Shell/UserError.h"
 #include "base/result.h"
+#include "runtime/files.h"
 
 namespace qorvane::ui {
 
 // The nine runtime components in copy order; the completeness list is
 // "mihomo", "config.yaml", ".api-secret" and then these.
 inline constexpr const char* kRuntimeComponents[] = {
-    "mihomoctl.sh",         "proxyctl.sh", "tun.sh",      "verify_node.sh", "refresh-geodata.sh",
-    "config.template.yaml", "geoip.dat",   "geosite.dat", "country.mmdb"};
+    runtime::kServiceScript,     runtime::kProxyScript,    runtime::kTunScript,
+    runtime::kVerifyNodeScript,  runtime::kRuleDataScript, runtime::kConfigTemplateFile,
+    runtime::kGeoipFile,         runtime::kGeositeFile,    runtime::kCountryFile};
 
 inline constexpr char kRuntimeMarker[] = ".qorvane-runtime-version";
 

@@ -12,6 +12,7 @@
 #include "appcore/runtime_folder.h"
 #include "base/file_io.h"
 #include "base/number.h"
+#include "base/paths.h"
 #include "base/unicode.h"
 #include "runtime/controller.h"
 #include "runtime/core_pid.h"
@@ -45,9 +46,9 @@ std::string controllerAddress() {
 }
 
 std::string helperPath(const std::string& home) {
-  std::string bundled = bundleExecutablePath("qorvane-helper");
+  std::string bundled = bundleExecutablePath(runtime::kHelperCopy);
   if (::access(bundled.c_str(), X_OK) == 0) return bundled;
-  return home + "/qorvane-helper";
+  return join_path(home, runtime::kHelperCopy);
 }
 
 std::map<std::string, std::string> childEnvironment() {

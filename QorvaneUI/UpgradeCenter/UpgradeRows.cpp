@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "QorvaneUI/Shell/AppLanguage.h"
+#include "runtime/files.h"
 
 namespace qorvane::ui {
 
@@ -18,9 +19,9 @@ struct ComponentFacts {
 // In the order of UpgradeComponent.
 constexpr ComponentFacts kFacts[] = {
     {"application", "Qorvane", ""},
-    {"geoip", "GeoIP", "geoip.dat"},
-    {"geosite", "GeoSite", "geosite.dat"},
-    {"mmdb", "MMDB", "country.mmdb"},
+    {"geoip", "GeoIP", runtime::kGeoipFile},
+    {"geosite", "GeoSite", runtime::kGeositeFile},
+    {"mmdb", "MMDB", runtime::kCountryFile},
 };
 
 const ComponentFacts& facts(UpgradeComponent component) {

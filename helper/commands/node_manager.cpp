@@ -30,7 +30,7 @@ std::string node_config_text(const JsonValue& node) {
 
 Result<NodeStore, std::string> load_store(const std::string& home) {
   auto custom = load_custom_nodes(home);
-  if (!custom) return fail(std::move(custom).error());
+  if (!custom) return fail(std::move(custom).error().message);
   auto subscription = load_subscription_nodes(home);
   if (!subscription) return fail(std::move(subscription).error());
   return NodeStore{std::move(custom).value(), std::move(subscription).value()};

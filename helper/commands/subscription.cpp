@@ -114,7 +114,11 @@ struct NodeFiles {
 Result<std::pair<NodeFiles, FilePlan>, std::string> plan_node_files(const std::string& home,
                                                                     FetchedNodes& fetched,
                                                                     JsonArray& effective) {
+  // A damaged store counts as no own nodes; one that stands there unread
+  // would drop them from the node list and turn the chain off, so it stops
+  // the command before anything is written.
   auto custom = load_custom_nodes(home);
+  if (!custom && custom.error().unreadable) return fail(std::move(custom).error().message);
   CustomNodes own = custom ? std::move(*custom) : CustomNodes{};
   MergedNodes merged = merge_node_lists(fetched.nodes, own);
   if (!merged.dropped.empty()) say(pick_text(kCustomNodesDropped) + joined(merged.dropped));

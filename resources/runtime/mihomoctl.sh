@@ -107,7 +107,8 @@ alive() {
 
 # config.yaml with the secret on its top-level "secret:" line only: node data
 # elsewhere may come from a subscription, and the secret must never reach a
-# node's server. Every other byte stays.
+# node's server. Every other byte stays. sed takes its script on standard
+# input from the printf builtin: the secret is on no command line.
 write_run_config() {
   local secret tmp
   secret=$(read_secret)
@@ -116,7 +117,8 @@ write_run_config() {
   secret=${secret//|/\\|}
   secret=${secret//$'\n'/\\n}
   tmp=$(mktemp "$DIR/.run-config.XXXXXX") || return 1
-  if ! LC_ALL=C sed -e "/^secret[[:blank:]]*:/ s|__API_SECRET__|$secret|g" -- "$CONFIG" >"$tmp" ||
+  if ! printf '/^secret[[:blank:]]*:/ s|__API_SECRET__|%s|g\n' "$secret" |
+    LC_ALL=C sed -f - -- "$CONFIG" >"$tmp" ||
     ! mv -f -- "$tmp" "$RUN_CONFIG"; then
     rm -f -- "$tmp"
     return 1

@@ -13,6 +13,7 @@
 
 #include "appqt/user_defaults.h"
 #include "desktop/ReopenChannel.h"
+#include "support/fixture_bundle.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/run_program.h"
@@ -243,6 +244,48 @@ TEST(AppBundle, TerminatedOffscreenItTurnsTheProxyOffAndLeavesTheCore) {
   std::string stored = testing::read_file(keyfile).value_or("");
   EXPECT_NE(stored.find("mode='none'"), std::string::npos) << stored;
   EXPECT_TRUE(core.running());
+}
+
+// A stop signal or the menu's Quit ends the application at once while its
+// routing window holds an unsaved edit: no window question holds it up, and
+// the edit is dropped. The desktop's web proxy is off, so the clean-up runs
+// no script.
+TEST(AppBundle, StopSignalsAndQuitEndItWithAnEditedRoutingWindow) {
+  testing::FixtureBundleOptions bundleOptions;
+  bundleOptions.main_program = QORVANE_EDITED_STOP_PROGRAM;
+  bundleOptions.sources = {
+      {"config.template.yaml", std::string(QORVANE_SOURCE_DIR) + "/resources/runtime/config.template.yaml"}};
+  testing::FixtureBundle bundle(bundleOptions);
+  struct Case {
+    const char* name;
+    int signal;  // 0: Quit in the menu
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP},
+                        Case{"Quit", 0}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root("qorvane-edited-stop");
+    std::string home = root.mkdir("home/.config/mihomo");
+    testing::write_file(home + "/.sub-url", "http://127.0.0.1:9/sub\n");
+    testing::RunOptions options;
+    options.env = {{"QT_QPA_PLATFORM", "offscreen"},
+                   {"GSETTINGS_BACKEND", "keyfile"},
+                   {"MIHOMO_HOME", home},
+                   {"HOME", root.file("home")},
+                   {"XDG_CONFIG_HOME", root.mkdir("config")},
+                   {"QORVANE_STOP_BY", c.signal == 0 ? "menu" : "signal"}};
+    testing::BackgroundProcess app(bundle.program("Qorvane"), {"--routing-settings"}, options);
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    while (app.output().find("edited") == std::string::npos && app.running() &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(app.output().find("edited"), std::string::npos) << app.output();
+    if (c.signal != 0) ASSERT_TRUE(app.signal(c.signal));
+    EXPECT_TRUE(app.wait_exit(5s)) << "still running with the edit: " << app.output();
+    EXPECT_EQ(app.result().exit_code, 0) << app.result().describe();
+    // The edit never reached the configuration.
+    std::string config = testing::read_file(home + "/config.yaml").value_or("");
+    EXPECT_EQ(config, testing::read_file(bundle.runtime() + "/config.template.yaml").value_or("?"));
+  }
 }
 
 }  // namespace

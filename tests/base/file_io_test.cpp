@@ -229,6 +229,45 @@ TEST(SameFileBytes, ComparesInPiecesAndNamesTheUnreadableFile) {
   EXPECT_EQ(folder.error(), (FileError{EISDIR, dir.file("folder")}));
 }
 
+// The readers that take a file in pieces read only a regular file within
+// their ceiling, without blocking; anything else fails at once, naming it.
+TEST(RegularFileReaders, RefuseWhatIsNotARegularFileWithinTheCeiling) {
+  testing::TempDir dir;
+  constexpr uint64_t kLimit = 1000;
+  const std::string good = dir.write("good", std::string(kLimit, 'g'));
+  fs::create_symlink("/dev/zero", dir.file("device"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  dir.mkdir("folder");
+  dir.write("large", std::string(kLimit + 1, 'g'));
+  const struct {
+    const char* name;
+    int error;
+  } cases[] = {{"device", EINVAL}, {"fifo", EINVAL}, {"folder", EISDIR}, {"large", EFBIG}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hostile = dir.file(c.name);
+    const std::string copy = dir.file(std::string(c.name) + ".copy");
+    auto copied = copy_file(hostile, copy, kLimit);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), (FileError{c.error, hostile}));
+    EXPECT_FALSE(testing::path_exists(copy));
+    for (const auto& [a, b] : {std::pair{good, hostile}, std::pair{hostile, good}}) {
+      auto same = same_file_bytes(a, b, kLimit);
+      ASSERT_FALSE(same.ok());
+      EXPECT_EQ(same.error(), (FileError{c.error, hostile}));
+    }
+    int error = 0;
+    EXPECT_EQ(open_regular_file(hostile, kLimit, error), -1);
+    EXPECT_EQ(error, c.error);
+  }
+  // At the ceiling itself a file is read whole.
+  ASSERT_TRUE(copy_file(good, dir.file("good.copy"), kLimit).ok());
+  EXPECT_EQ(dir.read("good.copy"), std::string(kLimit, 'g'));
+  auto same = same_file_bytes(good, dir.file("good.copy"), kLimit);
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(*same);
+}
+
 TEST(RandomHex, LengthAndAlphabet) {
   EXPECT_EQ(random_hex(0), "");
   std::set<std::string> seen;

@@ -152,6 +152,32 @@ TEST(AlertDialog, PresenterRunsItModally) {
   EXPECT_EQ(presenter.run(approvalAlert(false)).button, 2u);
 }
 
+// The application ending under a modal alert (a stop signal) ends its loop
+// without a button: the answer is the cancel button, so no action follows;
+// an alert without one answers with its only choice, the first button.
+TEST(AlertDialog, EndedByTheApplicationsEndItAnswersAsCancelled) {
+  struct Case {
+    Alert alert;
+    size_t answer;
+  };
+  Alert noCancel = approvalAlert(true);
+  noCancel.cancelButton.reset();
+  for (const Case& c : {Case{subscriptionAlert(true), 2u}, Case{approvalAlert(false), 1u},
+                        Case{noCancel, 0u}}) {
+    SCOPED_TRACE(c.alert.message);
+    DialogAlertPresenter presenter;
+    std::optional<AlertResponse> answer;
+    QTimer::singleShot(0, [&] { answer = presenter.run(c.alert); });
+    QTimer::singleShot(50, [] {
+      if (QApplication::activeModalWidget() == nullptr) ADD_FAILURE() << "no modal alert";
+      QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->button, c.answer);
+  }
+}
+
 TEST(AlertDialog, AlertOfAWindowIsModalToItAndGoesWithIt) {
   DialogAlertPresenter presenter;
   auto* window = new QWidget;
@@ -230,6 +256,7 @@ TEST(AlertDialog, RendersInBothLanguages) {
   using qorvane::testing::distinct_colours;
   for (bool english : {true, false}) {
     std::string language = english ? "en" : "zh";
+    qorvane::testing::RenderFont font(english);
     AlertDialog subscription(subscriptionAlert(english));
     QImage image = saveRender(subscription, "alert-subscription-" + language + ".png");
     // The field shows the address.

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "helper/runtime_home.h"
 #include "model/node_store.h"
 #include "support/fake_core.h"
 #include "support/http_server.h"
+#include "support/raw_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -164,6 +167,73 @@ TEST_F(ControllerTest, WaitForNodeList) {
   Outcome short_list = wait_for_node_list(home, twins, quick());
   EXPECT_EQ(short_list.ok() ? "" : short_list.error(), "内核未能加载完整节点列表。");
   EXPECT_EQ(server.requests_for("/providers/proxies/nodes").size(), 3u);
+}
+
+// The request line and the controller's two headers of each request, in
+// the order they were sent.
+std::vector<std::string> sent_headers(const std::vector<std::string>& heads) {
+  std::vector<std::string> sent;
+  for (const std::string& head : heads) {
+    std::string line = head.substr(0, head.find("\r\n"));
+    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+      size_t next = head.find("\r\n", at + 2);
+      std::string header = head.substr(at + 2, next == std::string::npos ? next : next - at - 2);
+      if (header.starts_with("Authorization:") || header.starts_with("Content-Type:"))
+        line += " | " + header;
+      at = next;
+    }
+    sent.push_back(line);
+  }
+  return sent;
+}
+
+// Reloads and their checks send both headers, always and in this order;
+// the wait for the node list sends the bearer header only for a secret.
+TEST(ControllerHeaders, EachHelperRequestSendsItsHeaders) {
+  const std::string body = R"({"now":"a","proxies":[{"name":"a"},{"name":"b"}]})";
+  struct Case {
+    const char* what;
+    const char* secret;  // .api-secret; none when null
+    std::function<Outcome(const std::string& home)> request;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"reload_core", nullptr,
+       [](const std::string& home) {
+         return reload_core(home, home + "/.run-config.yaml", JsonValue::object(), quick());
+       },
+       {"PUT /configs?force=true HTTP/1.1 | Authorization: Bearer  | Content-Type: application/json",
+        "GET /proxies/PROXY HTTP/1.1 | Authorization: Bearer  | Content-Type: application/json"}},
+      {"reload_run_config", "s3cret",
+       [](const std::string& home) {
+         return reload_run_config(home, kTwoNodes, ReloadScope::node_list, quick());
+       },
+       {"PUT /configs?force=true HTTP/1.1 | Authorization: Bearer s3cret | Content-Type: "
+        "application/json",
+        "GET /providers/proxies/nodes HTTP/1.1 | Authorization: Bearer s3cret | Content-Type: "
+        "application/json"}},
+      {"wait_for_node_list with a secret", "s3cret",
+       [](const std::string& home) { return wait_for_node_list(home, kTwoNodes, quick()); },
+       {"GET /providers/proxies/nodes HTTP/1.1 | Authorization: Bearer s3cret"}},
+      {"wait_for_node_list without one", nullptr,
+       [](const std::string& home) { return wait_for_node_list(home, kTwoNodes, quick()); },
+       {"GET /providers/proxies/nodes HTTP/1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qt::IsolatedEnv env;
+    qt::RawServer controller("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+    env.env().set("MIHOMO_API", "127.0.0.1:" + std::to_string(controller.port()));
+    const std::string home = env.runtime();
+    if (c.secret != nullptr) qt::write_file(home + "/.api-secret", c.secret);
+    ::testing::internal::CaptureStdout();
+    Outcome done = c.request(home);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(sent_headers(controller.heads()), c.sent);
+  }
 }
 
 TEST_F(ControllerTest, HttpRequestAnswersAndLimits) {

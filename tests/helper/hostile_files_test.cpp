@@ -1,7 +1,8 @@
 // Runtime files that anyone can replace, made hostile: a link to /dev/zero,
 // a FIFO, a sparse file past the file's read ceiling and a folder. Each
 // command answers at once with its usual message, and a writing command that
-// cannot read config.yaml or custom-nodes.json fails before any write.
+// cannot read config.yaml, custom-nodes.json or .zomra-chain.json fails
+// before any write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "helper/runtime_home.h"
+#include "rule_data_fixture.h"
 #include "runtime/files.h"
 #include "support/crash_point.h"
+#include "support/http_server.h"
 
 namespace qorvane {
 namespace {
@@ -91,11 +94,25 @@ struct Answer {
   bool prefix = false;
 };
 
+// What a subscription update prints before it writes anything.
+const char kUpdateRefused[] =
+    "→ Fetching subscription…\n✓ Clash YAML: parsed 4 nodes\n✓ Core node check passed";
+
 class HostileRuntimeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     rt.env().set("QORVANE_LANG", "en");
+    subscription.on("/sub", qt::ScriptedAnswer::text(qt::kSubscription));
+    subscription.start();
     start = qt::folder_state(rt.home, qt::RuntimeHome::is_fixture_entry);
+  }
+
+  // The usual commands and a subscription update, which writes the node
+  // lists and the chain files.
+  std::vector<CommandRun> with_update(std::vector<CommandRun> commands = kCommands) const {
+    commands.push_back({"subscription update",
+                        {"subscription", "update", subscription.url("/sub")}, "", true});
+    return commands;
   }
 
   // Every hostile kind of `file`, each command on it; `answer` says what
@@ -134,6 +151,7 @@ class HostileRuntimeFiles : public ::testing::Test {
   }
 
   qt::RuntimeHome rt;
+  qt::TestServer subscription;
   qt::FolderState start;
 };
 
@@ -144,13 +162,17 @@ Answer usual(const std::string& command) {
   return {0, kEnabledPrefix, true};
 }
 
+// A store that cannot be read is never taken for no own nodes: a
+// subscription update would drop them from the node list.
 TEST_F(HostileRuntimeFiles, CustomNodes) {
   check(runtime::kCustomNodesFile, runtime::kConfigReadLimit,
         [](const std::string& command, Hostile) {
           if (command.starts_with("node-manager"))
             return Answer{1, R"({"error":"Could not read the node file."})"};
+          if (command == "subscription update") return Answer{1, kUpdateRefused};
           return usual(command);
-        });
+        },
+        with_update());
 }
 
 TEST_F(HostileRuntimeFiles, ApiSecret) {
@@ -163,14 +185,36 @@ TEST_F(HostileRuntimeFiles, PidFile) {
         [](const std::string& command, Hostile) { return usual(command); });
 }
 
-// chain enable replaces the settings file; a folder there cannot be replaced.
+// Chain settings that stand there unread are never taken for "off": every
+// command that reads them refuses, and no writer writes.
 TEST_F(HostileRuntimeFiles, ChainSettings) {
   check(runtime::kChainConfigFile, runtime::kConfigReadLimit,
-        [](const std::string& command, Hostile kind) {
-          if (command == "chain enable" && kind == Hostile::folder)
-            return Answer{1, R"({"error":"Could not write the config file."})"};
-          return usual(command);
-        });
+        [](const std::string& command, Hostile) {
+          if (command == "node-manager status") return usual(command);
+          if (command == "subscription update") return Answer{1, kUpdateRefused};
+          return Answer{1, R"({"error":"Could not read the chain config."})"};
+        },
+        with_update());
+}
+
+// With chain proxy on, switching it off or changing the nodes over chain
+// settings that cannot be read would rewrite the flag and leave the chain
+// groups in config.yaml.
+TEST_F(HostileRuntimeFiles, ChainSettingsWithChainProxyOn) {
+  qt::ProgramResult enabled = rt.helper({"chain", "enable", "--entry", "a", "--exit", "c"});
+  ASSERT_TRUE(enabled.ok()) << enabled.describe();
+  start = qt::folder_state(rt.home, qt::RuntimeHome::is_fixture_entry);
+  const std::vector<CommandRun> changes = with_update({
+      {"chain disable", {"chain", "disable", "--entry", "a", "--exit", "c"}, "", true},
+      {"node-manager save", {"node-manager", "save"}, qt::kCustomNode, true},
+  });
+  check(
+      runtime::kChainConfigFile, runtime::kConfigReadLimit,
+      [](const std::string& command, Hostile) {
+        if (command == "subscription update") return Answer{1, kUpdateRefused};
+        return Answer{1, R"({"error":"Could not read the chain config."})"};
+      },
+      changes);
 }
 
 TEST_F(HostileRuntimeFiles, Config) {
@@ -295,6 +339,38 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
     EXPECT_NE(r.exit_code, -1) << r.describe();
     row.expect(rt.home, outside.path());
   }
+}
+
+// An installed rule-data file that cannot be read: the check offers it
+// again, an update of another file stops before it copies it, and an update
+// of the file itself replaces it.
+TEST_F(HostileRuntimeFiles, RuleData) {
+  qt::RuleSource source;
+  source.serve_all();
+  rt.env().set("CURL_CA_BUNDLE", source.ca_file);
+  rt.env().set("GEODATA_BASE", source.base());
+  // The update's lock file stays once made.
+  qt::write_file(rt.path(runtime::kGeodataLockFile), "", 0600);
+  start = qt::folder_state(rt.home, qt::RuntimeHome::is_fixture_entry);
+  const std::vector<CommandRun> commands = {
+      {"geodata --check", {"geodata", "--check"}, "", false},
+      {"geodata of another file", {"geodata", "--files", "geosite.dat"}, "", true},
+      {"geodata of the file", {"geodata", "--files", "geoip.dat"}, "", true},
+  };
+  check("geoip.dat", kRuleFileCeiling,
+        [](const std::string& command, Hostile kind) {
+          if (command == "geodata --check")
+            return Answer{0, R"({"geoip.dat":{"available":true,"modified":)", true};
+          // geoip.dat comes first: it is copied before geosite.dat is fetched.
+          if (command == "geodata of another file")
+            return Answer{1, "Could not read the rule data."};
+          if (kind == Hostile::folder)
+            return Answer{1, "Downloading geoip.dat…\nCould not back up the rule data."};
+          return Answer{
+              0, "Downloading geoip.dat…\nGeoIP updated. The new rule data loads next time the "
+                 "proxy starts."};
+        },
+        commands);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "helper/rule_data_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "rule_data_fixture.h"
@@ -62,6 +65,14 @@ TEST(Sha256Hex, KnownDigestsOfBytesAndFiles) {
     EXPECT_EQ(sha256_file_hex(dir.file("f")), sha256_hex(bytes));
   }
   EXPECT_EQ(sha256_file_hex(dir.file("missing")), std::nullopt);
+  // What is not a regular file within the ceiling is unreadable, at once.
+  std::filesystem::create_symlink("/dev/zero", dir.file("device"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  dir.mkdir("folder");
+  dir.write("large", "");
+  ASSERT_EQ(::truncate(dir.file("large").c_str(), static_cast<off_t>(kRuleFileCeiling) + 1), 0);
+  for (const char* name : {"device", "fifo", "folder", "large"})
+    EXPECT_EQ(sha256_file_hex(dir.file(name)), std::nullopt) << name;
 }
 
 TEST(RuleDataBase, DefaultSettingsAndOverride) {

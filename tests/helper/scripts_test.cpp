@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "helper/runtime_home.h"
 #include "runtime/writer_lock.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace qt = qorvane::testing;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const qt::EnvChanges kEnglish{{"QORVANE_LANG", "en"}};
 
@@ -195,6 +197,96 @@ TEST_F(ScriptsTest, VerifyNodeReadsTheSecretBesideItself) {
   EXPECT_NE(verified.out.find("✗ Could not get the exit IP through proxy port " +
                               std::to_string(closed.port())),
             std::string::npos);
+}
+
+// The run copy mihomoctl.sh writes, byte for byte: the secret on top-level
+// "secret:" lines only, every other byte as config.yaml has it.
+TEST(RunCopy, SecretOnItsLineOnlyAndEveryOtherByteKept) {
+  struct Case {
+    const char* what;
+    std::string config;
+    std::string secret_file;  // "<absent>": no .api-secret
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF, last line without a line feed", "a: 1\r\nsecret: \"__API_SECRET__\"",
+       "s3cret\n", "a: 1\r\nsecret: \"s3cret\""},
+      {"trailing line feeds", "secret: __API_SECRET__\n\n\n", "s3cret", "secret: s3cret\n\n\n"},
+      {"nested and node placeholders stay",
+       "  secret: __API_SECRET__\nproxies:\n  - {password: __API_SECRET__}\n"
+       "secret :\t__API_SECRET__ __API_SECRET__\n",
+       "s3cret",
+       "  secret: __API_SECRET__\nproxies:\n  - {password: __API_SECRET__}\n"
+       "secret :\ts3cret s3cret\n"},
+      {"a NUL byte elsewhere", "x: \0y\nsecret: __API_SECRET__\n"s, "s3cret",
+       "x: \0y\nsecret: s3cret\n"s},
+      {"characters the filter treats specially", "secret: __API_SECRET__\n",
+       " \ta&b|c\\d/e%s\\n \n", "secret: a&b|c\\d/e%s\\n\n"},
+      {"no secret file", "secret: \"__API_SECRET__\"\n", "<absent>", "secret: \"\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qt::TempDir dir("run-copy");
+    const std::string script =
+        dir.write("mihomoctl.sh", qt::read_file(qt::bundle_file("Resources/runtime/mihomoctl.sh")).value());
+    dir.write("config.yaml", c.config, 0600);
+    if (c.secret_file != "<absent>") dir.write(".api-secret", c.secret_file, 0600);
+    qt::ProgramResult written = qt::run_program(
+        "/bin/bash", {"-c", "source \"$1\" && write_run_config", "run-copy", script});
+    ASSERT_TRUE(written.ok()) << written.describe();
+    EXPECT_EQ(dir.read(".run-config.yaml"), c.expected);
+    EXPECT_EQ(qt::file_mode(dir.file(".run-config.yaml")), 0600u);
+  }
+}
+
+// Every program the service script starts, and the helper and core it starts
+// by path, record their arguments and environment: the secret is in none of
+// them, through start, a subscription refresh (the helper stops and starts
+// the service itself) and stop.
+TEST_F(ScriptsTest, TheSecretIsOnNoCommandLineAndInNoEnvironment) {
+  const std::string log = rt.path("process-log");
+  const std::string bin = rt.path("recording-bin");
+  std::filesystem::create_directory(bin);
+  auto write_recorder = [&](const std::string& path, const std::string& real) {
+    qt::write_file(path,
+                   "#!/bin/bash\n"
+                   "mapfile -d '' argv </proc/$$/cmdline\n"
+                   "mapfile -d '' envv </proc/$$/environ\n"
+                   "printf '%s\\n' '== " + real + "' \"${argv[@]}\" \"${envv[@]}\" >>'" + log + "'\n"
+                   "exec '" + real + "' \"$@\"\n",
+                   0755);
+  };
+  // Only these are on PATH: a tool the script starts beyond them is not found.
+  for (const char* tool : {"dirname", "stat", "mktemp", "sed", "mv", "rm", "curl", "sleep",
+                           "grep", "tail", "id"}) {
+    std::string real;
+    for (const char* folder : {"/usr/bin/", "/bin/"})
+      if (real.empty() && ::access((folder + std::string(tool)).c_str(), X_OK) == 0)
+        real = folder + std::string(tool);
+    ASSERT_FALSE(real.empty()) << tool;
+    write_recorder(bin + "/" + tool, real);
+  }
+  for (const char* program : {"qorvane-helper", "mihomo"}) {
+    const std::string real = std::filesystem::read_symlink(rt.path(program)).string();
+    std::filesystem::remove(rt.path(program));
+    write_recorder(rt.path(program), real);
+  }
+  qt::TestServer server;
+  server.on("/sub", qt::ScriptedAnswer::text(qt::kSubscription));
+  server.start();
+  qt::write_file(rt.path(".sub-url"), server.url("/sub"), 0600);
+
+  const qt::EnvChanges path{{"PATH", bin}};
+  for (const char* word : {"start", "refresh", "stop"}) {
+    qt::ProgramResult r = ctl({word}, path);
+    ASSERT_TRUE(r.ok()) << word << "\n" << r.describe();
+    EXPECT_EQ(r.err.find("command not found"), std::string::npos) << word << "\n" << r.err;
+  }
+  EXPECT_NE(file(".run-config.yaml").find("secret: \"" + rt.secret + "\""), std::string::npos);
+  const std::string recorded = qt::read_file(log).value_or("");
+  for (const char* started : {"/sed\n", "/mihomo\n", "\nspawn-core\n", "\nsubscription\n"})
+    EXPECT_NE(recorded.find(started), std::string::npos) << started << " not recorded";
+  EXPECT_EQ(recorded.find(rt.secret), std::string::npos) << recorded;
 }
 
 class ProxyctlTest : public ::testing::Test {

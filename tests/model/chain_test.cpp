@@ -3,7 +3,11 @@
 #include "model/chain.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -346,6 +350,27 @@ TEST(ChainState, ReadChainConfig) {
   auto list = read_chain_config(home.path());
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "Could not read the chain config.");
+
+  // Settings that stand there but cannot be read are not "off": they fail
+  // as settings that hold no mapping do. A link to nothing is no settings.
+  const std::string path = home.file(".zomra-chain.json");
+  const std::function<void()> unreadable[] = {
+      [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+      [&] { home.mkdir(".zomra-chain.json"); },
+  };
+  for (const auto& make : unreadable) {
+    std::filesystem::remove_all(path);
+    make();
+    auto read = read_chain_config(home.path());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), "Could not read the chain config.");
+  }
+  std::filesystem::remove_all(path);
+  ASSERT_EQ(::symlink(home.file("nowhere").c_str(), path.c_str()), 0);
+  auto dangling = read_chain_config(home.path());
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_EQ(to_json_text(*dangling), R"({"enabled":false,"entry":"","exit":""})");
 }
 
 TEST(RunConfig, SecretAndPlaceholder) {

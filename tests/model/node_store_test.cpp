@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "model/yaml.h"
@@ -63,7 +64,8 @@ TEST(NodeStoreFiles, CustomNodesThatStandThereButCannotBeReadFail) {
     make(dir);
     auto loaded = load_custom_nodes(dir.path());
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), "Could not read the node file.");
+    EXPECT_EQ(loaded.error().message, "Could not read the node file.");
+    EXPECT_TRUE(loaded.error().unreadable);
   }
 }
 
@@ -82,7 +84,9 @@ TEST(NodeStoreFiles, CustomNodesSkipNonMappingsAndFailOnDamage) {
   auto damaged = load_custom_nodes(dir.path());
   unsetenv("QORVANE_LANG");
   ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.error(), "The subscription YAML is malformed or contains unsupported objects.");
+  EXPECT_EQ(damaged.error().message,
+            "The subscription YAML is malformed or contains unsupported objects.");
+  EXPECT_FALSE(damaged.error().unreadable);
 }
 
 TEST(NodeStoreFiles, SubscriptionListComesFromTheFirstProviderFileThatExists) {
@@ -100,6 +104,32 @@ TEST(NodeStoreFiles, SubscriptionListComesFromTheFirstProviderFileThatExists) {
   auto empty_subscription = load_subscription_nodes(dir.path());
   ASSERT_TRUE(empty_subscription.ok());
   EXPECT_TRUE(empty_subscription->empty());  // the second file is not looked at
+
+  // One that stands there but cannot be read is not passed over for the
+  // second; a link to nothing is no file.
+  testing::EnvOverride en{{"QORVANE_LANG", "en"}};
+  const std::string first = dir.file("providers/subscription.yaml");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } unreadable[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0); }},
+      {"link to itself", [&] { ASSERT_EQ(::symlink(first.c_str(), first.c_str()), 0); }},
+      {"folder", [&] { dir.mkdir("providers/subscription.yaml"); }},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(first);
+    c.make();
+    auto refused = load_subscription_nodes(dir.path());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Could not read the node file.");
+  }
+  std::filesystem::remove_all(first);
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), first.c_str()), 0);
+  auto dangling = load_subscription_nodes(dir.path());
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_EQ(names(*dangling), std::vector<std::string>{"N1"});
 }
 
 TEST(NodeStoreFiles, NodeListAndCustomNodesTextsReadBack) {
@@ -295,7 +325,7 @@ TEST(NodeStoreSave, EditedKeysMustReadBack) {
     ASSERT_TRUE(saved.ok()) << saved.error();
     home.write("custom-nodes.json", custom_nodes_text(s.custom));
     auto back = load_custom_nodes(home.path());
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_TRUE(back.ok()) << back.error().message;
     ASSERT_NE(back->edited.get(c.name), nullptr);
     EXPECT_EQ(node_name(*back->edited.get(c.name)), "renamed");
   }
@@ -305,7 +335,7 @@ TEST(NodeStoreSave, EditedKeysMustReadBack) {
   ASSERT_TRUE(record_saved_node(s.custom, s.subscription, "", node(long_name)).ok());
   home.write("custom-nodes.json", custom_nodes_text(s.custom));
   auto back = load_custom_nodes(home.path());
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(names(back->added), std::vector<std::string>{long_name});
 }
 

@@ -241,16 +241,16 @@ TEST_F(CheckTest, StreamedNodeListsStayStrict) {
       // Syntax inside and after a list whose items were already handed on.
       {"a key indented less inside a node",
        "proxies:\n  - name: a\n    type: socks5\n   server: s\n    port: 1\nrules: ['MATCH,a']\n", false,
-       "end of sequence not found"},
+       "yaml: line 4: did not find expected '-' indicator"},
       {"a key indented more inside a node", "proxies:\n  - name: a\n    type: socks5\n    server: s\n      port: 1\n",
-       false, "illegal map value"},
+       false, "yaml: line 4: invalid multiline plain key"},
       {"a rule indented less after the node list", with_nodes("rules:\n  - MATCH,DIRECT\n - MATCH,n1\n"), false,
-       "end of map not found"},
+       "yaml: line 11: wrong indendation in sequence while in mapping"},
       {"a node list indented with a tab", "proxies:\n\t- {name: a, type: socks5, server: s, port: 1}\n", false,
-       "illegal block entry"},
-      {"an alias to no anchor", "proxies:\n  - *nowhere\n", false, "referenced anchor is not defined"},
+       "yaml: line 2: tab character may not be used as indentation"},
+      {"an alias to no anchor", "proxies:\n  - *nowhere\n", false, "yaml: line 2: unknown anchor 'nowhere' referenced"},
       {"an alias to no anchor after the nodes", with_nodes("rules: [*nowhere]\n"), false,
-       "referenced anchor is not defined"},
+       "yaml: line 9: unknown anchor 'nowhere' referenced"},
       // Names: an alias or a merge repeats a node's name unless it renames it.
       {"a node given twice by an alias", "proxies:\n  - &a {name: a, " + ss + "}\n  - *a\n", false,
        "proxy a is the duplicate name"},
@@ -282,6 +282,63 @@ TEST_F(CheckTest, StreamedNodeListsStayStrict) {
       {"a node nested one level deeper",
        "proxies:\n  - {name: x, type: socks5, server: s, port: 1, d: [" + deep + "]}\n", false,
        "nested too deeply"},
+  };
+  expect_verdicts(cases);
+}
+
+// Only the first document counts, and it is read to its end: a byte that
+// is not text fails it, and nesting of any depth ends in the nesting error,
+// not in a crash, wherever it is.
+TEST_F(CheckTest, ReadsTheFirstDocumentToItsEnd) {
+  const std::string ss = "type: ss, server: s, port: 1, cipher: aes-256-gcm, password: p";
+  auto nested = [](int levels, const std::string& inside = "") {
+    return std::string(static_cast<size_t>(levels), '[') + inside + std::string(static_cast<size_t>(levels), ']');
+  };
+  const std::vector<Verdict> cases = {
+      {"a broken second document", "mixed-port: 0\n---\n[", true},
+      {"a refused second document", "mixed-port: 0\n---\nmode: sideways\n", true},
+      {"a refused first document", "---\nmode: sideways\n---\nmode: rule\n", false, "invalid mode: sideways"},
+      {"a byte that is not UTF-8", "mode: rule\nallow-lan: \xff\n", false, "yaml: line 2: invalid UTF-8"},
+      {"a byte that is not UTF-8 first", "\xff" "mixed-port: 0\n", false, "yaml: line 1: invalid UTF-8"},
+      {"a byte that is not UTF-8 in a comment", "mode: rule\n# \xff\n", false, "yaml: line 2: invalid UTF-8"},
+      {"a NUL byte", std::string("mode: ru\0le\n", 12), false, "yaml: line 1: NUL character not allowed"},
+      {"a byte that is not UTF-8 in a second document", "mode: rule\n---\n\xff\n", true},
+      {"a byte that is not UTF-8 after the end marker", "mode: rule\n...\n\xff\n", true},
+      {"100,000 levels", "deep: " + nested(100'000) + "\n", false, "nested too deeply"},
+      {"100,000 levels in a node", "proxies:\n  - {name: a, " + ss + ", d: " + nested(100'000) + "}\n", false,
+       "nested too deeply"},
+      // Block nesting indents each level further, so fewer levels.
+      {"3,000 block levels",
+       [] {
+         std::string text = "deep:\n";
+         for (int i = 1; i <= 3'000; ++i) text += std::string(static_cast<size_t>(i), ' ') + "-\n";
+         return text;
+       }(),
+       false, "nested too deeply"},
+      {"an anchor too deep to keep, used near the top",
+       "deep: " + nested(100, "&x [1]") + "\nnear: *x\n", false, "nested too deeply"},
+      {"an alias to no anchor too deep to keep", "deep: " + nested(100, "*nowhere") + "\n", false,
+       "unknown anchor 'nowhere' referenced"},
+      {"a syntax error after deep nesting", "deep: " + nested(100) + "\nproxies: [\n", false, "yaml: line"},
+  };
+  expect_verdicts(cases);
+}
+
+// A scalar's style decides whether it is a string: quoted or block scalars
+// never decode into numbers or booleans, and only a plain, untagged scalar
+// can be null.
+TEST_F(CheckTest, ScalarsAreReadByTheirStyle) {
+  const std::vector<Verdict> cases = {
+      {"a plain port", "mixed-port: 7890\n", true},
+      {"a double-quoted port", "mixed-port: \"7890\"\n", false, "cannot unmarshal !!str `7890` into int"},
+      {"a single-quoted port", "mixed-port: '7890'\n", false, "cannot unmarshal !!str `7890` into int"},
+      {"a literal block port", "mixed-port: |\n  7890\n", false, "cannot unmarshal !!str `7890"},
+      {"a folded block port", "mixed-port: >\n  7890\n", false, "cannot unmarshal !!str `7890"},
+      {"a quoted boolean", "allow-lan: \"true\"\n", false, "cannot unmarshal !!str `true` into bool"},
+      {"plain nulls", "mixed-port: ~\nmode: null\nlog-level: Null\ndns: NULL\nhosts:\nrules:\n", true},
+      {"a quoted null is text", "mode: \"~\"\n", false, "invalid mode: ~"},
+      {"a quoted null word is text", "mode: 'null'\n", false, "invalid mode: null"},
+      {"a tagged empty value is text", "mode: !!str\n", false, "invalid mode: "},
   };
   expect_verdicts(cases);
 }

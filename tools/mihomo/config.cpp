@@ -2,11 +2,9 @@
 // and the order in which the sections are read.
 #include "config.h"
 
-#include <yaml-cpp/exceptions.h>
-
 #include <cstdlib>
 #include <set>
-#include <sstream>
+#include <string_view>
 
 #include "config_parse.h"
 
@@ -121,7 +119,7 @@ struct RuleLines {
   }
 };
 
-std::shared_ptr<Config> parse_document(std::istream& in, const std::string& path, const std::string& home,
+std::shared_ptr<Config> parse_document(std::string_view text, const std::string& path, const std::string& home,
                                        const LoadOptions& options) {
   auto config = std::make_shared<Config>();
   NameSet names(builtin_names().begin(), builtin_names().end());
@@ -131,8 +129,8 @@ std::shared_ptr<Config> parse_document(std::istream& in, const std::string& path
   reader.stream("proxies", [&](const Value& item) { proxy_list.add(item); });
   reader.stream("rules", [&](const Value& item) { rule_lines.add(item); });
   try {
-    reader.read(in);
-  } catch (const YAML::Exception& e) {
+    reader.read(text);
+  } catch (const SyntaxError& e) {
     fail(std::string("yaml: ") + e.what());
   }
   ValuePtr document = reader.resolved_root();
@@ -245,15 +243,13 @@ bool is_safe_path(const std::string& path, const std::string& home) {
 
 namespace {
 
-LoadResult load_config_stream(std::istream& in, const std::string& path, const std::string& home,
-                              const LoadOptions& options) {
+LoadResult load_config_document(std::string_view text, const std::string& path, const std::string& home,
+                                const LoadOptions& options) {
   LoadResult result;
   try {
-    result.config = parse_document(in, path, home, options);
+    result.config = parse_document(text, path, home, options);
   } catch (const detail::LoadError& e) {
     result.error = e.what();
-  } catch (const YAML::Exception& e) {
-    result.error = std::string("yaml: ") + e.what();
   }
   return result;
 }
@@ -262,15 +258,13 @@ LoadResult load_config_stream(std::istream& in, const std::string& path, const s
 
 LoadResult load_config_text(const std::string& text, const std::string& path, const std::string& home,
                             const LoadOptions& options) {
-  std::istringstream in(text);
-  return load_config_stream(in, path, home, options);
+  return load_config_document(text, path, home, options);
 }
 
 LoadResult load_config_file(const std::string& path, const std::string& home, const LoadOptions& options) {
-  std::ifstream in;
-  std::string error;
-  if (!open_file(path, in, error)) return LoadResult{nullptr, error};
-  return load_config_stream(in, path, home, options);
+  std::string text, error;
+  if (!read_whole_file(path, text, error)) return LoadResult{nullptr, error};
+  return load_config_document(text, path, home, options);
 }
 
 std::vector<IpAddr> lookup_hosts(const Config& config, const std::string& host) {

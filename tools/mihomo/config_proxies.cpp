@@ -1,6 +1,4 @@
 // Proxies, proxy providers and proxy groups of a configuration.
-#include <yaml-cpp/exceptions.h>
-
 #include <functional>
 #include <map>
 #include <set>
@@ -88,9 +86,8 @@ std::shared_ptr<Pattern> compile_filter(const std::string& text, const std::stri
 std::vector<Node> read_provider_nodes(const Provider& provider) {
   std::vector<Node> nodes;
   if (provider.path.empty()) return nodes;
-  std::ifstream in;
-  std::string error;
-  if (!open_file(provider.path, in, error)) {
+  std::string text, error;
+  if (!read_whole_file(provider.path, text, error)) {
     log_error("initial proxy provider " + provider.name + " error: " + error);
     return nodes;
   }
@@ -110,7 +107,7 @@ std::vector<Node> read_provider_nodes(const Provider& provider) {
   try {
     DocumentReader reader;
     reader.stream("proxies", take);
-    reader.read(in);
+    reader.read(text);
     ValuePtr doc = reader.resolved_root();
     const Value* list = doc ? field(*doc, "proxies") : nullptr;
     if (!present(list)) return {};
@@ -119,7 +116,7 @@ std::vector<Node> read_provider_nodes(const Provider& provider) {
       for (const auto& item : list->items) take(*item);
     }
     if (!failure.empty()) fail(failure);
-  } catch (const YAML::Exception& e) {
+  } catch (const SyntaxError& e) {
     log_error("initial proxy provider " + provider.name + " error: yaml: " + e.what());
     nodes.clear();
   } catch (const LoadError& e) {

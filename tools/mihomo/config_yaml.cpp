@@ -1,11 +1,12 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "config_parse.h"
 
@@ -36,9 +37,15 @@ bool open_file(const std::string& path, std::ifstream& in, std::string& error) {
 bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
   std::ifstream in;
   if (!open_file(path, in, error)) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = buffer.str();
+  // Sized once from the file, so that a large configuration is not copied
+  // while it grows; the size is only a hint, and a bounded one.
+  out.clear();
+  std::error_code failed;
+  if (uintmax_t size = std::filesystem::file_size(path, failed); !failed) {
+    out.reserve(static_cast<size_t>(std::min<uintmax_t>(size, uintmax_t{1} << 30)));
+  }
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.append(chunk, static_cast<size_t>(in.gcount()));
   return true;
 }
 

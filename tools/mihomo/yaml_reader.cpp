@@ -1,7 +1,6 @@
 #include "yaml_reader.h"
 
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <libfyaml.h>
 
 #include <array>
 #include <unordered_set>
@@ -11,6 +10,9 @@
 namespace standin::detail {
 
 namespace {
+
+// The deepest level resolved, counted from the root at 0.
+constexpr int kMaxDepth = 64;
 
 bool is_merge_key(const Value& key) { return key.IsScalar() && key.text == "<<" && !key.quoted; }
 
@@ -36,11 +38,104 @@ class KeySet {
   std::unordered_set<std::string_view> many_;
 };
 
-ValuePtr make_value(Value::Kind kind, const YAML::Mark& mark) {
+ValuePtr make_value(Value::Kind kind, int line) {
   auto v = std::make_shared<Value>();
   v->kind = kind;
-  v->line = mark.line;
+  v->line = line;
   return v;
+}
+
+// A plain scalar without a tag that stands for null, as in YAML's core schema.
+bool is_null_text(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+struct ParserFree {
+  void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
+};
+struct DiagFree {
+  void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
+};
+
+// Errors are kept for the message instead of printed.
+std::unique_ptr<fy_diag, DiagFree> make_diag() {
+  fy_diag_cfg cfg;
+  fy_diag_cfg_default(&cfg);
+  cfg.fp = nullptr;
+  cfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  std::unique_ptr<fy_diag, DiagFree> diag(fy_diag_create(&cfg));
+  if (diag) fy_diag_set_collect_errors(diag.get(), true);
+  return diag;
+}
+
+// The parser's settings. YAML 1.2 unless the document names its version,
+// the version the core's own decoder follows. Never JSON mode: the core reads
+// JSON as YAML, and libfyaml's JSON mode reads some things otherwise.
+// Repeated keys are the reader's to settle (the first counts), so the parser
+// must not refuse them.
+constexpr unsigned kParseFlags =
+    FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE | FYPCF_ALLOW_DUPLICATE_KEYS;
+
+// The parser's first error, with its line counted from 1.
+std::string parse_error(fy_diag* diag) {
+  void* at = nullptr;
+  if (fy_diag_error* error = diag ? fy_diag_errors_iterate(diag, &at) : nullptr) {
+    std::string message = error->msg ? error->msg : "invalid document";
+    if (error->line > 0) return "line " + std::to_string(error->line) + ": " + message;
+    return message;
+  }
+  return "invalid document";
+}
+
+// Where libfyaml would end its input without a word: the first NUL byte or
+// byte that is not part of well-formed UTF-8; npos when there is none.
+size_t first_unreadable_byte(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    unsigned char c = bytes[i];
+    if (c >= 0x01 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c == 0) return i;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;       // no overlong forms
+      if (c == 0xED) high = 0x9F;      // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;      // nothing past U+10FFFF
+    } else {
+      return i;
+    }
+    if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return i;
+    for (size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+SyntaxError unreadable_byte(std::string_view text, size_t at) {
+  size_t line = 1;
+  for (size_t i = 0; i < at; ++i) line += text[i] == '\n';
+  return SyntaxError("line " + std::to_string(line) + ": " +
+                     (text[at] == '\0' ? "NUL character not allowed" : "invalid UTF-8"));
+}
+
+std::string_view token_text(fy_token* token) {
+  if (!token) return {};
+  size_t size = 0;
+  const char* text = fy_token_get_text(token, &size);
+  return text ? std::string_view(text, size) : std::string_view();
 }
 
 ValuePtr resolve(const ValuePtr& n, int depth);
@@ -120,7 +215,7 @@ ValuePtr resolve_map(const Value& map, bool may_keep, int depth, ValueOf value_o
 // `n` with every "<<" merge key in it resolved, or null when that changes
 // nothing in it.
 ValuePtr resolved_copy(const ValuePtr& n, int depth) {
-  if (depth > 64) fail("yaml: document nested too deeply");
+  if (depth > kMaxDepth || n->cut) fail("yaml: document nested too deeply");
   switch (n->kind) {
     case Value::Kind::Sequence:
       return items_copy(*n, depth + 1);
@@ -146,50 +241,122 @@ DocumentReader::~DocumentReader() {
 
 void DocumentReader::stream(const std::string& key, ItemHandler handler) { handlers_[key] = std::move(handler); }
 
-void DocumentReader::read(std::istream& in) {
-  YAML::Parser parser(in);
-  parser.HandleNextDocument(*this);
+void DocumentReader::read(std::string_view text) {
+  std::unique_ptr<fy_diag, DiagFree> diag = make_diag();
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(kParseFlags);
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserFree> parser(diag ? fy_parser_create(&cfg) : nullptr);
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+    throw SyntaxError("cannot start the YAML parser");
+  }
+  // libfyaml takes such a byte for the end of the input. Past the first
+  // document it does not matter; within it, it is an error.
+  const size_t unreadable = first_unreadable_byte(text);
+  bool ended = false;  // the first document ended where libfyaml stopped, or before
+  auto event_free = [&](fy_event* event) { fy_parser_event_free(parser.get(), event); };
+  int line = 0;  // of the last event with a place; empty nodes have none
+  for (;;) {
+    std::unique_ptr<fy_event, decltype(event_free)> event(fy_parser_parse(parser.get()), event_free);
+    if (!event) {
+      if (ended) return;  // an error in a later document's directives
+      if (fy_parser_get_stream_error(parser.get())) throw SyntaxError(parse_error(diag.get()));
+      if (unreadable != std::string_view::npos) throw unreadable_byte(text, unreadable);
+      return;
+    }
+    if (ended) {
+      // Another document began, so the first ended before the byte.
+      if (event->type == FYET_DOCUMENT_START) return;
+      throw unreadable_byte(text, unreadable);
+    }
+    if (const fy_mark* mark = fy_event_start_mark(event.get())) line = mark->line;
+    switch (event->type) {
+      case FYET_SCALAR:
+        on_scalar(line, token_text(event->scalar.anchor), token_text(event->scalar.value),
+                  fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN, event->scalar.tag != nullptr);
+        break;
+      case FYET_ALIAS:
+        on_alias(line, token_text(event->alias.anchor));
+        break;
+      case FYET_SEQUENCE_START:
+        on_start(Value::Kind::Sequence, line, token_text(event->sequence_start.anchor));
+        break;
+      case FYET_MAPPING_START:
+        on_start(Value::Kind::Map, line, token_text(event->mapping_start.anchor));
+        break;
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        on_end();
+        break;
+      case FYET_DOCUMENT_END:
+        // Only the first document counts; what follows is never read.
+        if (unreadable == std::string_view::npos || !event->document_end.implicit) return;
+        ended = true;
+        break;
+      default:
+        break;
+    }
+  }
 }
 
-void DocumentReader::remember(YAML::anchor_t anchor, const ValuePtr& v) {
-  if (anchor != YAML::NullAnchor) anchors_[anchor] = v;
+void DocumentReader::remember(std::string_view anchor, const ValuePtr& v) {
+  if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), v);
 }
 
-void DocumentReader::OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) {
-  ValuePtr v = make_value(Value::Kind::Null, mark);
+void DocumentReader::remember_cut(std::string_view anchor) {
+  if (anchor.empty()) return;
+  if (!cut_) {
+    // A map, so that merging it fails as nesting too, not as a wrong kind.
+    cut_ = make_value(Value::Kind::Map, 0);
+    cut_->cut = true;
+  }
+  remember(anchor, cut_);
+}
+
+// Nodes below the deepest level resolved plus one are never built: the node
+// at that level already fails wherever resolving reaches it, so verdicts and
+// their order stay those of the whole document, and no tree is deeper than
+// the limit however deep the text nests.
+bool DocumentReader::too_deep() const { return dropped_ > 0 || stack_.size() > kMaxDepth + 1; }
+
+void DocumentReader::on_scalar(int line, std::string_view anchor, std::string_view text, bool plain, bool tagged) {
+  if (too_deep()) {
+    remember_cut(anchor);
+    return;
+  }
+  ValuePtr v;
+  if (plain && !tagged && is_null_text(text)) {
+    v = make_value(Value::Kind::Null, line);
+  } else {
+    v = make_value(Value::Kind::Scalar, line);
+    v->quoted = !plain;
+    v->text = text;
+  }
   remember(anchor, v);
   add(std::move(v));
 }
 
-void DocumentReader::OnAlias(const YAML::Mark&, YAML::anchor_t anchor) {
-  ValuePtr v = anchors_.at(anchor);  // the parser refuses unknown anchors
+void DocumentReader::on_alias(int line, std::string_view anchor) {
+  auto found = anchors_.find(std::string(anchor));
+  if (found == anchors_.end()) {
+    throw SyntaxError("line " + std::to_string(line + 1) + ": unknown anchor '" + std::string(anchor) +
+                      "' referenced");
+  }
+  if (too_deep()) return;
+  ValuePtr v = found->second;
   if (v->open) cyclic_.push_back(v);
   add(std::move(v));
 }
 
-void DocumentReader::OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                              const std::string& value) {
-  ValuePtr v = make_value(Value::Kind::Scalar, mark);
-  v->quoted = tag == "!";
-  v->text = value;
-  remember(anchor, v);
-  add(std::move(v));
-}
-
-void DocumentReader::OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                                     YAML::EmitterStyle::value) {
-  open(Value::Kind::Sequence, mark, anchor);
-}
-
-void DocumentReader::OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                                YAML::EmitterStyle::value) {
-  open(Value::Kind::Map, mark, anchor);
-}
-
-void DocumentReader::open(Value::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
-  if (anchor == YAML::NullAnchor) {
+void DocumentReader::on_start(Value::Kind kind, int line, std::string_view anchor) {
+  if (too_deep()) {
+    ++dropped_;
+    remember_cut(anchor);
+    return;
+  }
+  if (anchor.empty()) {
     if (stack_.empty() && !root_ && kind == Value::Kind::Map) {
-      root_ = make_value(kind, mark);
+      root_ = make_value(kind, line);
       root_->open = true;
       streaming_root_ = true;
       stack_.push_back(Frame{Role::Root, root_});
@@ -206,13 +373,17 @@ void DocumentReader::open(Value::Kind kind, const YAML::Mark& mark, YAML::anchor
       }
     }
   }
-  ValuePtr v = make_value(kind, mark);
+  ValuePtr v = make_value(kind, line);
   v->open = true;
   remember(anchor, v);
   stack_.push_back(Frame{Role::Build, std::move(v)});
 }
 
-void DocumentReader::close() {
+void DocumentReader::on_end() {
+  if (dropped_ > 0) {
+    --dropped_;
+    return;
+  }
   Frame frame = std::move(stack_.back());
   stack_.pop_back();
   if (frame.role == Role::Stream) return;

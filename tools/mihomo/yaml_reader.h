@@ -1,20 +1,18 @@
-// Reading YAML as the stand-in does: yaml-cpp's event parser builds small
+// Reading YAML as the stand-in does: libfyaml's event parser builds small
 // trees, and the items of chosen top-level sequences (the node list, the
 // rules) go to a handler one at a time, so a long node list is never held
 // as one document. Only config*.cpp and yaml_reader.cpp include this.
 #pragma once
 
-#include <yaml-cpp/anchor.h>
-#include <yaml-cpp/eventhandler.h>
-
 #include <cstdint>
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace standin::detail {
@@ -26,9 +24,10 @@ using ValuePtr = std::shared_ptr<Value>;
 struct Value {
   enum class Kind : uint8_t { Null, Scalar, Sequence, Map };
   Kind kind = Kind::Null;
-  bool quoted = false;    // the "!" tag: a quoted scalar
+  bool quoted = false;    // a scalar written quoted or as a block, not plain
   bool streamed = false;  // a top-level sequence whose items went to a handler
   bool open = false;      // a collection still being read
+  bool cut = false;       // stands for a node nested too deeply to be kept
   int line = 0;           // from 0, as the parser counts
   std::string text;       // a scalar's text
   // Sequence items; for a map, keys and values in turn.
@@ -45,11 +44,17 @@ struct Value {
   const Value& value(size_t i) const { return *items[2 * i + 1]; }
 };
 
-// Reads the first document of a stream. Syntax errors are thrown as
-// YAML::Exception while reading; merge-key and nesting errors (LoadError)
-// come from resolved_root(), in document order, as a whole-document pass
-// would find them.
-class DocumentReader : public YAML::EventHandler {
+// YAML that does not parse, or an alias to an anchor never defined; the
+// message begins with its line where it has one ("line 3: ...").
+struct SyntaxError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the first document of a text. Syntax errors are thrown as
+// SyntaxError while reading; merge-key and nesting errors (LoadError) come
+// from resolved_root(), in document order, as a whole-document pass would
+// find them.
+class DocumentReader {
  public:
   // Gets one item of a streamed sequence, with its merge keys resolved.
   using ItemHandler = std::function<void(const Value& item)>;
@@ -57,32 +62,19 @@ class DocumentReader : public YAML::EventHandler {
   DocumentReader() = default;
   DocumentReader(const DocumentReader&) = delete;
   DocumentReader& operator=(const DocumentReader&) = delete;
-  ~DocumentReader() override;
+  ~DocumentReader();
 
   // The items of the root map's sequence under `key` go to `handler` as they
   // are read, unless something could refer to the sequence as a whole (an
   // anchor on it or on the root) or an earlier entry has the same key.
   void stream(const std::string& key, ItemHandler handler);
 
-  void read(std::istream& in);
+  void read(std::string_view text);
 
   // The document with every "<<" merge key resolved (explicit keys win over
   // merged ones, and of several merged maps the earlier wins). A streamed
   // sequence is an empty sequence marked `streamed`. Null for an empty stream.
   ValuePtr resolved_root();
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override;
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override;
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override;
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value style) override;
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value style) override;
-  void OnMapEnd() override { close(); }
 
  private:
   enum class Role { Build, Root, Stream };
@@ -93,14 +85,23 @@ class DocumentReader : public YAML::EventHandler {
     size_t entry = 0;                     // Stream: its value's place in root_
   };
 
-  void open(Value::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor);
-  void close();
+  // What the parser reports, in document order. An empty anchor is none.
+  void on_scalar(int line, std::string_view anchor, std::string_view text, bool plain, bool tagged);
+  void on_alias(int line, std::string_view anchor);
+  void on_start(Value::Kind kind, int line, std::string_view anchor);
+  void on_end();
+  // True when a node starting now lies below the deepest level kept.
+  bool too_deep() const;
   void add(ValuePtr v);
-  void remember(YAML::anchor_t anchor, const ValuePtr& v);
+  void remember(std::string_view anchor, const ValuePtr& v);
+  // An anchor on a node that is not kept names `cut_`.
+  void remember_cut(std::string_view anchor);
 
   std::map<std::string, ItemHandler> handlers_;
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, ValuePtr> anchors_;
+  size_t dropped_ = 0;  // collections open below the deepest level kept
+  std::unordered_map<std::string, ValuePtr> anchors_;
+  ValuePtr cut_;                  // what an anchor below the deepest level kept names
   std::vector<ValuePtr> cyclic_;  // aliased while still open: their items refer back to them
   ValuePtr root_;
   bool streaming_root_ = false;  // root_ is a map whose streamed values are null

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QStringList>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -94,25 +96,89 @@ TEST(WindowConventions, OnChoiceOncePerChoiceAndNeverForFills) {
   EXPECT_EQ(chosen, 4);
 }
 
-// A limited label: a text that fits has no tool tip, a longer one is cut and
-// whole in its tool tip.
+// Cutting to lines: a text of at most the limit stays as it is; a longer
+// one shows the limit's number of lines, each within the width, the last
+// ending with "…", also after hard line breaks and inside a word too long
+// for any line.
+TEST(WindowConventions, CutToWholeLinesEndingWithAnEllipsis) {
+  application();
+  QFont f = font(12);
+  QFontMetrics metrics(f);
+  const int width = 200;
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word ";
+  std::string chinese;
+  for (int i = 0; i < 20; ++i) chinese += "请更新订阅后再试。";
+  struct Case {
+    const char* name;
+    std::string text;
+    int maxLines;
+    bool cut;
+  };
+  for (const Case& c : {Case{"short", "short", 2, false},
+                        Case{"two hard lines", "first\nsecond", 2, false},
+                        Case{"words", words, 2, true},
+                        Case{"words, one line", words, 1, true},
+                        Case{"Chinese", chinese, 2, true},
+                        Case{"hard breaks that would fit", "a\nb\nc", 2, true},
+                        Case{"one long word", "https://" + std::string(200, 'x'), 3, true}}) {
+    SCOPED_TRACE(c.name);
+    bool cut = !c.cut;
+    QString whole = QString::fromStdString(c.text);
+    QString shown = cutToLines(whole, f, width, c.maxLines, &cut);
+    EXPECT_EQ(cut, c.cut);
+    if (!c.cut) {
+      EXPECT_EQ(shown, whole);
+      continue;
+    }
+    QStringList lines = shown.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.size(), c.maxLines) << shown.toStdString();
+    for (const QString& line : lines) {
+      EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString();
+      EXPECT_FALSE(line.isEmpty());
+    }
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(whole.startsWith(lines.front().chopped(c.maxLines == 1 ? 1 : 0).trimmed()));
+  }
+  EXPECT_EQ(cutToLines("a\nb\nc", f, 0, 1), "a\nb\nc") << "no width yet: as it is";
+}
+
+// A limited label shows its text cut at its width: a text that fits has no
+// tool tip or accessible description, a longer one has the whole text in
+// both; a wider label shows more of it.
 TEST(WindowConventions, LimitedTextIsWholeInTheToolTipWhenCut) {
   application();
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
   QLabel* label = makeLabel("", {12, FontWeight::regular, ColourRole::label}, 2);
   layout->addWidget(label);
+  layout->addStretch(1);
   window.resize(200, 300);
+  window.show();
   layout->activate();
   setLimitedText(label, "short");
+  EXPECT_EQ(label->text(), "short");
   EXPECT_TRUE(label->toolTip().isEmpty());
   std::string longer;
   for (int i = 0; i < 40; ++i) longer += "word ";
   setLimitedText(label, longer);
-  EXPECT_EQ(label->text().toStdString(), longer);
+  layout->activate();
+  QString narrow = label->text();
+  EXPECT_EQ(narrow.count(QLatin1Char('\n')), 1);
+  EXPECT_TRUE(narrow.endsWith(QChar(0x2026)));
   EXPECT_EQ(label->toolTip().toStdString(), longer);
+  EXPECT_EQ(label->accessibleDescription().toStdString(), longer);
+  EXPECT_EQ(label->height(), label->heightForWidth(label->width())) << "two whole lines";
+
+  window.resize(400, 300);
+  layout->activate();
+  EXPECT_GT(label->text().size(), narrow.size()) << "cut again at the new width";
+  EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+
   setLimitedText(label, "short again");
+  EXPECT_EQ(label->text(), "short again");
   EXPECT_TRUE(label->toolTip().isEmpty());
+  EXPECT_TRUE(label->accessibleDescription().isEmpty());
 }
 
 TEST(WindowConventions, CentredShownReturnAndRendered) {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
@@ -19,6 +20,7 @@
 #include "QorvaneUI/NodeManagerWindow/NodeManagerWindow.h"
 #include "QorvaneUI/NodeManagerWindow/node_manager_fakes.h"
 #include "QorvaneUI/Shell/AppLanguage.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "QorvaneUI/ui_language.h"
 #include "appqt/user_defaults.h"
 #include "desktop/testing/RecordingDesktop.h"
@@ -138,6 +140,64 @@ TEST_F(NodeManagerWindowTest, RowsByProtocolAndTransport) {
   EXPECT_TRUE(cipher->isEditable());
   EXPECT_EQ(items(cipher).back(), "2022-blake3-chacha20-poly1305");
   EXPECT_TRUE(jobs.pending.empty());  // choosing rows starts no job
+}
+
+// Every control that shows is named for assistive tools, a form row's by the
+// label beside it, for every protocol and transport, in both languages.
+TEST_F(NodeManagerWindowTest, EveryControlShownIsNamed) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    SCOPED_TRACE(qorvane::testing::code(lang));
+    appqt::user_defaults()->remove("QorvaneNodeEditorMode");
+    open();
+    jobs.ok(R"({"nodes":[]})");
+    // The node picker has no label beside it: it is read by the item it
+    // shows (on Linux a pop-up's name is that item), never an empty one.
+    auto* picker = find<QComboBox>("picker");
+    EXPECT_FALSE(picker->currentText().isEmpty());
+    const Words onlyThePicker{"QComboBox picker"};
+    auto* typePicker = find<QComboBox>("typePicker");
+    for (int type = 0; type < typePicker->count(); ++type) {
+      choose(typePicker, typePicker->itemText(type));
+      auto* network = static_cast<QComboBox*>(row("network"));
+      int transports = network->isVisibleTo(window) ? network->count() : 1;
+      for (int transport = 0; transport < transports; ++transport) {
+        if (network->isVisibleTo(window)) choose(network, network->itemText(transport));
+        EXPECT_EQ(testing::unnamedControls(window), onlyThePicker)
+            << typePicker->currentText().toStdString() << " "
+            << network->currentText().toStdString();
+      }
+    }
+    // The form rows carry their labels' texts.
+    auto* tls = row("tls");
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(tls->accessibleName().toStdString(), "TLS");
+    find<QPushButton>("modeSource")->click();
+    if (!jobs.pending.empty()) jobs.ok(R"({"node":{"name":"n"},"config":"name: n\n"})");
+    EXPECT_TRUE(find<QWidget>("source")->isVisibleTo(window));
+    EXPECT_EQ(testing::unnamedControls(window), onlyThePicker) << "source mode";
+    controller.reset();
+  }
+}
+
+// Each button leaves room around its title in both languages: at least 12
+// pixels inside the frame on either side ("从链接添加…" had 1 to 2).
+TEST_F(NodeManagerWindowTest, ButtonsLeaveRoomAroundTheirTitles) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    SCOPED_TRACE(qorvane::testing::code(lang));
+    open();
+    jobs.ok(R"({"nodes":[]})");
+    window->layout()->activate();
+    for (const char* name : {"fromLink", "fromQR", "save", "modeForm", "modeSource"}) {
+      auto* button = find<QPushButton>(name);
+      // As drawn: "&&" shows one "&".
+      QString shown = button->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+      int title = button->fontMetrics().horizontalAdvance(shown);
+      EXPECT_GE(button->width(), title + 2 * 14) << name << " " << button->text().toStdString();
+    }
+    controller.reset();
+  }
 }
 
 TEST_F(NodeManagerWindowTest, FillingAddsUnknownValuesToPopUps) {

@@ -93,6 +93,7 @@ class NodeManagerRenders : public ::testing::Test {
 TEST_F(NodeManagerRenders, NewEditedAndFailedInBothLanguages) {
   for (Lang lang : {Lang::en, Lang::zh}) {
     UseLanguage use(lang);
+    qorvane::testing::RenderFont font(lang == Lang::en);
     std::string prefix = std::string("node-manager-") + (lang == Lang::en ? "en" : "zh") + "-";
     {
       Scene scene;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -264,9 +265,12 @@ TEST_F(ChainWindowTest, ApplyRefusesRunsAndReports) {
   EXPECT_EQ(items(chain->entry()), (std::vector<std::string>{"a", "b"}));
 }
 
-// A helper's message of three lines fits above the note in both languages;
-// a longer one is cut to three lines and whole in the tool tip.
-TEST_F(ChainWindowTest, ThreeLinesOfStatusFitAndALongerOneIsWholeInTheToolTip) {
+// A helper's message shows at most two whole lines above the note in both
+// languages, measured with the font the status draws with (here the usual
+// Latin desktop font, whose lines are lower than Chinese ones): a message of
+// two lines shows whole; a longer one ends its second line with "…" and is
+// whole in the tool tip and the accessible description.
+TEST_F(ChainWindowTest, StatusShowsAtMostTwoWholeLinesEndingWithAnEllipsis) {
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
     SCOPED_TRACE(qorvane::testing::code(lang));
@@ -274,36 +278,63 @@ TEST_F(ChainWindowTest, ThreeLinesOfStatusFitAndALongerOneIsWholeInTheToolTip) {
     ASSERT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
     QWidget* window = chain->window();
     QLabel* status = chain->status();
-    // Words up to the length that takes the status exactly three lines.
-    const int line = status->fontMetrics().lineSpacing();
-    std::string message;
-    while (status->heightForWidth(status->width()) <= 2 * line) {
-      message += lang == Lang::en ? "The helper could not finish. " : "助手未能完成本次操作。";
-      status->setText(QString::fromStdString(message));
-    }
-    applyAndWait(*chain, 1, R"({"error":")" + message + R"("})");
-    ASSERT_EQ(status_(*chain), message);
+    QFont latin = status->font();
+    latin.setFamilies({QStringLiteral("DejaVu Sans")});
+    status->setFont(latin);
     window->layout()->activate();
-    EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "all three lines";
-    EXPECT_TRUE(status->toolTip().isEmpty());
-    // Nothing below the status is pushed out of the fixed window.
-    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      EXPECT_TRUE(window->rect().contains(child->geometry()))
-          << child->metaObject()->className() << " at " << child->geometry().bottom();
-      if (auto* label = qobject_cast<QLabel*>(child)) {
-        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
-            << label->text().toStdString();
+    const int width = status->contentsRect().width();
+    const std::string sentence =
+        lang == Lang::en ? "The helper could not finish. " : "助手未能完成本次操作。";
+    // The longest message of whole sentences that takes two lines.
+    std::string two = sentence;
+    for (bool cut = false; !cut;) {
+      common::cutToLines(QString::fromStdString(two + sentence), latin, width, 2, &cut);
+      if (!cut) two += sentence;
+    }
+    const std::string longer = two + two + "end";
+
+    for (const std::string& message : {two, longer}) {
+      applyAndWait(*chain, 1, R"({"error":")" + message + R"("})");
+      window->layout()->activate();
+      // Whole lines: the label is as high as its lines, no more, no less.
+      EXPECT_EQ(status->height(), status->heightForWidth(status->width()));
+      bool cut = message == longer;
+      if (!cut) {
+        EXPECT_EQ(status->text().toStdString(), message) << "two lines show whole";
+      } else {
+        QStringList lines = status->text().split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 2) << status->text().toStdString();
+        for (const QString& line : lines)
+          EXPECT_LE(QFontMetrics(latin).horizontalAdvance(line), width) << line.toStdString();
+        EXPECT_TRUE(lines.back().endsWith(QChar(0x2026)));
+        EXPECT_TRUE(QString::fromStdString(message).startsWith(lines.front().trimmed()));
+      }
+      EXPECT_EQ(status->toolTip().toStdString(), cut ? message : "");
+      EXPECT_EQ(status->accessibleDescription().toStdString(), cut ? message : "");
+      // Nothing below the status is pushed out of the fixed window.
+      for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        EXPECT_TRUE(window->rect().contains(child->geometry()))
+            << child->metaObject()->className() << " at " << child->geometry().bottom();
+        if (auto* label = qobject_cast<QLabel*>(child)) {
+          EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+              << label->text().toStdString();
+        }
       }
     }
-
-    std::string longer = message + message + message;
-    applyAndWait(*chain, 1, R"({"error":")" + longer + R"("})");
-    EXPECT_EQ(status_(*chain), longer);
-    EXPECT_EQ(status->toolTip().toStdString(), longer);
-    EXPECT_LE(status->height(), 3 * line + status->contentsMargins().top() +
-                                    status->contentsMargins().bottom());
     applyAndWait(*chain, 0, R"({"applied":true})");
     EXPECT_TRUE(status->toolTip().isEmpty()) << "a message that fits has none";
+    EXPECT_TRUE(status->accessibleDescription().isEmpty());
+  }
+}
+
+// Every control that shows is named for assistive tools, the pop-ups by the
+// labels above them, in both languages.
+TEST_F(ChainWindowTest, EveryControlShownIsNamed) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    auto chain = open(0, R"({"enabled":false,"entry":"","exit":"","names":["a","b"]})");
+    EXPECT_EQ(testing::unnamedControls(chain->window()), std::vector<std::string>{})
+        << qorvane::testing::code(lang);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -104,11 +105,19 @@ TEST(Renders, NodeSpeedTestWindow) {
     const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
     UseLanguage scope(lang);
+    qorvane::testing::RenderFont font(lang == Lang::en);
     std::string prefix = std::string("node-speed-") + language + "-";
     {
       Scene scene(now);
       render(scene.window->window(), prefix + "fresh");
       EXPECT_EQ(scene.window->table()->model()->rowCount(), 0);
+      if (lang == Lang::en) {
+        // The summary's "·" is the narrow Latin dot of an English desktop,
+        // not the full-width one of a Chinese font.
+        QFontMetrics metrics(scene.window->summary()->font());
+        EXPECT_LT(2 * metrics.horizontalAdvance(QStringLiteral("\u00B7")),
+                  metrics.horizontalAdvance(QStringLiteral("\u56FD")));
+      }
       EXPECT_TRUE(scene.window->checkButton()->isEnabled());
       // The first round, then speeds (one incomplete), then a second round
       // in which 台湾 05, without a result, stays testing.
@@ -180,6 +189,7 @@ TEST(Renders, ChainProxyWindow) {
     const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
     UseLanguage scope(lang);
+    qorvane::testing::RenderFont font(lang == Lang::en);
     std::string prefix = std::string("chain-") + language + "-";
     auto wait = [](ChainWindowController& chain) {
       EXPECT_TRUE(testing::waitFor([&] { return chain.entry()->count() > 0; }));
@@ -244,7 +254,8 @@ TEST(Renders, ChainProxyWindow) {
       EXPECT_NE(chain->status()->text().toStdString(), failed);
     }
     {
-      // A helper's message longer than three lines: cut, whole in the tool tip.
+      // A helper's message longer than two lines: cut to two whole lines
+      // ending with "…", whole in the tool tip.
       auto chain = ChainWindowController::create(
           "/runtime",
           answers({{0, three},
@@ -255,6 +266,8 @@ TEST(Renders, ChainProxyWindow) {
       chain->apply();
       EXPECT_TRUE(testing::waitFor([&] { return chain->save()->isEnabled(); }));
       EXPECT_FALSE(chain->status()->toolTip().isEmpty());
+      EXPECT_EQ(chain->status()->text().count(QLatin1Char('\n')), 1);
+      EXPECT_TRUE(chain->status()->text().endsWith(QChar(0x2026)));
       render(chain->window(), prefix + "long-error");
     }
   }

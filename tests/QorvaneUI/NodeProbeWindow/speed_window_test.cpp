@@ -230,6 +230,14 @@ TEST_F(SpeedWindowTest, ColumnsKeepTheirOwnMinimumWidths) {
                                               "Certificate", "Last Tested"}));
 }
 
+// Every control that shows is named for assistive tools, in both languages.
+TEST_F(SpeedWindowTest, EveryControlShownIsNamed) {
+  EXPECT_EQ(testing::unnamedControls(window.window()), std::vector<std::string>{});
+  UseLanguage chinese(Lang::zh);
+  NodeProbeWindowController zh{probes};
+  EXPECT_EQ(testing::unnamedControls(zh.window()), std::vector<std::string>{});
+}
+
 TEST(SelectionAfterReloadTest, NameThenOldIndexThenLost) {
   std::vector<NodeMeasurement> rows{NodeMeasurement::fresh("a", "a"),
                                     NodeMeasurement::fresh("b", "b")};

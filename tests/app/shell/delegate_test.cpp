@@ -109,6 +109,10 @@ TEST_F(Delegate, StartsWithoutATrayHostOrStatusItem) {
   std::string said = ::testing::internal::GetCapturedStderr();
   // One line, in the application's language.
   EXPECT_EQ(said.rfind(zhLine, 0), 0u) << said;
+  EXPECT_NE(said.find("（--routing-settings、--node-speed、--chain-settings、--node-manager、"
+                      "--upgrade-center）"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
   ASSERT_NE(surface, nullptr);
   // The surface keeps what it is given until a tray host shows it.
@@ -125,8 +129,11 @@ TEST_F(Delegate, StartsWithoutATrayHostOrStatusItem) {
   start();
   said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said.rfind(enLine, 0), 0u) << said;
-  EXPECT_NE(said.find("(--routing-settings, --node-manager, --node-speed, --upgrade-center)"),
-            std::string::npos);
+  // Every window option, in the order of the launch options.
+  EXPECT_NE(said.find("(--routing-settings, --node-speed, --chain-settings, --node-manager, "
+                      "--upgrade-center)"),
+            std::string::npos)
+      << said;
   EXPECT_FALSE(state().status_item);
   EXPECT_FALSE(state().badge_view);
   EXPECT_EQ(titles(*state().menu).back(), "Quit Qorvane");

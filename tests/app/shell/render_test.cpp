@@ -42,6 +42,7 @@ TEST_F(StatusMenuRender, MenuAndNodeSubmenuInBothLanguages) {
   fake_ui::script().probes = kProbes;
   for (const char* language : {"zh", "en"}) {
     appqt::user_defaults()->setValue("QorvaneLanguage", language);
+    qorvane::testing::RenderFont font(std::string(language) == "en");
     set_app_state(nullptr);
     start();
     const MenuView& view = *state().menu_view;

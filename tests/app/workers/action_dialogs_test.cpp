@@ -69,6 +69,7 @@ TEST(ActionDialogs, Renders) {
   using qorvane::testing::vivid_pixels;
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
+    qorvane::testing::RenderFont font(lang == Lang::en);
     const std::string prefix = std::string("menu-actions-") + (lang == Lang::en ? "en-" : "zh-");
     std::string informative = about_text(about_header("1.2.0", "7"),
                                          {CoreVersion::Kind::found, "v1.19.0"}, "1.3.0", true);

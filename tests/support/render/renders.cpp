@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QFontDatabase>
+#include <QStringList>
 #include <QWidget>
 #include <set>
 
@@ -20,6 +23,22 @@ QRect clipped(const QImage& image, const QRect& area) {
 }
 
 }  // namespace
+
+RenderFont::RenderFont(bool english) : previous_(QApplication::font()) {
+  if (!english) return;
+  for (const char* family : {"DejaVu Sans", "Liberation Sans", "Noto Sans"}) {
+    if (!QFontDatabase::hasFamily(QString::fromLatin1(family))) continue;
+    QFont latin = previous_;
+    latin.setFamilies({QString::fromLatin1(family), previous_.family()});
+    QApplication::setFont(latin);
+    changed_ = true;
+    return;
+  }
+}
+
+RenderFont::~RenderFont() {
+  if (changed_) QApplication::setFont(previous_);
+}
 
 std::string render_path(std::string_view name) {
   return std::string(QORVANE_BINARY_DIR) + "/renders/" + std::string(name);

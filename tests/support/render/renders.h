@@ -3,6 +3,7 @@
 // interrupted run or two runs at once never leave a partial or empty file.
 #pragma once
 
+#include <QFont>
 #include <QImage>
 #include <QRect>
 #include <string>
@@ -11,6 +12,23 @@
 class QWidget;
 
 namespace qorvane::testing {
+
+// The application's font as a desktop of the render's language has it, for
+// the scope: the tests run under a Chinese locale, where fontconfig puts a
+// Chinese family first and " · " and quotes draw wide; an English desktop
+// draws with its Latin family first (DejaVu Sans where present) and takes
+// Chinese from the fallback. For Chinese the font stays as it is.
+class RenderFont {
+ public:
+  explicit RenderFont(bool english);
+  ~RenderFont();
+  RenderFont(const RenderFont&) = delete;
+  RenderFont& operator=(const RenderFont&) = delete;
+
+ private:
+  QFont previous_;
+  bool changed_ = false;
+};
 
 // renders/ of the build tree joined with name ("status-menu/menu-en.png").
 std::string render_path(std::string_view name);

@@ -38,6 +38,7 @@ TEST(ProbeEndToEnd, RoundAndDownloadsOverTheHelperAndTheStandInCore) {
     const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
     UseLanguage scope(lang);
+    qorvane::testing::RenderFont font(lang == Lang::en);
     const bool en = lang == Lang::en;
     qt::SpeedHome s;
     auto probes = NodeProbeCoordinator::create(

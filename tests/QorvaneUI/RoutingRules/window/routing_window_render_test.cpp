@@ -5,6 +5,8 @@
 
 #include <QCheckBox>
 #include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -57,6 +59,7 @@ class RoutingWindowRender : public RoutingWindowTest {
   void renderIn(const char* language, const std::string& name,
                 const std::function<void(RoutingWindowController&)>& prepare) {
     UseLanguage use(language);
+    qorvane::testing::RenderFont font(std::string(language) == "en");
     auto window = open();
     ASSERT_TRUE(window);
     prepare(*window);
@@ -104,6 +107,7 @@ TEST_F(RoutingWindowRender, CustomRules) {
 TEST_F(RoutingWindowRender, Saves) {
   for (const char* language : {"en", "zh"}) {
     UseLanguage use(language);
+    qorvane::testing::RenderFont font(std::string(language) == "en");
     dir.write("config.yaml", kWindowConfig);
     holdCheck = true;
     auto w = open();
@@ -176,12 +180,28 @@ TEST_F(RoutingWindowRender, UrlResults) {
                   .error = RouteTester::errorText(
                       {.kind = net::HttpErrorKind::timeout, .message = "", .last_status = 0})});
     });
+    // More lines than the room: four whole ones show, the rest a scroll away.
+    renderIn(language, "url_long", [this](RoutingWindowController& w) {
+      w.ads()->click();
+      showResult(w, "www.example.com",
+                 {.match = RouteMatch{.rule = "Match",
+                                      .payload = "",
+                                      .policy = "PROXY",
+                                      .node = "a node with a rather long name",
+                                      .dialError = "dial tcp 203.0.113.9:443: connect: connection "
+                                                   "timed out after waiting for the remote side "
+                                                   "of the tunnel to answer the first request"},
+                  .elapsed = 5.0});
+      w.present();
+      ASSERT_TRUE(waitFor([&] { return w.resultArea()->verticalScrollBar()->maximum() > 0; }));
+    });
   }
 }
 
 TEST_F(RoutingWindowRender, Editor) {
   for (const char* language : {"en", "zh"}) {
     UseLanguage use(language);
+    qorvane::testing::RenderFont font(std::string(language) == "en");
     auto window = open();
     window->present();
     window->addButton()->click();

@@ -10,11 +10,15 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QImage>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <algorithm>
+#include <map>
 
 #include "QorvaneUI/Common/Window.h"
 #include "QorvaneUI/RoutingRules/RoutingRuleEditor.h"
@@ -24,6 +28,7 @@
 #include "QorvaneUI/ui_language.h"
 #include "desktop/testing/RecordingDesktop.h"
 #include "routing_window_fixture.h"
+#include "support/render/renders.h"
 
 namespace qorvane::ui {
 namespace {
@@ -197,6 +202,8 @@ TEST_F(RoutingWindowTest, AssistiveTogglesAndChoicesAreEditsFillsAreNot) {
 TEST_F(RoutingWindowTest, ContentIsTheDesignSizeWithTheFooterInside) {
   for (Lang lang : {Lang::zh, Lang::en}) {
     UseLanguage use(lang);
+    // As an English desktop draws it: Latin lines are lower than Chinese ones.
+    qorvane::testing::RenderFont font(lang == Lang::en);
     SCOPED_TRACE(qorvane::testing::code(lang));
     auto window = open();
     QWidget* frame = window->window();
@@ -233,6 +240,62 @@ TEST_F(RoutingWindowTest, ContentIsTheDesignSizeWithTheFooterInside) {
     EXPECT_EQ(frame->size(), QSize(760, 680));
     // Every line stays reachable.
     EXPECT_EQ(text(window->testResult()), window->model().testResult().text);
+
+    // Four whole lines show and none is cut: in the result drawn whole, the
+    // rows the area shows hold four lines of text (all of them when they are
+    // fewer), and the first row it hides is blank (between two lines).
+    QScrollArea* area = window->resultArea();
+    window->present();
+    ASSERT_TRUE(waitFor([&] { return area->viewport()->height() > 0; }));
+    QCoreApplication::processEvents();
+    QImage drawn = window->testResult()->grab().toImage();
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) ++counts[drawn.pixel(x, y)];
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+          return a.second < b.second;
+        })->first;
+    auto inked = [&](int y) {
+      for (int x = 0; x < drawn.width(); ++x)
+        if (drawn.pixel(x, y) != background) return true;
+      return false;
+    };
+    auto lines = [&](int rows) {
+      int count = 0;
+      for (int y = 0; y < rows; ++y)
+        if (inked(y) && (y == 0 || !inked(y - 1))) ++count;
+      return count;
+    };
+    const int shown = area->viewport()->height();
+    const int all = lines(drawn.height());
+    EXPECT_GE(all, 4);
+    EXPECT_EQ(lines(std::min(shown, drawn.height())), std::min(all, 4));
+    if (shown < drawn.height()) {
+      EXPECT_FALSE(inked(shown)) << "a line cut at row " << shown;
+    }
+  }
+}
+
+// Every control that shows is named for assistive tools, on both tabs and in
+// the rule editor, in both languages.
+TEST_F(RoutingWindowTest, EveryControlShownIsNamed) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    SCOPED_TRACE(qorvane::testing::code(lang));
+    auto window = open();
+    window->present();
+    for (int tab = 0; tab < window->tabs()->count(); ++tab) {
+      window->tabs()->setCurrentIndex(tab);
+      EXPECT_EQ(testing::unnamedControls(window->window()), std::vector<std::string>{}) << tab;
+    }
+    window->addButton()->click();
+    RoutingRuleEditor* editor = window->editor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(testing::unnamedControls(editor), std::vector<std::string>{});
+    // The target field is named by the kind chosen for it.
+    EXPECT_EQ(editor->field()->accessibleName(), editor->kind()->currentText());
+    editor->dismiss();
   }
 }
 

@@ -72,6 +72,7 @@ TEST(UpgradeCenterPreview, EveryStateInBothLanguages) {
     const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
     UseLanguage use(lang);
+    qorvane::testing::RenderFont font(lang == Lang::en);
     std::optional<std::string> before = settingsFile();
     for (const PreviewCase& k : kPreviews) {
       SCOPED_TRACE(k.name);
@@ -129,9 +130,14 @@ TEST(UpgradeCenterPreview, WindowStatesForReview) {
     const char* language = qorvane::testing::code(lang);
     SCOPED_TRACE(language);
     UseLanguage use(lang);
+    qorvane::testing::RenderFont font(lang == Lang::en);
     UpgradeScene scene;
-    std::string geoip = qorvane::testing::write_file(scene.runtime + "/geoip.dat", "data");
-    testing::setModified(geoip, 1797235200);
+    // All three installed, as the check's answer has it: geoip.dat has an
+    // update, the other two are up to date (a missing one would be offered).
+    for (const char* file : {"geoip.dat", "geosite.dat", "country.mmdb"}) {
+      std::string path = qorvane::testing::write_file(scene.runtime + "/" + file, "data");
+      testing::setModified(path, 1797235200);
+    }
     scene.gate->close();
     auto c = scene.make();
     UpgradeCenterWindowController controller(c);
@@ -150,6 +156,10 @@ TEST(UpgradeCenterPreview, WindowStatesForReview) {
     ASSERT_TRUE(testing::waitFor([&] { return UpgradeScene::idle(*c); }));
     render(controller.window(), "checked");
     EXPECT_TRUE(controller.checkButton()->isEnabled());
+    for (C row : {C::geosite, C::mmdb})
+      EXPECT_NE(controller.rowView(row)->detail()->text(),
+                lang == Lang::en ? "Not installed" : "尚未安装")
+          << "an up-to-date row is installed";
     EXPECT_NE(controller.lastChecked()->text().toStdString(), never);
     c->onChange = nullptr;
     // The question before the application upgrade, as its sheet shows it.

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "QorvaneUI/UpgradeCenter/UpgradeCenterWindowController.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "desktop/testing/RecordingDesktop.h"
 #include "upgrade_window_util.h"
 
@@ -89,6 +90,17 @@ TEST(UpgradeCenterWindow, BuiltHiddenFixedAndCentred) {
   controller.show();
   EXPECT_TRUE(window->isVisible());
   controller.close();
+}
+
+// Every control that shows is named for assistive tools, in both languages.
+TEST(UpgradeCenterWindow, EveryControlShownIsNamed) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    UseLanguage use(lang);
+    UpgradeScene scene;
+    UpgradeCenterWindowController controller(scene.make());
+    EXPECT_EQ(ui::testing::unnamedControls(controller.window()), std::vector<std::string>{})
+        << qorvane::testing::code(lang);
+  }
 }
 
 TEST(UpgradeCenterWindow, RenderFollowsTheCoordinator) {
