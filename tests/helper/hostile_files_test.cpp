@@ -1,7 +1,8 @@
 // Runtime files that anyone can replace, made hostile: a link to /dev/zero,
 // a FIFO, a sparse file past the file's read ceiling and a folder. Each
 // command answers at once with its usual message, and a writing command that
-// cannot read config.yaml or custom-nodes.json fails before any write.
+// cannot read config.yaml or custom-nodes.json fails before any write. A
+// journal laid out with links and foreign modes is left alone by recovery.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
