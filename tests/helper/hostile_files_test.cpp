@@ -2,7 +2,8 @@
 // a FIFO, a sparse file past the file's read ceiling and a folder. Each
 // command answers at once with its usual message, and a writing command that
 // cannot read config.yaml, custom-nodes.json or .zomra-chain.json fails
-// before any write.
+// before any write. A journal laid out with links and foreign modes is left
+// alone by recovery.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
