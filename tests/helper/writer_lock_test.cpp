@@ -107,6 +107,23 @@ class OverlappingChanges : public ::testing::Test {
     return false;
   }
 
+  // Every own node is in the store and in the core's list, which is the
+  // subscription followed by the own nodes; the chain flag agrees with config.yaml.
+  void expect_whole_store(const std::vector<std::string>& own_nodes) {
+    for (const std::string& node : own_nodes) {
+      EXPECT_TRUE(has_node("custom-nodes.json", node)) << node;
+      EXPECT_TRUE(has_node("providers/nodes.yaml", node)) << node;
+    }
+    auto subscription = load_node_file(rt.path("providers/subscription.yaml"));
+    auto effective = load_node_file(rt.path("providers/nodes.yaml"));
+    ASSERT_TRUE(subscription.ok() && effective.ok());
+    EXPECT_EQ(effective->size(), subscription->size() + own_nodes.size());
+    EXPECT_EQ(chain_flag(), file("config.yaml").find("ZOMRA_CHAIN_EXIT") != std::string::npos);
+  }
+  bool chain_flag() const {
+    return file(".zomra-chain.json").find("\"enabled\":true") != std::string::npos;
+  }
+
   qt::RuntimeHome rt;
   qt::TestServer server;
   qt::RuleSource rule_source;
@@ -142,7 +159,6 @@ TEST_F(OverlappingChanges, EveryReportedChangeStands) {
     qt::write_file(rt.path("providers/nodes.yaml"), qt::kSubscription, 0600);
 
     auto [a, b] = overlap(row.first, row.second);
-    const std::string config = file("config.yaml");
     // Whatever reported success is there; a failure wrote nothing of its own.
     for (const auto* result : {&a, &b}) {
       if (result->ok()) continue;
@@ -150,20 +166,9 @@ TEST_F(OverlappingChanges, EveryReportedChangeStands) {
       EXPECT_EQ(result, &b) << result->describe();
       EXPECT_EQ(row.second.program, QORVANE_ROUTING_SAVE) << result->describe();
     }
-    for (const std::string& node : row.own_nodes) {
-      EXPECT_TRUE(has_node("custom-nodes.json", node)) << node;
-      EXPECT_TRUE(has_node("providers/nodes.yaml", node)) << node;
-    }
-    // providers/nodes.yaml is the subscription followed by the own nodes.
-    auto subscription = load_node_file(rt.path("providers/subscription.yaml"));
-    auto effective = load_node_file(rt.path("providers/nodes.yaml"));
-    ASSERT_TRUE(subscription.ok() && effective.ok());
-    EXPECT_EQ(effective->size(), subscription->size() + row.own_nodes.size());
-    // The chain flag agrees with config.yaml.
-    const bool chain_flag = file(".zomra-chain.json").find("\"enabled\":true") != std::string::npos;
-    EXPECT_EQ(chain_flag, config.find("ZOMRA_CHAIN_EXIT") != std::string::npos);
+    expect_whole_store(row.own_nodes);
     const bool chain_asked = row.first.words == chain_on.words || row.second.words == chain_on.words;
-    EXPECT_EQ(chain_flag, chain_asked);
+    EXPECT_EQ(chain_flag(), chain_asked);
     EXPECT_FALSE(qt::path_exists(rt.path(runtime::kJournalFolder)));
   }
 }
@@ -206,18 +211,9 @@ TEST_F(OverlappingChanges, QueuedBehindAThirdWriter) {
     EXPECT_TRUE(update.ok()) << update.describe();
     EXPECT_TRUE(other.ok()) << other.describe();
     EXPECT_EQ(file(".sub-url"), server.url("/sub"));
-    for (const std::string& node : row.own_nodes) {
-      EXPECT_TRUE(has_node("custom-nodes.json", node)) << node;
-      EXPECT_TRUE(has_node("providers/nodes.yaml", node)) << node;
-    }
-    auto subscription = load_node_file(rt.path("providers/subscription.yaml"));
-    auto effective = load_node_file(rt.path("providers/nodes.yaml"));
-    ASSERT_TRUE(subscription.ok() && effective.ok());
-    EXPECT_EQ(effective->size(), subscription->size() + row.own_nodes.size());
+    expect_whole_store(row.own_nodes);
     EXPECT_EQ(qt::read_file(rt.path("geoip.dat")),
               row.rule_data_new ? qt::rule_fixture("good", "geoip.dat") : "old rule data");
-    EXPECT_EQ(file(".zomra-chain.json").find("\"enabled\":true") != std::string::npos,
-              file("config.yaml").find("ZOMRA_CHAIN_EXIT") != std::string::npos);
     EXPECT_FALSE(qt::path_exists(rt.path(runtime::kJournalFolder)));
   }
 }
