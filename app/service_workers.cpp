@@ -70,7 +70,7 @@ CommandOutput run_tun_script(const WorkerEnv& env, const std::string& word) {
   if (!env.elevation)
     return {L("无法执行: 无法获得管理员权限", "Could not run: no administrator rights"), -1};
   return env.elevation->runAsAdministrator("/bin/bash", {script(env, runtime::kTunScript), word},
-                                          std::chrono::seconds(kTunLimit));
+                                           std::chrono::seconds(kTunLimit));
 }
 
 bool system_proxy_enabled(const WorkerEnv& env) {
@@ -83,8 +83,8 @@ CommandOutput update_subscription_worker(const WorkerEnv& env) {
 
 SubscriptionUrlResult subscription_url_worker(const WorkerEnv& env, const std::string& url,
                                               bool test_only) {
-  return {test_only,
-          run_script(env, runtime::kServiceScript, {test_only ? "test" : "sub", url}, kSubscriptionLimit)};
+  return {test_only, run_script(env, runtime::kServiceScript, {test_only ? "test" : "sub", url},
+                                kSubscriptionLimit)};
 }
 
 std::string shell_quote(const std::string& word) {

@@ -227,14 +227,15 @@ void auto_select_worker(const WorkerEnv& env) {
 void select_node_worker(const WorkerEnv& env, const std::string& node) {
   // The main selection group is named one way or the other; both are asked.
   for (const char* group : {"PROXY", kManualGroup})
-    (void)env.run("/bin/bash", {env.dir + "/" + runtime::kServiceScript, "use", group, node}, kScriptLimit);
+    (void)env.run("/bin/bash", {env.dir + "/" + runtime::kServiceScript, "use", group, node},
+                  kScriptLimit);
 }
 
 CommandOutput verify_node_worker(const WorkerEnv& env) {
-  return env.run(
-      "/bin/bash",
-      {env.dir + "/" + runtime::kVerifyNodeScript, "7890", runtime::kControllerAddress, "", kManualGroup},
-      kScriptLimit);
+  return env.run("/bin/bash",
+                 {env.dir + "/" + runtime::kVerifyNodeScript, "7890", runtime::kControllerAddress,
+                  "", kManualGroup},
+                 kScriptLimit);
 }
 
 std::optional<std::string> version_word(std::string_view output) {

@@ -59,7 +59,6 @@ std::optional<std::string> absolute_folder(const std::string& folder) {
   return join_path(*cwd, folder);
 }
 
-
 // Marks a temporary file or folder as in use until fd is closed.
 void lock_exclusively(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
@@ -254,7 +253,7 @@ Result<void, FileError> replace_file(const std::string& path, const std::string&
 }
 
 std::string write_sibling(const std::string& path) {
-  return join_path(parent_folder(path), ".sub-write-" + random_hex(6));
+  return join_path(parent_folder(path), kAtomicWritePrefix + random_hex(6));
 }
 
 }  // namespace
@@ -279,7 +278,8 @@ Result<void, FileError> copy_file_atomic(const std::string& from, const std::str
     // One a killed run left would fail the exclusive create.
     ::unlink(temporary.c_str());
   }
-  auto copied = replace_file(path, temporary, route.mode, [in](int fd) { return copy_descriptor(in, fd, UINT64_MAX); });
+  auto copied = replace_file(path, temporary, route.mode,
+                             [in](int fd) { return copy_descriptor(in, fd, UINT64_MAX); });
   ::close(in);
   return copied;
 }
@@ -357,9 +357,7 @@ FileStamp file_stamp(const std::string& path) {
   return stamp;
 }
 
-
-Result<void, FileError> copy_file(const std::string& from, const std::string& to,
-                                  uint64_t limit) {
+Result<void, FileError> copy_file(const std::string& from, const std::string& to, uint64_t limit) {
   int open_error = 0;
   int in = open_regular_file(from, limit, open_error);
   if (in < 0) return fail(FileError{open_error, from});

@@ -74,8 +74,11 @@ Result<void, FileError> write_file_atomic(const std::string& path, std::string_v
 // The route names the sibling instead (one a killed run left is replaced)
 // and the mode the file ends with: rule data goes in through ".NAME.incoming"
 // as 0644.
+// The temporary siblings of the atomic writers: this and 12 hex digits.
+inline constexpr char kAtomicWritePrefix[] = ".sub-write-";
+
 struct CopyRoute {
-  std::string sibling;  // empty: a random ".sub-write-" name
+  std::string sibling;  // empty: a random kAtomicWritePrefix name
   mode_t mode = 0600;
 };
 Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path,

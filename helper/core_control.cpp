@@ -15,10 +15,10 @@
 #include "base/unicode.h"
 #include "helper/command_line.h"
 #include "helper/rule_data_source.h"
+#include "model/config_file.h"
 #include "model/node_store.h"
 #include "runtime/core_pid.h"
 #include "runtime/files.h"
-#include "model/config_file.h"
 
 namespace qorvane {
 
@@ -145,8 +145,9 @@ bool core_is_running(const std::string& home) {
 
 Outcome run_service_script(const std::string& home, const std::string& action,
                            const CoreLimits& limits) {
-  RunOutcome run = run_with_deadline("/bin/bash", {join_path(home, runtime::kServiceScript), action},
-                                     limits.service_script_seconds);
+  RunOutcome run =
+      run_with_deadline("/bin/bash", {join_path(home, runtime::kServiceScript), action},
+                        limits.service_script_seconds);
   if (run.timed_out || !run.exited) return fail(pick_text(kServiceFailed));
   if (run.code != 0) return fail(pick_text(kServiceStartFailed));
   return {};
@@ -224,7 +225,7 @@ constexpr std::string_view kNodeCheckTail = "rules: [\"MATCH,DIRECT\"]\n";
 // The core's -t run on the check text, in a private folder.
 Outcome check_node_text(const std::string& home, const std::string& core, std::string_view text,
                         const CoreLimits& limits) {
-  auto folder = make_temp_folder(".node-validate-", home);
+  auto folder = make_temp_folder(runtime::kNodeValidatePrefix, home);
   if (!folder) return fail(folder.error());
   std::string file = folder->join("validate.yaml");
   if (!write_file_atomic(file, text)) return fail(pick_text(kWriteConfigFailed));
@@ -254,7 +255,7 @@ Outcome validate_node_list(const std::string& home, std::string_view node_list_t
 
 Outcome validate_with_core(const std::string& home, const std::string& config_text,
                            const CoreLimits& limits) {
-  auto folder = make_temp_folder(".chain-validate-", home);
+  auto folder = make_temp_folder(runtime::kChainValidatePrefix, home);
   if (!folder) return fail(folder.error());
   // Without the runtime folder's rule data a real core would download it (or
   // fail offline) for GEOIP and GEOSITE rules. Copies, not links: a core

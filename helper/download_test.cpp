@@ -151,7 +151,7 @@ Result<JsonValue, std::string> run_download_test(const std::string& home, const 
   if (!listed) return fail(pick_text(kNodesChanged));
 
   uint16_t port = free_local_port();
-  auto session = start_session_core(home, "zomra-download-", port,
+  auto session = start_session_core(home, runtime::kDownloadSessionPrefix, port,
                                     download_session_config(port, nodes, name), kSessionNotReady);
   if (!session) return fail(std::move(session).error());
   RunOutcome run =

@@ -68,7 +68,7 @@ Result<JsonArray, std::string> measure_in_session(const std::string& home,
   uint16_t port = free_local_port();
   std::string secret = random_hex(20);
   auto session =
-      start_session_core(home, "zomra-latency-", port,
+      start_session_core(home, runtime::kLatencySessionPrefix, port,
                          latency_session_config(port, secret, proxies), kSessionNotReady);
   if (!session) return fail(std::move(session).error());
   JsonArray results =

@@ -157,7 +157,7 @@ Result<JsonValue, GeodataFailure> check_rule_data(const std::string& home, const
   const std::string given = rule_data_base();
   if (!is_https_base(given)) return fail(GeodataFailure{pick_text(kRuleBaseRefused)});
   const std::string base = resolve_release_commit(given, fetcher);
-  auto folder = make_temp_folder("qorvane-geo-check-");
+  auto folder = make_temp_folder(runtime::kGeodataCheckPrefix);
   if (!folder) return ended(folder.error());
 
   JsonValue files = JsonValue::object();
@@ -185,7 +185,8 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
   for (const std::string& name : names) {
     bool known =
         std::find(kRuleDataNames.begin(), kRuleDataNames.end(), name) != kRuleDataNames.end();
-    if (!known || !requested.insert(name).second) return fail(GeodataFailure{pick_text(kRuleNameInvalid)});
+    if (!known || !requested.insert(name).second)
+      return fail(GeodataFailure{pick_text(kRuleNameInvalid)});
   }
   const std::string core = join_path(home, runtime::kCoreProgram);
   if (!path_exists(core)) return fail(GeodataFailure{pick_text(kRuleCoreMissing)});
@@ -198,7 +199,7 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
   if (!is_https_base(given)) return fail(GeodataFailure{pick_text(kRuleBaseRefused)});
   const std::string base = resolve_release_commit(given, fetcher);
   // Declared after the lock: the folder is removed before the lock is released.
-  auto made = make_temp_folder(".geodata-update-", home);
+  auto made = make_temp_folder(runtime::kGeodataUpdatePrefix, home);
   if (!made) return ended(made.error());
   TempFolder work = std::move(made).value();
 

@@ -126,8 +126,8 @@ Result<RunningSession, std::string> start_session_core(const std::string& home,
   auto config_path = write_session_config(folder->path(), config);
   if (!config_path) return fail(std::move(config_path).error());
   auto core =
-      open_test_session(join_path(home, runtime::kCoreProgram), {"-d", folder->path(), "-f", *config_path},
-                        folder->join("private.log"));
+      open_test_session(join_path(home, runtime::kCoreProgram),
+                        {"-d", folder->path(), "-f", *config_path}, folder->join("private.log"));
   if (!core) return fail(std::move(core).error());
   RunningSession running{std::move(folder).value(), std::move(core).value()};
   if (!wait_until_ready(running.core, port)) {

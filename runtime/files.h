@@ -47,6 +47,19 @@ inline constexpr std::array<std::string_view, 3> kRuleDataNames = {kGeoipFile, k
 inline constexpr char kGeodataLockFile[] = ".geodata-update.lock";
 inline constexpr char kGeodataStampFile[] = ".geodata-updated-at";
 
+// Prefixes of the temporaries the folder's writers make in it, and of the
+// test sessions' and the rule-data check's folders in the system's temporary
+// folder: recovery removes those whose run is gone. The atomic writers'
+// siblings are base/file_io's kAtomicWritePrefix.
+inline constexpr char kSubscriptionStagePrefix[] = ".sub-stage-";
+inline constexpr char kNodeValidatePrefix[] = ".node-validate-";
+inline constexpr char kChainValidatePrefix[] = ".chain-validate-";
+inline constexpr char kGeodataUpdatePrefix[] = ".geodata-update-";
+inline constexpr char kRoutingValidatePrefix[] = ".zomra-validate-";
+inline constexpr char kLatencySessionPrefix[] = "zomra-latency-";
+inline constexpr char kDownloadSessionPrefix[] = "zomra-download-";
+inline constexpr char kGeodataCheckPrefix[] = "qorvane-geo-check-";
+
 // The controller secret stands in config.yaml only as this placeholder.
 inline constexpr char kApiSecretPlaceholder[] = "__API_SECRET__";
 

@@ -99,7 +99,8 @@ std::optional<std::string> read_record(int change) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && is_own(st, S_IFREG) && static_cast<uint64_t>(st.st_size) <= kRecordLimit) {
+  if (::fstat(fd, &st) == 0 && is_own(st, S_IFREG) &&
+      static_cast<uint64_t>(st.st_size) <= kRecordLimit) {
     std::string bytes;
     char buffer[65536];
     bool ok = true;

@@ -25,12 +25,14 @@ struct Temporary {
   std::string_view prefix;
   TemporaryKind kind;
 };
-constexpr Temporary kHomeTemporaries[] = {
-    {".sub-write-", TemporaryKind::file},         {".zomra-validate-", TemporaryKind::file},
-    {".node-validate-", TemporaryKind::folder},   {".chain-validate-", TemporaryKind::folder},
-    {".sub-stage-", TemporaryKind::folder},       {".geodata-update-", TemporaryKind::folder}};
-constexpr std::string_view kSessionTemporaries[] = {"zomra-latency-", "zomra-download-",
-                                                    "qorvane-geo-check-"};
+constexpr Temporary kHomeTemporaries[] = {{kAtomicWritePrefix, TemporaryKind::file},
+                                          {kRoutingValidatePrefix, TemporaryKind::file},
+                                          {kNodeValidatePrefix, TemporaryKind::folder},
+                                          {kChainValidatePrefix, TemporaryKind::folder},
+                                          {kSubscriptionStagePrefix, TemporaryKind::folder},
+                                          {kGeodataUpdatePrefix, TemporaryKind::folder}};
+constexpr std::string_view kSessionTemporaries[] = {kLatencySessionPrefix, kDownloadSessionPrefix,
+                                                    kGeodataCheckPrefix};
 
 std::vector<std::string> folder_names(const std::string& folder) {
   std::vector<std::string> names;
@@ -61,18 +63,20 @@ void sweep_temporaries(const std::string& home) {
   }
   const std::string providers = join_path(home, kProvidersFolder);
   for (const std::string& name : folder_names(providers))
-    if (name.starts_with(".sub-write-"))
+    if (name.starts_with(kAtomicWritePrefix))
       remove_if_abandoned(join_path(providers, name), TemporaryKind::file, kEmptyGrace);
 
   const std::string temporary = system_temp_folder();
   for (const std::string& name : folder_names(temporary)) {
     bool session = false;
-    for (std::string_view prefix : kSessionTemporaries) session = session || name.starts_with(prefix);
+    for (std::string_view prefix : kSessionTemporaries)
+      session = session || name.starts_with(prefix);
     if (!session) continue;
     const std::string path = join_path(temporary, name);
     struct stat st {};
     // Other users' folders are theirs to clean.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
     remove_if_abandoned(path, TemporaryKind::folder, kEmptyGrace);
   }
 }

@@ -10,11 +10,11 @@ namespace qorvane::runtime {
 // The sibling a rule-data file is copied into before it is renamed over it.
 std::string incoming_name(std::string_view file);
 
-// Removes the temporaries whose lock is free: in home (".sub-write-",
-// ".node-validate-", ".chain-validate-", ".sub-stage-", ".geodata-update-",
-// ".zomra-validate-", rule data's ".NAME.incoming") and in the system
-// temporary folder (the test sessions' and the rule-data check's folders,
-// this user's only). An empty one goes only once it is a minute old.
+// Removes the temporaries whose lock is free: in home (the writers'
+// prefixes of runtime/files.h, the atomic writers' siblings, rule data's
+// ".NAME.incoming") and in the system temporary folder (the test sessions'
+// and the rule-data check's folders, this user's only). An empty one goes only once it is a minute
+// old.
 void sweep_temporaries(const std::string& home);
 
 }  // namespace qorvane::runtime

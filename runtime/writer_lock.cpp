@@ -28,15 +28,13 @@ std::chrono::milliseconds writer_wait() {
   if (!text.empty()) {
     char* end = nullptr;
     double seconds = std::strtod(text.c_str(), &end);
-    if (end != nullptr && *end == '\0' && std::isfinite(seconds) && seconds >= 0 &&
-        seconds <= 3600)
+    if (end != nullptr && *end == '\0' && std::isfinite(seconds) && seconds >= 0 && seconds <= 3600)
       return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   }
   return kDefaultWait;
 }
 
-Result<WriterLock, int> WriterLock::take(const std::string& home,
-                                         std::chrono::milliseconds wait) {
+Result<WriterLock, int> WriterLock::take(const std::string& home, std::chrono::milliseconds wait) {
   // O_CLOEXEC: a core or script started under the lock must not keep it.
   int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
@@ -53,8 +51,8 @@ Result<WriterLock, int> WriterLock::take(const std::string& home,
     }
     // Polled rather than blocked on: a thread of the application can wait
     // without a signal to cut the wait short.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }

@@ -178,8 +178,7 @@ QString cutToLines(const QString& text, const QFont& font, int width, int maxLin
   if (!end.endsWith(kEllipsis)) {
     // The rest fits one line once its breaks are spaces: still cut there.
     end = withoutTrailingSpace(laid.mid(starts[last], starts[last + 1] - starts[last]));
-    while (!end.isEmpty() && metrics.horizontalAdvance(end + kEllipsis) > width)
-      chopCharacter(end);
+    while (!end.isEmpty() && metrics.horizontalAdvance(end + kEllipsis) > width) chopCharacter(end);
     end = withoutTrailingSpace(end) + kEllipsis;
   }
   lines << end;

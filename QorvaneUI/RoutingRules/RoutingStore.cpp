@@ -117,7 +117,8 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
 
     // Locked while it lives and removed when it goes, so a later run can tell
     // a copy a killed save left (it holds the secret) from a live one.
-    auto copy = make_temp_file(directory_ + "/.zomra-validate-" + newUuidText() + ".yaml", runText);
+    auto copy = make_temp_file(
+        directory_ + "/" + runtime::kRoutingValidatePrefix + newUuidText() + ".yaml", runText);
     if (!copy) return failed(writeError(copy.error()));
     auto validated = validate_(copy->path());
     if (!validated) return failed(std::move(validated).error());
@@ -159,8 +160,8 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
         failure = writeError(error);
       return {};
     }
-    RoutingError cause = end.step == runtime::ChangeStep::write ? writeError(end.file->file)
-                                                                : *failure;
+    RoutingError cause =
+        end.step == runtime::ChangeStep::write ? writeError(end.file->file) : *failure;
     std::vector<std::string> unrestored;
     for (const std::string& notRestored : end.report.not_restored)
       unrestored.push_back(last_component(notRestored));
@@ -188,7 +189,8 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
 
   auto done = runtime::run_guarded_change(directory_, steps);
   if (!done) {
-    if (done.error().step == runtime::ChangeStep::busy) return fail(routingError(runtime::kWriterBusy));
+    if (done.error().step == runtime::ChangeStep::busy)
+      return fail(routingError(runtime::kWriterBusy));
     if (failure) return fail(std::move(*failure));
     return fail(RoutingError{done.error().message});
   }

@@ -1,6 +1,7 @@
 #include "QorvaneUI/RoutingRules/RoutingWindowController.h"
 
 #include <QAbstractTableModel>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -19,14 +20,13 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QStyledItemDelegate>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QAbstractTextDocumentLayout>
-#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>

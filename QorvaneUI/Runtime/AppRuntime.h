@@ -18,9 +18,9 @@ namespace qorvane::ui {
 // The nine runtime components in copy order; the completeness list is
 // "mihomo", "config.yaml", ".api-secret" and then these.
 inline constexpr const char* kRuntimeComponents[] = {
-    runtime::kServiceScript,     runtime::kProxyScript,    runtime::kTunScript,
-    runtime::kVerifyNodeScript,  runtime::kRuleDataScript, runtime::kConfigTemplateFile,
-    runtime::kGeoipFile,         runtime::kGeositeFile,    runtime::kCountryFile};
+    runtime::kServiceScript,    runtime::kProxyScript,    runtime::kTunScript,
+    runtime::kVerifyNodeScript, runtime::kRuleDataScript, runtime::kConfigTemplateFile,
+    runtime::kGeoipFile,        runtime::kGeositeFile,    runtime::kCountryFile};
 
 inline constexpr char kRuntimeMarker[] = ".qorvane-runtime-version";
 

@@ -118,10 +118,8 @@ Result<JsonValue, std::string> set_chain(const std::string& home, ChainSwitch ta
     if (end.step == runtime::ChangeStep::begin) return pick_text(kWriteConfigFailed);
     if (!end.report.complete()) return pick_text(kRestoreConfigFailed);
     if (!reload_attempted) return pick_text(kRolledBack);
-    if (!target_exists(run_path))
-      (void)write_file_atomic(run_path, run_config_text(start, secret));
-    if (!ops.reload_core(home, run_path, stored))
-      return pick_text(kCoreNotRestoredAfterRollBack);
+    if (!target_exists(run_path)) (void)write_file_atomic(run_path, run_config_text(start, secret));
+    if (!ops.reload_core(home, run_path, stored)) return pick_text(kCoreNotRestoredAfterRollBack);
     return pick_text(kRolledBack);
   };
 

@@ -64,7 +64,8 @@ void undo_pid_file(const std::string& path, int fd, const struct stat& opened, b
 
 int spawn_core_command(const std::string& binary, const std::string& dir,
                        const std::string& log_file, const std::string& pid_file) {
-  auto pid = spawn_core(binary, {"-d", dir, "-f", join_path(dir, runtime::kRunConfigFile)}, log_file, dir);
+  auto pid =
+      spawn_core(binary, {"-d", dir, "-f", join_path(dir, runtime::kRunConfigFile)}, log_file, dir);
   if (!pid) return 1;
 
   bool created = false;

@@ -82,7 +82,7 @@ bool has_white_space(std::string_view text) {
 // Downloads url into a stage folder, which is gone when this returns.
 Result<std::string, std::string> download_body(const std::string& home, const std::string& url,
                                                const FetchOptions& options) {
-  auto stage = make_temp_folder(".sub-stage-", home);
+  auto stage = make_temp_folder(runtime::kSubscriptionStagePrefix, home);
   if (!stage) return fail(stage.error());
   say(pick_text(kFetching));
   const std::string response = stage->join("response");

@@ -63,9 +63,9 @@ inline std::vector<std::string> unnamedControls(QWidget* window) {
         qobject_cast<QTabBar*>(parent) || qobject_cast<QHeaderView*>(widget))
       continue;
     auto* button = qobject_cast<QAbstractButton*>(widget);
-    bool control = button || qobject_cast<QComboBox*>(widget) ||
-                   qobject_cast<QLineEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
-                   qobject_cast<QTextEdit*>(widget) || qobject_cast<QAbstractItemView*>(widget);
+    bool control = button || qobject_cast<QComboBox*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                   qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QTextEdit*>(widget) ||
+                   qobject_cast<QAbstractItemView*>(widget);
     if (!control) continue;
     // On Linux a pop-up's name is its shown item whatever its accessible
     // name says: only a label names it.

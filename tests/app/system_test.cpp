@@ -253,8 +253,8 @@ TEST(AppBundle, TerminatedOffscreenItTurnsTheProxyOffAndLeavesTheCore) {
 TEST(AppBundle, StopSignalsAndQuitEndItWithAnEditedRoutingWindow) {
   testing::FixtureBundleOptions bundleOptions;
   bundleOptions.main_program = QORVANE_EDITED_STOP_PROGRAM;
-  bundleOptions.sources = {
-      {"config.template.yaml", std::string(QORVANE_SOURCE_DIR) + "/resources/runtime/config.template.yaml"}};
+  bundleOptions.sources = {{"config.template.yaml", std::string(QORVANE_SOURCE_DIR) +
+                                                        "/resources/runtime/config.template.yaml"}};
   testing::FixtureBundle bundle(bundleOptions);
   struct Case {
     const char* name;

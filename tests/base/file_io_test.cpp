@@ -188,7 +188,8 @@ TEST(CopyFileAtomic, ThroughANamedSiblingWithItsMode) {
   EXPECT_FALSE(dir.exists("home/.geoip.dat.incoming"));
 
   // A source that is no regular file fails before the sibling is made.
-  auto fromFolder = copy_file_atomic(dir.file("work"), path, CopyRoute{".geoip.dat.incoming", 0644});
+  auto fromFolder =
+      copy_file_atomic(dir.file("work"), path, CopyRoute{".geoip.dat.incoming", 0644});
   ASSERT_FALSE(fromFolder.ok());
   EXPECT_EQ(fromFolder.error(), (FileError{EISDIR, dir.file("work")}));
   EXPECT_EQ(dir.read("home/geoip.dat"), "new ip");

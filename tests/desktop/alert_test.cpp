@@ -162,8 +162,8 @@ TEST(AlertDialog, EndedByTheApplicationsEndItAnswersAsCancelled) {
   };
   Alert noCancel = approvalAlert(true);
   noCancel.cancelButton.reset();
-  for (const Case& c : {Case{subscriptionAlert(true), 2u}, Case{approvalAlert(false), 1u},
-                        Case{noCancel, 0u}}) {
+  for (const Case& c :
+       {Case{subscriptionAlert(true), 2u}, Case{approvalAlert(false), 1u}, Case{noCancel, 0u}}) {
     SCOPED_TRACE(c.alert.message);
     DialogAlertPresenter presenter;
     std::optional<AlertResponse> answer;

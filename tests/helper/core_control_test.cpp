@@ -198,13 +198,16 @@ TEST(ControllerHeaders, EachHelperRequestSendsItsHeaders) {
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"reload_core", nullptr,
+      {"reload_core",
+       nullptr,
        [](const std::string& home) {
          return reload_core(home, home + "/.run-config.yaml", JsonValue::object(), quick());
        },
-       {"PUT /configs?force=true HTTP/1.1 | Authorization: Bearer  | Content-Type: application/json",
+       {"PUT /configs?force=true HTTP/1.1 | Authorization: Bearer  | Content-Type: "
+        "application/json",
         "GET /proxies/PROXY HTTP/1.1 | Authorization: Bearer  | Content-Type: application/json"}},
-      {"reload_run_config", "s3cret",
+      {"reload_run_config",
+       "s3cret",
        [](const std::string& home) {
          return reload_run_config(home, kTwoNodes, ReloadScope::node_list, quick());
        },
@@ -212,19 +215,22 @@ TEST(ControllerHeaders, EachHelperRequestSendsItsHeaders) {
         "application/json",
         "GET /providers/proxies/nodes HTTP/1.1 | Authorization: Bearer s3cret | Content-Type: "
         "application/json"}},
-      {"wait_for_node_list with a secret", "s3cret",
+      {"wait_for_node_list with a secret",
+       "s3cret",
        [](const std::string& home) { return wait_for_node_list(home, kTwoNodes, quick()); },
        {"GET /providers/proxies/nodes HTTP/1.1 | Authorization: Bearer s3cret"}},
-      {"wait_for_node_list without one", nullptr,
+      {"wait_for_node_list without one",
+       nullptr,
        [](const std::string& home) { return wait_for_node_list(home, kTwoNodes, quick()); },
        {"GET /providers/proxies/nodes HTTP/1.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qt::IsolatedEnv env;
-    qt::RawServer controller("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body);
+    qt::RawServer controller(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     env.env().set("MIHOMO_API", "127.0.0.1:" + std::to_string(controller.port()));
     const std::string home = env.runtime();
     if (c.secret != nullptr) qt::write_file(home + "/.api-secret", c.secret);

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "helper/rule_data_update.h"
-#include "runtime/journal.h"
 #include "helper/stop_request.h"
 #include "rule_data_fixture.h"
+#include "runtime/journal.h"
 #include "support/run_program.h"
 
 namespace qorvane {

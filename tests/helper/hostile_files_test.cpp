@@ -111,8 +111,8 @@ class HostileRuntimeFiles : public ::testing::Test {
   // The usual commands and a subscription update, which writes the node
   // lists and the chain files.
   std::vector<CommandRun> with_update(std::vector<CommandRun> commands = kCommands) const {
-    commands.push_back({"subscription update",
-                        {"subscription", "update", subscription.url("/sub")}, "", true});
+    commands.push_back(
+        {"subscription update", {"subscription", "update", subscription.url("/sub")}, "", true});
     return commands;
   }
 
@@ -166,14 +166,15 @@ Answer usual(const std::string& command) {
 // A store that cannot be read is never taken for no own nodes: a
 // subscription update would drop them from the node list.
 TEST_F(HostileRuntimeFiles, CustomNodes) {
-  check(runtime::kCustomNodesFile, runtime::kConfigReadLimit,
-        [](const std::string& command, Hostile) {
-          if (command.starts_with("node-manager"))
-            return Answer{1, R"({"error":"Could not read the node file."})"};
-          if (command == "subscription update") return Answer{1, kUpdateRefused};
-          return usual(command);
-        },
-        with_update());
+  check(
+      runtime::kCustomNodesFile, runtime::kConfigReadLimit,
+      [](const std::string& command, Hostile) {
+        if (command.starts_with("node-manager"))
+          return Answer{1, R"({"error":"Could not read the node file."})"};
+        if (command == "subscription update") return Answer{1, kUpdateRefused};
+        return usual(command);
+      },
+      with_update());
 }
 
 TEST_F(HostileRuntimeFiles, ApiSecret) {
@@ -189,13 +190,14 @@ TEST_F(HostileRuntimeFiles, PidFile) {
 // Chain settings that stand there unread are never taken for "off": every
 // command that reads them refuses, and no writer writes.
 TEST_F(HostileRuntimeFiles, ChainSettings) {
-  check(runtime::kChainConfigFile, runtime::kConfigReadLimit,
-        [](const std::string& command, Hostile) {
-          if (command == "node-manager status") return usual(command);
-          if (command == "subscription update") return Answer{1, kUpdateRefused};
-          return Answer{1, R"({"error":"Could not read the chain config."})"};
-        },
-        with_update());
+  check(
+      runtime::kChainConfigFile, runtime::kConfigReadLimit,
+      [](const std::string& command, Hostile) {
+        if (command == "node-manager status") return usual(command);
+        if (command == "subscription update") return Answer{1, kUpdateRefused};
+        return Answer{1, R"({"error":"Could not read the chain config."})"};
+      },
+      with_update());
 }
 
 // With chain proxy on, switching it off or changing the nodes over chain
@@ -299,7 +301,8 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          fs::create_directories(home + "/.qorvane-journal/change-x");
          qt::write_file(home + "/.qorvane-journal/change-x/record",
                         record("custom-nodes.json", R"("custom-nodes.json")", "null"));
-         fs::create_symlink(outside + "/secret", home + "/.qorvane-journal/change-x/custom-nodes.json");
+         fs::create_symlink(outside + "/secret",
+                            home + "/.qorvane-journal/change-x/custom-nodes.json");
        },
        untouched},
       {"a mode with set-id and sticky bits",
@@ -358,20 +361,21 @@ TEST_F(HostileRuntimeFiles, RuleData) {
       {"geodata of another file", {"geodata", "--files", "geosite.dat"}, "", true},
       {"geodata of the file", {"geodata", "--files", "geoip.dat"}, "", true},
   };
-  check("geoip.dat", kRuleFileCeiling,
-        [](const std::string& command, Hostile kind) {
-          if (command == "geodata --check")
-            return Answer{0, R"({"geoip.dat":{"available":true,"modified":)", true};
-          // geoip.dat comes first: it is copied before geosite.dat is fetched.
-          if (command == "geodata of another file")
-            return Answer{1, "Could not read the rule data."};
-          if (kind == Hostile::folder)
-            return Answer{1, "Downloading geoip.dat…\nCould not back up the rule data."};
-          return Answer{
-              0, "Downloading geoip.dat…\nGeoIP updated. The new rule data loads next time the "
-                 "proxy starts."};
-        },
-        commands);
+  check(
+      "geoip.dat", kRuleFileCeiling,
+      [](const std::string& command, Hostile kind) {
+        if (command == "geodata --check")
+          return Answer{0, R"({"geoip.dat":{"available":true,"modified":)", true};
+        // geoip.dat comes first: it is copied before geosite.dat is fetched.
+        if (command == "geodata of another file") return Answer{1, "Could not read the rule data."};
+        if (kind == Hostile::folder)
+          return Answer{1, "Downloading geoip.dat…\nCould not back up the rule data."};
+        return Answer{
+            0,
+            "Downloading geoip.dat…\nGeoIP updated. The new rule data loads next time the "
+            "proxy starts."};
+      },
+      commands);
 }
 
 }  // namespace

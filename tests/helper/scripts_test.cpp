@@ -209,8 +209,8 @@ TEST(RunCopy, SecretOnItsLineOnlyAndEveryOtherByteKept) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"CR LF, last line without a line feed", "a: 1\r\nsecret: \"__API_SECRET__\"",
-       "s3cret\n", "a: 1\r\nsecret: \"s3cret\""},
+      {"CR LF, last line without a line feed", "a: 1\r\nsecret: \"__API_SECRET__\"", "s3cret\n",
+       "a: 1\r\nsecret: \"s3cret\""},
       {"trailing line feeds", "secret: __API_SECRET__\n\n\n", "s3cret", "secret: s3cret\n\n\n"},
       {"nested and node placeholders stay",
        "  secret: __API_SECRET__\nproxies:\n  - {password: __API_SECRET__}\n"
@@ -227,8 +227,8 @@ TEST(RunCopy, SecretOnItsLineOnlyAndEveryOtherByteKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qt::TempDir dir("run-copy");
-    const std::string script =
-        dir.write("mihomoctl.sh", qt::read_file(qt::bundle_file("Resources/runtime/mihomoctl.sh")).value());
+    const std::string script = dir.write(
+        "mihomoctl.sh", qt::read_file(qt::bundle_file("Resources/runtime/mihomoctl.sh")).value());
     dir.write("config.yaml", c.config, 0600);
     if (c.secret_file != "<absent>") dir.write(".api-secret", c.secret_file, 0600);
     qt::ProgramResult written = qt::run_program(
@@ -252,13 +252,16 @@ TEST_F(ScriptsTest, TheSecretIsOnNoCommandLineAndInNoEnvironment) {
                    "#!/bin/bash\n"
                    "mapfile -d '' argv </proc/$$/cmdline\n"
                    "mapfile -d '' envv </proc/$$/environ\n"
-                   "printf '%s\\n' '== " + real + "' \"${argv[@]}\" \"${envv[@]}\" >>'" + log + "'\n"
-                   "exec '" + real + "' \"$@\"\n",
+                   "printf '%s\\n' '== " +
+                       real + "' \"${argv[@]}\" \"${envv[@]}\" >>'" + log +
+                       "'\n"
+                       "exec '" +
+                       real + "' \"$@\"\n",
                    0755);
   };
   // Only these are on PATH: a tool the script starts beyond them is not found.
-  for (const char* tool : {"dirname", "stat", "mktemp", "sed", "mv", "rm", "curl", "sleep",
-                           "grep", "tail", "id"}) {
+  for (const char* tool :
+       {"dirname", "stat", "mktemp", "sed", "mv", "rm", "curl", "sleep", "grep", "tail", "id"}) {
     std::string real;
     for (const char* folder : {"/usr/bin/", "/bin/"})
       if (real.empty() && ::access((folder + std::string(tool)).c_str(), X_OK) == 0)

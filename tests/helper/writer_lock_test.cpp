@@ -2,6 +2,8 @@
 // lock from its first read to its commit, so the second waits and reads
 // afresh, and nothing either of them reported is lost. A writer that waits
 // too long fails before writing; readers never wait.
+#include "runtime/writer_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +18,6 @@
 #include "model/subscription_body.h"
 #include "rule_data_fixture.h"
 #include "runtime/journal.h"
-#include "runtime/writer_lock.h"
 #include "support/http_server.h"
 
 namespace qorvane {
@@ -28,9 +29,8 @@ using namespace std::chrono_literals;
 const char kBusyEn[] = "Another configuration change is in progress. Please try again later.";
 
 std::string own_node(const std::string& name, int port) {
-  return R"({"name":")" + name +
-         R"(","type":"ss","server":"127.0.0.1","port":)" + std::to_string(port) +
-         R"(,"cipher":"aes-128-gcm","password":"p"})";
+  return R"({"name":")" + name + R"(","type":"ss","server":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"cipher":"aes-128-gcm","password":"p"})";
 }
 
 // Whether another process holds the writer lock of home now.
@@ -167,7 +167,8 @@ TEST_F(OverlappingChanges, EveryReportedChangeStands) {
       EXPECT_EQ(row.second.program, QORVANE_ROUTING_SAVE) << result->describe();
     }
     expect_whole_store(row.own_nodes);
-    const bool chain_asked = row.first.words == chain_on.words || row.second.words == chain_on.words;
+    const bool chain_asked =
+        row.first.words == chain_on.words || row.second.words == chain_on.words;
     EXPECT_EQ(chain_flag(), chain_asked);
     EXPECT_FALSE(qt::path_exists(rt.path(runtime::kJournalFolder)));
   }
@@ -183,10 +184,14 @@ TEST_F(OverlappingChanges, QueuedBehindAThirdWriter) {
     std::vector<std::string> own_nodes;
     bool rule_data_new;
   } rows[] = {
-      {"subscription update and a save", {{"node-manager", "save"}, own_node("a2", 2102)},
-       {"a1", "a2"}, false},
-      {"subscription update and a rule-data install", {{"geodata", "--files", "geoip.dat"}},
-       {"a1"}, true},
+      {"subscription update and a save",
+       {{"node-manager", "save"}, own_node("a2", 2102)},
+       {"a1", "a2"},
+       false},
+      {"subscription update and a rule-data install",
+       {{"geodata", "--files", "geoip.dat"}},
+       {"a1"},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -200,7 +205,9 @@ TEST_F(OverlappingChanges, QueuedBehindAThirdWriter) {
       auto taken = runtime::WriterLock::take(rt.home, runtime::kTryOnce);
       ASSERT_TRUE(taken.ok());
       std::optional<runtime::WriterLock> held(std::move(taken).value());
-      std::thread first([&] { update = run({{"subscription", "update", server.url("/sub")}}, {}); });
+      std::thread first([&] {
+        update = run({{"subscription", "update", server.url("/sub")}}, {});
+      });
       std::thread second([&] { other = run(row.other, {}); });
       // Long enough for the download and the checks; each then waits for the lock.
       std::this_thread::sleep_for(4s);
@@ -236,7 +243,8 @@ TEST_F(OverlappingChanges, AWriterPastTheWaitFailsAndReadersDoNot) {
       {{{"subscription", "update", server.url("/sub")}}, "", std::string("✗ ") + kBusyEn + "\n"},
       {{{"subscription", "fetch", server.url("/sub")}}, "", std::string("✗ ") + kBusyEn + "\n"},
       {{{"geodata", "--json", "--files", "geoip.dat"}},
-       std::string("{\"event\":\"error\",\"message\":\"") + kBusyEn + "\"}\n", ""},
+       std::string("{\"event\":\"error\",\"message\":\"") + kBusyEn + "\"}\n",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step.words[0] + " " + row.step.words[1]);

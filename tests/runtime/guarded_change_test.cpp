@@ -108,8 +108,9 @@ TEST(GuardedChange, RecoversBeforeItsFirstRead) {
   TempDir dir;
   dir.write("a.yaml", "half-done a");
   dir.write(std::string(kJournalFolder) + "/change-AAAAAA/a.yaml", "old a", 0600);
-  dir.write(std::string(kJournalFolder) + "/change-AAAAAA/record",
-            R"({"change":"x","files":[{"path":"a.yaml","backup":"a.yaml","mode":null,"digest":"x"}]})");
+  dir.write(
+      std::string(kJournalFolder) + "/change-AAAAAA/record",
+      R"({"change":"x","files":[{"path":"a.yaml","backup":"a.yaml","mode":null,"digest":"x"}]})");
   std::string seen;
   ChangeSteps steps;
   steps.name = "test";

@@ -152,7 +152,7 @@ TEST(FileTransaction, RollBackPutsBackContentModeAndAbsence) {
   dir.write("private.yaml", "old private", 0600);  // a hard link
   dir.write("empty.yaml", "", 0600);
   WriterLock change_lock = take_lock(dir.path());
-    FileTransaction change(change_lock, "test", RollBack::stop_at_first_failure);
+  FileTransaction change(change_lock, "test", RollBack::stop_at_first_failure);
   for (const char* name : {"shared.yaml", "private.yaml", "empty.yaml", "created.yaml"})
     change.write(dir.file(name), std::string("new ") + name);
   ASSERT_TRUE(change.begin().ok());
@@ -239,7 +239,7 @@ TEST(FileTransaction, InstalledCopiesArePublicAndComeBackExactly) {
   work.write("geoip.dat", "new ip");
   work.write("geosite.dat", "new site");
   WriterLock change_lock = take_lock(dir.path());
-    FileTransaction change(change_lock, "test", RollBack::try_every_entry);
+  FileTransaction change(change_lock, "test", RollBack::try_every_entry);
   change.install(dir.file("geoip.dat"), work.file("geoip.dat"));
   change.install(dir.file("geosite.dat"), work.file("geosite.dat"));
   ASSERT_TRUE(change.begin().ok());
@@ -355,7 +355,7 @@ TEST(Recovery, ALiveChangeIsLeftAlone) {
   TempDir dir;
   dir.write("a.yaml", "old");
   WriterLock change_lock = take_lock(dir.path());
-    FileTransaction change(change_lock, "live", RollBack::stop_at_first_failure);
+  FileTransaction change(change_lock, "live", RollBack::stop_at_first_failure);
   change.write(dir.file("a.yaml"), "new");
   ASSERT_TRUE(change.begin().ok());
   ASSERT_TRUE(change.apply().ok());

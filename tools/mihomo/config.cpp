@@ -119,8 +119,8 @@ struct RuleLines {
   }
 };
 
-std::shared_ptr<Config> parse_document(std::string_view text, const std::string& path, const std::string& home,
-                                       const LoadOptions& options) {
+std::shared_ptr<Config> parse_document(std::string_view text, const std::string& path,
+                                       const std::string& home, const LoadOptions& options) {
   auto config = std::make_shared<Config>();
   NameSet names(builtin_names().begin(), builtin_names().end());
   ProxyList proxy_list(names, options.keep_nodes ? &config->proxies : nullptr);
@@ -243,8 +243,8 @@ bool is_safe_path(const std::string& path, const std::string& home) {
 
 namespace {
 
-LoadResult load_config_document(std::string_view text, const std::string& path, const std::string& home,
-                                const LoadOptions& options) {
+LoadResult load_config_document(std::string_view text, const std::string& path,
+                                const std::string& home, const LoadOptions& options) {
   LoadResult result;
   try {
     result.config = parse_document(text, path, home, options);

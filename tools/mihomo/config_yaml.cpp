@@ -45,7 +45,8 @@ bool read_whole_file(const std::string& path, std::string& out, std::string& err
     out.reserve(static_cast<size_t>(std::min<uintmax_t>(size, uintmax_t{1} << 30)));
   }
   char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.append(chunk, static_cast<size_t>(in.gcount()));
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    out.append(chunk, static_cast<size_t>(in.gcount()));
   return true;
 }
 

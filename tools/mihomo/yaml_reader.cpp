@@ -106,12 +106,12 @@ size_t first_unreadable_byte(std::string_view text) {
       length = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       length = 3;
-      if (c == 0xE0) low = 0xA0;       // no overlong forms
-      if (c == 0xED) high = 0x9F;      // no surrogates
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       length = 4;
       if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;      // nothing past U+10FFFF
+      if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
     } else {
       return i;
     }
@@ -257,7 +257,8 @@ void DocumentReader::read(std::string_view text) {
   auto event_free = [&](fy_event* event) { fy_parser_event_free(parser.get(), event); };
   int line = 0;  // of the last event with a place; empty nodes have none
   for (;;) {
-    std::unique_ptr<fy_event, decltype(event_free)> event(fy_parser_parse(parser.get()), event_free);
+    std::unique_ptr<fy_event, decltype(event_free)> event(fy_parser_parse(parser.get()),
+                                                          event_free);
     if (!event) {
       if (ended) return;  // an error in a later document's directives
       if (fy_parser_get_stream_error(parser.get())) throw SyntaxError(parse_error(diag.get()));
@@ -273,7 +274,8 @@ void DocumentReader::read(std::string_view text) {
     switch (event->type) {
       case FYET_SCALAR:
         on_scalar(line, token_text(event->scalar.anchor), token_text(event->scalar.value),
-                  fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN, event->scalar.tag != nullptr);
+                  fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN,
+                  event->scalar.tag != nullptr);
         break;
       case FYET_ALIAS:
         on_alias(line, token_text(event->alias.anchor));
@@ -317,9 +319,12 @@ void DocumentReader::remember_cut(std::string_view anchor) {
 // at that level already fails wherever resolving reaches it, so verdicts and
 // their order stay those of the whole document, and no tree is deeper than
 // the limit however deep the text nests.
-bool DocumentReader::too_deep() const { return dropped_ > 0 || stack_.size() > kMaxDepth + 1; }
+bool DocumentReader::too_deep() const {
+  return dropped_ > 0 || stack_.size() > kMaxDepth + 1;
+}
 
-void DocumentReader::on_scalar(int line, std::string_view anchor, std::string_view text, bool plain, bool tagged) {
+void DocumentReader::on_scalar(int line, std::string_view anchor, std::string_view text, bool plain,
+                               bool tagged) {
   if (too_deep()) {
     remember_cut(anchor);
     return;
@@ -339,8 +344,8 @@ void DocumentReader::on_scalar(int line, std::string_view anchor, std::string_vi
 void DocumentReader::on_alias(int line, std::string_view anchor) {
   auto found = anchors_.find(std::string(anchor));
   if (found == anchors_.end()) {
-    throw SyntaxError("line " + std::to_string(line + 1) + ": unknown anchor '" + std::string(anchor) +
-                      "' referenced");
+    throw SyntaxError("line " + std::to_string(line + 1) + ": unknown anchor '" +
+                      std::string(anchor) + "' referenced");
   }
   if (too_deep()) return;
   ValuePtr v = found->second;

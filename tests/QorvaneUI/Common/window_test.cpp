@@ -5,16 +5,15 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
-#include <QStringList>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QStringList>
 #include <QTest>
 #include <QVBoxLayout>
-
 
 namespace qorvane::ui::common {
 namespace {
@@ -115,13 +114,11 @@ TEST(WindowConventions, CutToWholeLinesEndingWithAnEllipsis) {
     int maxLines;
     bool cut;
   };
-  for (const Case& c : {Case{"short", "short", 2, false},
-                        Case{"two hard lines", "first\nsecond", 2, false},
-                        Case{"words", words, 2, true},
-                        Case{"words, one line", words, 1, true},
-                        Case{"Chinese", chinese, 2, true},
-                        Case{"hard breaks that would fit", "a\nb\nc", 2, true},
-                        Case{"one long word", "https://" + std::string(200, 'x'), 3, true}}) {
+  for (const Case& c :
+       {Case{"short", "short", 2, false}, Case{"two hard lines", "first\nsecond", 2, false},
+        Case{"words", words, 2, true}, Case{"words, one line", words, 1, true},
+        Case{"Chinese", chinese, 2, true}, Case{"hard breaks that would fit", "a\nb\nc", 2, true},
+        Case{"one long word", "https://" + std::string(200, 'x'), 3, true}}) {
     SCOPED_TRACE(c.name);
     bool cut = !c.cut;
     QString whole = QString::fromStdString(c.text);

@@ -18,9 +18,9 @@
 #include "QorvaneUI/NodeProbeWindow/ChainWindowModel.h"
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowController.h"
 #include "QorvaneUI/NodeProbeWindow/NodeProbeWindowModel.h"
+#include "QorvaneUI/gui_test_util.h"
 #include "coordinator_fakes.h"
 #include "desktop/SymbolImage.h"
-#include "QorvaneUI/gui_test_util.h"
 #include "probe_test_util.h"
 #include "support/render/renders.h"
 

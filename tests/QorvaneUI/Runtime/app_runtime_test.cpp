@@ -81,8 +81,9 @@ TEST_F(AppRuntimeTest, FreshFolderGetsEverythingWithItsModes) {
 TEST_F(AppRuntimeTest, AChangeInProgressHoldsUpNothing) {
   FixtureBundle bundle;
   ASSERT_TRUE(AppRuntime::prepare(home, partsOf(bundle)).ok());
-  testing::write_file(file(".qorvane-journal/change-AAAAAA/record"),
-                      R"({"change":"x","files":[{"path":"config.yaml","backup":null,"mode":null,"digest":"1:0"}]})");
+  testing::write_file(
+      file(".qorvane-journal/change-AAAAAA/record"),
+      R"({"change":"x","files":[{"path":"config.yaml","backup":null,"mode":null,"digest":"1:0"}]})");
   auto held = runtime::WriterLock::take(home, runtime::kTryOnce);
   ASSERT_TRUE(held.ok());
   const auto start = std::chrono::steady_clock::now();

@@ -5,10 +5,10 @@
 
 #include <QCheckBox>
 #include <QImage>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <set>
