@@ -152,10 +152,6 @@ int open_regular_file(const std::string& path, uint64_t limit, int& error) {
   return fd;
 }
 
-namespace {
-
-// Appends what fd holds to content until its end or until content has
-// max_bytes; 0, or the errno of a failed read.
 int read_up_to(int fd, size_t max_bytes, std::string& content) {
   char buf[65536];
   while (content.size() < max_bytes) {
@@ -171,8 +167,6 @@ int read_up_to(int fd, size_t max_bytes, std::string& content) {
   }
   return 0;
 }
-
-}  // namespace
 
 Result<std::string, int> read_file_bytes(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -284,9 +278,6 @@ Result<void, FileError> copy_file_atomic(const std::string& from, const std::str
   return copied;
 }
 
-namespace {
-
-// Reads up to size bytes, going on after short reads; the count read, or -1.
 ssize_t read_full(int fd, char* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -300,8 +291,6 @@ ssize_t read_full(int fd, char* buffer, size_t size) {
   }
   return static_cast<ssize_t>(done);
 }
-
-}  // namespace
 
 Result<bool, FileError> same_file_bytes(const std::string& a, const std::string& b,
                                         uint64_t limit) {

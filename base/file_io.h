@@ -56,6 +56,14 @@ std::optional<std::string> read_text_lossy(const std::string& path, size_t limit
 // read_regular_file when the bytes are UTF-8; none otherwise.
 std::optional<std::string> read_utf8_file(const std::string& path, size_t limit = kTextReadLimit);
 
+// Appends what fd holds to content until its end or until content has
+// max_bytes; 0, or the errno of a failed read.
+int read_up_to(int fd, size_t max_bytes, std::string& content);
+
+// Reads up to size bytes, going on after short reads; the count read (less
+// only at the end), or -1 with errno.
+ssize_t read_full(int fd, char* buffer, size_t size);
+
 // Writes every byte, going on after partial writes and interruptions; a write
 // that writes nothing or fails otherwise is a failure.
 bool write_all(int fd, std::string_view bytes);

@@ -76,50 +76,18 @@ int open_own_folder_at(int parent, const char* name) {
   return fd;
 }
 
-std::vector<std::string> names_in(int folder) {
-  std::vector<std::string> names;
-  int fd = ::dup(folder);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // The record of a change folder: a regular file of this user, read up to its ceiling.
 std::optional<std::string> read_record(int change) {
   int fd = ::openat(change, kRecordFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> text;
+  std::string bytes;
+  // One byte past the ceiling tells a record that grew while it was read.
   if (::fstat(fd, &st) == 0 && is_own(st, S_IFREG) &&
-      static_cast<uint64_t>(st.st_size) <= kRecordLimit) {
-    std::string bytes;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      bytes.append(buffer, static_cast<size_t>(n));
-      if (bytes.size() > kRecordLimit) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) text = std::move(bytes);
-  }
+      static_cast<uint64_t>(st.st_size) <= kRecordLimit &&
+      read_up_to(fd, kRecordLimit + 1, bytes) == 0 && bytes.size() <= kRecordLimit)
+    text = std::move(bytes);
   ::close(fd);
   return text;
 }
@@ -247,24 +215,15 @@ std::optional<std::string> digest_of_file(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     Digest digest;
     std::string piece(kDigestPiece, '\0');
-    bool ok = true;
     for (;;) {
-      size_t have = 0;
-      while (have < piece.size()) {
-        ssize_t n = ::read(fd, piece.data() + have, piece.size() - have);
-        if (n == 0) break;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        have += static_cast<size_t>(n);
+      ssize_t have = read_full(fd, piece.data(), piece.size());
+      if (have < 0) break;
+      digest.add_words(std::string_view(piece.data(), static_cast<size_t>(have)));
+      if (static_cast<size_t>(have) < piece.size()) {
+        result = digest.text();
+        break;
       }
-      if (!ok) break;
-      digest.add_words(std::string_view(piece.data(), have));
-      if (have < piece.size()) break;
     }
-    if (ok) result = digest.text();
   }
   ::close(fd);
   return result;

@@ -1,6 +1,7 @@
 #include "runtime/temporaries.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,24 @@ constexpr std::string_view kSessionTemporaries[] = {kLatencySessionPrefix, kDown
                                                     kGeodataCheckPrefix};
 
 std::vector<std::string> folder_names(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<std::string> names = names_in(fd);
+  ::close(fd);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> names_in(int folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
+  int fd = ::dup(folder);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
   while (struct dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
@@ -45,8 +61,6 @@ std::vector<std::string> folder_names(const std::string& folder) {
   ::closedir(dir);
   return names;
 }
-
-}  // namespace
 
 std::string incoming_name(std::string_view file) {
   return "." + std::string(file) + ".incoming";
