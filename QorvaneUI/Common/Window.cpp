@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -43,8 +44,7 @@ void chopCharacter(QString& text) {
 }
 
 QString withoutTrailingSpace(QString text) {
-  while (!text.isEmpty() && (text.back().isSpace() || text.back() == QChar::LineSeparator))
-    text.chop(1);
+  while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
   return text;
 }
 
@@ -72,7 +72,11 @@ class LimitedTextWatcher : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange)
+    // Only the width and the font move where the lines break; a new height
+    // follows from the cut itself.
+    auto* resized = event->type() == QEvent::Resize ? static_cast<QResizeEvent*>(event) : nullptr;
+    if ((resized != nullptr && resized->size().width() != resized->oldSize().width()) ||
+        event->type() == QEvent::FontChange)
       showLimited(static_cast<QLabel*>(watched));
     return false;
   }

@@ -57,11 +57,19 @@ QLabel* plainLabel(const std::string& text) {
 // 80-pixel minimum.
 constexpr int kTitleRoom = 14;
 
-QPushButton* pushButton(const std::string& title) {
-  auto* button = new QPushButton(common::buttonTitle(title));
-  button->setAutoDefault(false);
+// The button's title with kTitleRoom on each side, also for a title set
+// after the button is built.
+void showTitle(QPushButton* button, const std::string& title) {
+  button->setText(common::buttonTitle(title));
+  button->setMinimumWidth(0);
   int needed = button->fontMetrics().horizontalAdvance(qs(title)) + 2 * kTitleRoom;
   if (button->sizeHint().width() < needed) button->setMinimumWidth(needed);
+}
+
+QPushButton* pushButton(const std::string& title) {
+  auto* button = new QPushButton;
+  button->setAutoDefault(false);
+  showTitle(button, title);
   return button;
 }
 
@@ -163,7 +171,7 @@ class NodeManagerWindowController::Impl : public NodeManagerView {
   std::optional<std::string> selectedNodeName() const override;
   void setOriginText(const std::string& text) override { origin->setText(qs(text)); }
   void setRemoveButton(const std::string& title, bool visible) override {
-    remove->setText(qs(title));
+    showTitle(remove, title);
     remove->setVisible(visible);
   }
   void setStatus(const std::string& text, StatusTone tone) override {

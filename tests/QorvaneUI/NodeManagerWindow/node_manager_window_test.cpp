@@ -188,14 +188,24 @@ TEST_F(NodeManagerWindowTest, ButtonsLeaveRoomAroundTheirTitles) {
     SCOPED_TRACE(qorvane::testing::code(lang));
     open();
     jobs.ok(R"({"nodes":[]})");
-    window->layout()->activate();
-    for (const char* name : {"fromLink", "fromQR", "save", "modeForm", "modeSource"}) {
+    auto expectRoom = [&](const char* name) {
       auto* button = find<QPushButton>(name);
       // As drawn: "&&" shows one "&".
       QString shown = button->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
       int title = button->fontMetrics().horizontalAdvance(shown);
       EXPECT_GE(button->width(), title + 2 * 14) << name << " " << button->text().toStdString();
-    }
+    };
+    window->layout()->activate();
+    for (const char* name : {"fromLink", "fromQR", "save", "modeForm", "modeSource"})
+      expectRoom(name);
+    controller.reset();
+    // A title given after the button is built: an edited subscription node's.
+    open("b");
+    jobs.ok(R"({"nodes":[{"name":"b","origin":"edited"}]})");
+    jobs.ok(R"({"node":{"name":"b","type":"ss","server":"s.example","port":443,"cipher":"aes-128-gcm","password":"p"}})");
+    window->layout()->activate();
+    ASSERT_TRUE(find<QPushButton>("remove")->isVisibleTo(window));
+    expectRoom("remove");
     controller.reset();
   }
 }
