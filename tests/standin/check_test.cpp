@@ -19,6 +19,12 @@ std::string with_nodes(const std::string& extra) {
          extra;
 }
 
+// levels flow sequences, one inside the other, around inside.
+std::string nested(int levels, const std::string& inside = "") {
+  return std::string(static_cast<size_t>(levels), '[') + inside +
+         std::string(static_cast<size_t>(levels), ']');
+}
+
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,12 +237,7 @@ TEST_F(CheckTest, ReadsItemByItemWithTheVerdictsOfTheWholeDocument) {
 // message a whole-document read gives.
 TEST_F(CheckTest, StreamedNodeListsStayStrict) {
   const std::string ss = "type: ss, server: s, port: 1, cipher: aes-256-gcm, password: p";
-  const std::string deep = [] {
-    std::string d;
-    for (int i = 0; i < 62; ++i) d += "[";
-    for (int i = 0; i < 62; ++i) d += "]";
-    return d;
-  }();
+  const std::string deep = nested(62);
   const std::vector<Verdict> cases = {
       // Syntax inside and after a list whose items were already handed on.
       {"a key indented less inside a node",
@@ -305,10 +306,6 @@ TEST_F(CheckTest, StreamedNodeListsStayStrict) {
 // not in a crash, wherever it is.
 TEST_F(CheckTest, ReadsTheFirstDocumentToItsEnd) {
   const std::string ss = "type: ss, server: s, port: 1, cipher: aes-256-gcm, password: p";
-  auto nested = [](int levels, const std::string& inside = "") {
-    return std::string(static_cast<size_t>(levels), '[') + inside +
-           std::string(static_cast<size_t>(levels), ']');
-  };
   const std::vector<Verdict> cases = {
       {"a broken second document", "mixed-port: 0\n---\n[", true},
       {"a refused second document", "mixed-port: 0\n---\nmode: sideways\n", true},

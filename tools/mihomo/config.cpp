@@ -241,10 +241,8 @@ bool is_safe_path(const std::string& path, const std::string& home) {
   return false;
 }
 
-namespace {
-
-LoadResult load_config_document(std::string_view text, const std::string& path,
-                                const std::string& home, const LoadOptions& options) {
+LoadResult load_config_text(const std::string& text, const std::string& path, const std::string& home,
+                            const LoadOptions& options) {
   LoadResult result;
   try {
     result.config = parse_document(text, path, home, options);
@@ -254,17 +252,10 @@ LoadResult load_config_document(std::string_view text, const std::string& path,
   return result;
 }
 
-}  // namespace
-
-LoadResult load_config_text(const std::string& text, const std::string& path, const std::string& home,
-                            const LoadOptions& options) {
-  return load_config_document(text, path, home, options);
-}
-
 LoadResult load_config_file(const std::string& path, const std::string& home, const LoadOptions& options) {
   std::string text, error;
   if (!read_whole_file(path, text, error)) return LoadResult{nullptr, error};
-  return load_config_document(text, path, home, options);
+  return load_config_text(text, path, home, options);
 }
 
 std::vector<IpAddr> lookup_hosts(const Config& config, const std::string& host) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,8 +27,6 @@ struct LoadError : std::runtime_error {
 
 [[noreturn]] void fail(const std::string& message);
 
-// Opens a file to read, or false with the core's message for a failure.
-bool open_file(const std::string& path, std::ifstream& in, std::string& error);
 // The whole file, or false with the core's message for an open or read failure.
 bool read_whole_file(const std::string& path, std::string& out, std::string& error);
 

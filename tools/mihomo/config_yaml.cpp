@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "config_parse.h"
@@ -14,7 +13,11 @@ namespace standin::detail {
 
 [[noreturn]] void fail(const std::string& message) { throw LoadError(message); }
 
-bool open_file(const std::string& path, std::ifstream& in, std::string& error) {
+namespace {
+
+// Opens a file to read, or false with the core's message for a failure;
+// size is what stat gives for it.
+bool open_file(const std::string& path, std::ifstream& in, std::string& error, uintmax_t& size) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     std::string reason = std::strerror(errno);
@@ -31,22 +34,31 @@ bool open_file(const std::string& path, std::ifstream& in, std::string& error) {
     error = "open " + path + ": permission denied";
     return false;
   }
+  size = static_cast<uintmax_t>(st.st_size);
   return true;
 }
 
+// Far past any configuration or rule file: a device that never ends stops here.
+constexpr uintmax_t kWholeFileLimit = uintmax_t{1} << 30;
+
+}  // namespace
+
 bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
   std::ifstream in;
-  if (!open_file(path, in, error)) return false;
+  uintmax_t size = 0;
+  if (!open_file(path, in, error, size)) return false;
   // Sized once from the file, so that a large configuration is not copied
   // while it grows; the size is only a hint, and a bounded one.
   out.clear();
-  std::error_code failed;
-  if (uintmax_t size = std::filesystem::file_size(path, failed); !failed) {
-    out.reserve(static_cast<size_t>(std::min<uintmax_t>(size, uintmax_t{1} << 30)));
-  }
+  out.reserve(static_cast<size_t>(std::min(size, kWholeFileLimit)));
   char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     out.append(chunk, static_cast<size_t>(in.gcount()));
+    if (out.size() > kWholeFileLimit) {
+      error = "read " + path + ": file too large";
+      return false;
+    }
+  }
   return true;
 }
 
