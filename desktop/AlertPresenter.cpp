@@ -1,24 +1,24 @@
-#include "desktop/AlertDialog.h"
-
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QImageReader>
-#include <QMimeData>
-#include <QStringList>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringList>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <vector>
+
+#include "desktop/AlertDialog.h"
 
 namespace qorvane::desktop {
 
@@ -121,6 +121,8 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
     field_ = new QLineEdit(text(alert.field->text));
     field_->setPlaceholderText(text(alert.field->placeholder));
     field_->setFixedWidth(alert.field->width);
+    // Assistive tools name the field by what the alert asks for.
+    field_->setAccessibleName(text(alert.message));
     texts->addWidget(field_);
   }
   texts->addStretch();

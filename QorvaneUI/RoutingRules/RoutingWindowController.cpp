@@ -22,6 +22,7 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTextBlock>
@@ -367,6 +368,9 @@ void RoutingWindowController::buildContent() {
   tabs_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   tabs_->addTab(buildBasicsTab(texts), qs(texts.basicsTab));
   tabs_->addTab(buildCustomTab(texts), qs(texts.customTab));
+  // Focus lands on the tab bar; both carry the window's name for assistive tools.
+  tabs_->setAccessibleName(qs(texts.heading));
+  tabs_->tabBar()->setAccessibleName(qs(texts.heading));
   status_ = common::makeLabel("", kNote);
   status_->setMinimumHeight(status_->maximumHeight());
   status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -517,9 +521,8 @@ QWidget* RoutingWindowController::buildUrlTestBox(const RoutingWindowTexts& text
   testField_->setPlaceholderText(qs(texts.urlPlaceholder));
   testField_->installEventFilter(new ReturnStaysInField(testField_));
   testButton_ = pushButton(texts.test);
-  testResult_ = common::makeLabel(texts.testResultStart,
-                                  {12, FontWeight::regular, ColourRole::secondaryLabel},
-                                  kResultLines);
+  testResult_ = common::makeLabel(
+      texts.testResultStart, {12, FontWeight::regular, ColourRole::secondaryLabel}, kResultLines);
   testResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   testResult_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   resultArea_ = new QScrollArea;
@@ -532,6 +535,8 @@ QWidget* RoutingWindowController::buildUrlTestBox(const RoutingWindowTexts& text
   resultArea_->setFrameShape(QFrame::NoFrame);
   resultArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   resultArea_->viewport()->setAutoFillBackground(false);
+  // Only the result's text to read: the area itself is no stop for the Tab key.
+  resultArea_->setFocusPolicy(Qt::NoFocus);
   auto* testRow = new QHBoxLayout;
   testRow->setSpacing(8);
   testRow->addWidget(testField_, 1);

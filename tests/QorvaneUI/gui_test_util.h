@@ -29,8 +29,7 @@ inline QApplication& guiApplication() {
   static int argc = 1;
   static char name[] = "qorvane_ui_tests";
   static char* argv[] = {name, nullptr};
-  static QApplication* application =
-      qApp != nullptr ? qApp : new QApplication(argc, argv);
+  static QApplication* application = qApp != nullptr ? qApp : new QApplication(argc, argv);
   return *application;
 }
 
@@ -47,11 +46,10 @@ inline bool waitFor(const std::function<bool()>& done,
 }
 
 // The controls window shows (buttons, check boxes, pop-ups, text fields
-// and editors, lists and tables) that carry no name of their own: no
-// accessible name, no label naming them (a buddy) and, for a button, no
-// title (a pop-up needs the label). A pop-up's shown item or a field's text
-// is its value, not a name.
-// Each as its class and object name, for a failure message.
+// and editors, lists and tables, whatever else takes focus by Tab) that carry no name of their own:
+// no accessible name, no label naming them (a buddy) and, for a button, no title (a pop-up needs
+// the label). A pop-up's shown item or a field's text is its value, not a name. Each as its class
+// and object name, for a failure message.
 inline std::vector<std::string> unnamedControls(QWidget* window) {
   std::vector<std::string> unnamed;
   for (QWidget* widget : window->findChildren<QWidget*>()) {
@@ -63,9 +61,11 @@ inline std::vector<std::string> unnamedControls(QWidget* window) {
         qobject_cast<QTabBar*>(parent) || qobject_cast<QHeaderView*>(widget))
       continue;
     auto* button = qobject_cast<QAbstractButton*>(widget);
+    // Anything else the Tab key stops at is a control too (a tab bar, a scroll area).
     bool control = button || qobject_cast<QComboBox*>(widget) || qobject_cast<QLineEdit*>(widget) ||
                    qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QTextEdit*>(widget) ||
-                   qobject_cast<QAbstractItemView*>(widget);
+                   qobject_cast<QAbstractItemView*>(widget) ||
+                   (widget->focusPolicy() & Qt::TabFocus) != 0;
     if (!control) continue;
     // On Linux a pop-up's name is its shown item whatever its accessible
     // name says: only a label names it.

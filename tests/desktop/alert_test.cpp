@@ -4,22 +4,22 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QImage>
-#include <QMimeData>
-#include <QTemporaryDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
 #include <optional>
 
 #include "QorvaneUI/Common/Window.h"
 #include "desktop/AlertDialog.h"
-#include "support/render/renders.h"
 #include "desktop/testing/RecordingDesktop.h"
+#include "support/render/renders.h"
 
 namespace qorvane::desktop {
 namespace {
@@ -83,6 +83,10 @@ TEST(AlertDialog, FirstButtonIsTheRightmostDefault) {
   EXPECT_EQ(dialog.field()->width(), 440);
   EXPECT_EQ(dialog.field()->placeholderText().toStdString(), "https://example.com/subs/xxxxxxxx");
   EXPECT_EQ(dialog.field()->text().toStdString(), "https://sub.example.com/subs/abc");
+  // Assistive tools name the field by the alert's title.
+  EXPECT_EQ(dialog.field()->accessibleName().toStdString(), "Edit Subscription URL");
+  EXPECT_EQ(AlertDialog(subscriptionAlert(false)).field()->accessibleName().toStdString(),
+            "修改订阅地址");
   EXPECT_EQ(AlertDialog(approvalAlert(true)).field(), nullptr);
   // "&" is shown, not taken as a shortcut mark.
   EXPECT_EQ(dialog.button(0)->text().toStdString(), "Save && Update");
