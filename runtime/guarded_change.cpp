@@ -10,7 +10,7 @@ namespace qorvane::runtime {
 Result<void, ChangeFailure> run_guarded_change(const std::string& home, const ChangeSteps& steps) {
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
-  auto lock = WriterLock::take(home, steps.wait);
+  auto lock = WriterLock::take(home, steps.wait, steps.files);
   if (!lock) {
     if (lock.error() == EWOULDBLOCK) return fail(ChangeFailure{ChangeStep::busy, {}});
     ChangeEnd end;

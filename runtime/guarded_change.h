@@ -52,6 +52,9 @@ struct ChangeSteps {
   std::string name;  // what the change is, for the journal
   RollBack policy = RollBack::stop_at_first_failure;
   std::chrono::milliseconds wait = writer_wait();
+  // The files the change may stage, and the records its recovery acts on
+  // may name (runtime/writer_lock.h).
+  ChangeFiles files;
   // Reads what the change is computed from and stages its writes. A change
   // that stages nothing ends here (a write of its own under the lock, or
   // nothing to do).

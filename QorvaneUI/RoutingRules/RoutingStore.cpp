@@ -103,6 +103,7 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
   runtime::ChangeSteps steps;
   steps.name = "routing rules";
   steps.policy = runtime::RollBack::try_every_entry;
+  steps.files = runtime::kChangedFiles;
   steps.wait = wait;
   steps.compute = [&](runtime::FileTransaction& change) -> Status {
     auto loaded = load();
