@@ -222,28 +222,39 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// The one skeleton of the atomic writers: the missing folders of path, then
-// the sibling `temporary` created exclusively (0600) and locked, filled by
-// fill (0 or the errno that stopped it), synced, given mode and renamed over
-// path. On failure the temporary is gone and path untouched.
-Result<void, FileError> replace_file(const std::string& path, const std::string& temporary,
-                                     mode_t mode, const std::function<int(int)>& fill) {
-  std::error_code ec;
-  std::filesystem::create_directories(parent_folder(path), ec);
-  if (ec) return fail(FileError{ec.value(), path});
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// The one skeleton of the atomic writers: the missing folders of path (a
+// path; inside an open folder, none are made), then the sibling `temporary`
+// created exclusively (0600) and locked, filled by fill (0 or the errno that
+// stopped it), synced, given mode and renamed over path. On failure the
+// temporary is gone and path untouched. Both names are relative to folder.
+Result<void, FileError> replace_file(int folder, const std::string& path,
+                                     const std::string& temporary, mode_t mode,
+                                     const std::function<int(int)>& fill) {
+  if (folder == AT_FDCWD) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent_folder(path), ec);
+    if (ec) return fail(FileError{ec.value(), path});
+  }
+  int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(FileError{errno, path});
   lock_exclusively(fd);
   int error = fill(fd);
   if (error == 0 && !sync_file(fd)) error = errno;
   if (error == 0 && mode != 0600 && ::fchmod(fd, mode) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && ::renameat(folder, temporary.c_str(), folder, path.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     return fail(FileError{error, path});
   }
   return {};
+}
+
+int fill_with(int fd, std::string_view content) {
+  errno = 0;
+  // A write that stops short without an errno still fails the file.
+  if (!write_all(fd, content)) return errno != 0 ? errno : EIO;
+  return 0;
 }
 
 std::string write_sibling(const std::string& path) {
@@ -253,12 +264,14 @@ std::string write_sibling(const std::string& path) {
 }  // namespace
 
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content) {
-  return replace_file(path, write_sibling(path), 0600, [content](int fd) {
-    errno = 0;
-    // A write that stops short without an errno still fails the file.
-    if (!write_all(fd, content)) return errno != 0 ? errno : EIO;
-    return 0;
-  });
+  return replace_file(AT_FDCWD, path, write_sibling(path), 0600,
+                      [content](int fd) { return fill_with(fd, content); });
+}
+
+Result<void, FileError> write_file_atomic_at(int folder, const std::string& name,
+                                             std::string_view content) {
+  return replace_file(folder, name, kAtomicWritePrefix + random_hex(6), 0600,
+                      [content](int fd) { return fill_with(fd, content); });
 }
 
 Result<void, FileError> copy_file_atomic(const std::string& from, const std::string& path,
@@ -272,7 +285,7 @@ Result<void, FileError> copy_file_atomic(const std::string& from, const std::str
     // One a killed run left would fail the exclusive create.
     ::unlink(temporary.c_str());
   }
-  auto copied = replace_file(path, temporary, route.mode,
+  auto copied = replace_file(AT_FDCWD, path, temporary, route.mode,
                              [in](int fd) { return copy_descriptor(in, fd, UINT64_MAX); });
   ::close(in);
   return copied;
@@ -347,10 +360,15 @@ FileStamp file_stamp(const std::string& path) {
 }
 
 Result<void, FileError> copy_file(const std::string& from, const std::string& to, uint64_t limit) {
+  return copy_file_at(from, AT_FDCWD, to, limit);
+}
+
+Result<void, FileError> copy_file_at(const std::string& from, int folder, const std::string& to,
+                                     uint64_t limit) {
   int open_error = 0;
   int in = open_regular_file(from, limit, open_error);
   if (in < 0) return fail(FileError{open_error, from});
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int out = ::openat(folder, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int error = errno;
     ::close(in);
@@ -360,7 +378,7 @@ Result<void, FileError> copy_file(const std::string& from, const std::string& to
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
   if (error != 0) {
-    ::unlink(to.c_str());
+    ::unlinkat(folder, to.c_str(), 0);
     return fail(FileError{error, to});
   }
   return {};
@@ -468,13 +486,26 @@ Result<TempFolder> make_temp_folder(const std::string& prefix,
                                     const std::optional<std::string>& base) {
   std::optional<std::string> parent = absolute_folder(base ? *base : system_temp_folder());
   if (!parent) return fail(pick_text(kTempFolderFailed));
+  int fd = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(pick_text(kTempFolderFailed));
+  auto made = make_temp_folder_at(fd, *parent, prefix);
+  ::close(fd);
+  return made;
+}
 
+Result<TempFolder> make_temp_folder_at(int parent, const std::string& parent_path,
+                                       const std::string& prefix) {
   for (int attempt = 0; attempt < 65536; ++attempt) {
-    std::string path = join_path(*parent, prefix + random_name_part(6));
-    if (::mkdir(path.c_str(), 0777) == 0) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) lock_exclusively(fd);
-      return TempFolder(std::move(path), fd);
+    std::string name = prefix + random_name_part(6);
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+      int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // Unlocked, a sweep could take it for one a killed run left.
+      if (fd < 0) {
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        break;
+      }
+      lock_exclusively(fd);
+      return TempFolder(join_path(parent_path, name), fd);
     }
     if (errno != EEXIST) break;
   }

@@ -74,6 +74,11 @@ bool write_all(int fd, std::string_view bytes);
 // so a later run can tell it from one a killed writer left (see
 // remove_if_abandoned).
 Result<void, FileError> write_file_atomic(const std::string& path, std::string_view content);
+// The same for the file `name` of the open folder `folder`, through the
+// descriptor: no folder is made, and a path that names another folder by now
+// is never followed.
+Result<void, FileError> write_file_atomic_at(int folder, const std::string& name,
+                                             std::string_view content);
 
 // write_file_atomic for a file's bytes, read in pieces: from streams into a
 // temporary sibling of path, which is synced and renamed over it (mode 0600).
@@ -112,6 +117,9 @@ FileStamp file_stamp(const std::string& path);
 // left.
 Result<void, FileError> copy_file(const std::string& from, const std::string& to,
                                   uint64_t limit = UINT64_MAX);
+// The same with `to` made inside the open folder `folder` (a name relative to it).
+Result<void, FileError> copy_file_at(const std::string& from, int folder, const std::string& to,
+                                     uint64_t limit = UINT64_MAX);
 
 // The path joined onto the working folder when it is relative; none when
 // the working folder cannot be read.
@@ -162,6 +170,8 @@ class TempFolder {
   ~TempFolder();
 
   const std::string& path() const { return path_; }
+  // The folder's descriptor, which holds its lock; -1 once released.
+  int fd() const { return lock_fd_; }
   std::string join(std::string_view name) const;
   // Gives up ownership: the folder stays, unlocked; the path is returned.
   std::string release();
@@ -176,6 +186,11 @@ class TempFolder {
 // It is locked before anything is put in it.
 Result<TempFolder> make_temp_folder(const std::string& prefix,
                                     const std::optional<std::string>& base = std::nullopt);
+// The same inside the open folder `parent`, whose path is parent_path: the new
+// folder is made and opened through the descriptor, so a path that names
+// another folder by now (a link put in its place) is never followed.
+Result<TempFolder> make_temp_folder_at(int parent, const std::string& parent_path,
+                                       const std::string& prefix);
 
 // Removes a temporary file or folder that a writer left behind: one of the
 // kind its name says, whose lock nobody holds. A lockless one that is still

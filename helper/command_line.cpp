@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "helper/commands.h"
 #include "helper/memory.h"
+#include "runtime/files.h"
 #include "runtime/journal.h"
 
 namespace qorvane {
@@ -152,7 +153,8 @@ int unknown_command(const std::string& word) {
 
 int run_command(const Command& command, const CommandLine& line) {
   try {
-    if (command.uses_home) runtime::recover_runtime_folder(resolve_home(line));
+    if (command.uses_home)
+      runtime::recover_runtime_folder(resolve_home(line), runtime::kChangedFiles);
     return command.run(line);
   } catch (const std::bad_alloc&) {
     std::fputs("out of memory\n", stderr);

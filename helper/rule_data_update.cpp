@@ -243,6 +243,7 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
   runtime::ChangeSteps steps;
   steps.name = "geodata";
   steps.policy = runtime::RollBack::try_every_entry;
+  steps.files = runtime::kChangedFiles;
   steps.compute = [&](runtime::FileTransaction& change) -> Status {
     const std::vector<std::string> all(kRuleDataNames.begin(), kRuleDataNames.end());
     if (rule_data_unchanged(all, home, work.path())) {

@@ -1,13 +1,15 @@
 #include "helper/runtime_change.h"
 
 #include "model/config_file.h"
+#include "runtime/files.h"
 #include "runtime/writer_lock.h"
 
 namespace qorvane {
 
 const TextPair kRestoreConfigFailed{"恢复配置文件失败。", "Could not restore config files."};
 
-Status run_helper_change(const std::string& home, const runtime::ChangeSteps& steps) {
+Status run_helper_change(const std::string& home, runtime::ChangeSteps steps) {
+  steps.files = runtime::kChangedFiles;
   auto done = runtime::run_guarded_change(home, steps);
   if (done) return {};
   const runtime::ChangeFailure& failure = done.error();

@@ -17,9 +17,10 @@ extern const TextPair kRestoreConfigFailed;  // a roll-back that could not put e
 // New contents of the files a helper change writes, in the order it writes them.
 using FilePlan = std::map<std::string, std::string, PathLess>;
 
-// run_guarded_change with its failure as the helper's message: another
+// run_guarded_change over the files the helper's changes write
+// (runtime::kChangedFiles), with its failure as the helper's message: another
 // writer past the wait is kWriterBusy, a failed begin() without a message of
 // the caller's is kWriteConfigFailed.
-Status run_helper_change(const std::string& home, const runtime::ChangeSteps& steps);
+Status run_helper_change(const std::string& home, runtime::ChangeSteps steps);
 
 }  // namespace qorvane

@@ -47,6 +47,14 @@ inline constexpr std::array<std::string_view, 3> kRuleDataNames = {kGeoipFile, k
 inline constexpr char kGeodataLockFile[] = ".geodata-update.lock";
 inline constexpr char kGeodataStampFile[] = ".geodata-updated-at";
 
+// Every file that a change of the helper or the application replaces: their
+// writer locks carry this list, so that neither a change nor recovery ever
+// touches another file through a journal record.
+inline constexpr std::array<std::string_view, 12> kChangedFiles = {
+    kConfigFile,         kRunConfigFile,   kNoTunConfigFile,     kChainConfigFile,
+    kRulesBackupFile,    kCustomNodesFile, kSubscriptionUrlFile, kSubscriptionNodesFile,
+    kEffectiveNodesFile, kGeoipFile,       kGeositeFile,         kCountryFile};
+
 // Prefixes of the temporaries the folder's writers make in it, and of the
 // test sessions' and the rule-data check's folders in the system's temporary
 // folder: recovery removes those whose run is gone. The atomic writers'

@@ -7,10 +7,22 @@
 
 namespace qorvane::runtime {
 
+namespace {
+
+// Where the steps from begin() to the last one stopped: nothing when all of
+// them succeeded.
+struct Stop {
+  ChangeStep step = ChangeStep::write;
+  std::optional<TransactionError> file;
+  std::string cause;
+};
+
+}  // namespace
+
 Result<void, ChangeFailure> run_guarded_change(const std::string& home, const ChangeSteps& steps) {
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
-  auto lock = WriterLock::take(home, steps.wait);
+  auto lock = WriterLock::take(home, steps.wait, steps.files);
   if (!lock) {
     if (lock.error() == EWOULDBLOCK) return fail(ChangeFailure{ChangeStep::busy, {}});
     ChangeEnd end;
@@ -21,17 +33,18 @@ Result<void, ChangeFailure> run_guarded_change(const std::string& home, const Ch
   // What a killed change left goes back before anything is read.
   recover_changes(*lock);
 
+  // An exception here ends the change as a failed compute does, with
+  // nothing written, and goes on to the caller.
   FileTransaction change(*lock, steps.name, steps.policy);
   Status computed = steps.compute(change);
   if (!computed) return fail(ChangeFailure{ChangeStep::compute, std::move(computed).error()});
   if (change.empty()) return {};
 
-  auto ended = [&](ChangeStep step, std::optional<TransactionError> file,
-                   std::string cause) -> Result<void, ChangeFailure> {
+  auto ended = [&](const Stop& stop) -> Result<void, ChangeFailure> {
     ChangeEnd end;
-    end.step = step;
-    end.file = std::move(file);
-    end.cause = std::move(cause);
+    end.step = stop.step;
+    end.file = stop.file;
+    end.cause = stop.cause;
     if (end.step != ChangeStep::begin) {
       if (steps.before_roll_back) steps.before_roll_back(end.step);
       end.report = change.roll_back();
@@ -41,18 +54,36 @@ Result<void, ChangeFailure> run_guarded_change(const std::string& home, const Ch
     return fail(ChangeFailure{end.step, std::move(message)});
   };
 
-  auto begun = change.begin();
-  if (!begun) return ended(ChangeStep::begin, begun.error(), {});
-  if (steps.before_writes) {
-    Status ready = steps.before_writes();
-    if (!ready) return ended(ChangeStep::before_writes, std::nullopt, ready.error());
+  ChangeStep at = ChangeStep::begin;
+  auto run_steps = [&]() -> std::optional<Stop> {
+    auto begun = change.begin();
+    if (!begun) return Stop{ChangeStep::begin, begun.error(), {}};
+    at = ChangeStep::before_writes;
+    if (steps.before_writes) {
+      Status ready = steps.before_writes();
+      if (!ready) return Stop{ChangeStep::before_writes, std::nullopt, ready.error()};
+    }
+    at = ChangeStep::write;
+    auto written = change.apply(steps.stop);
+    if (!written) return Stop{ChangeStep::write, written.error(), {}};
+    at = ChangeStep::after_writes;
+    if (steps.after_writes) {
+      Status done = steps.after_writes();
+      if (!done) return Stop{ChangeStep::after_writes, std::nullopt, done.error()};
+    }
+    return std::nullopt;
+  };
+  std::optional<Stop> stopped;
+  try {
+    stopped = run_steps();
+  } catch (...) {
+    // Ended as a failure at its step, the caller's roll-back steps run (an
+    // exception of theirs is not caught again), and then it goes on: out of
+    // memory still reaches the command's report.
+    (void)ended(Stop{at, std::nullopt, {}});
+    throw;
   }
-  auto written = change.apply(steps.stop);
-  if (!written) return ended(ChangeStep::write, written.error(), {});
-  if (steps.after_writes) {
-    Status done = steps.after_writes();
-    if (!done) return ended(ChangeStep::after_writes, std::nullopt, done.error());
-  }
+  if (stopped) return ended(*stopped);
   change.commit();
   if (steps.committed) steps.committed();
   return {};

@@ -11,6 +11,11 @@
 //
 // The commit point is the removal of the change's journal record: before it a
 // crash puts the whole old set back, after it the new set stands.
+//
+// An exception from compute goes on with nothing written. One from a later
+// step ends the change as a failure at that step does (before_roll_back, the
+// roll-back, rolled_back) and then goes on; one from those roll-back steps
+// themselves goes on at once.
 #pragma once
 
 #include <chrono>
@@ -38,6 +43,7 @@ struct ChangeEnd {
   ChangeStep step = ChangeStep::write;
   std::optional<TransactionError> file;  // begin and write: what failed on which file
   std::string cause;                     // before_writes and after_writes: their message
+                                         // (both empty when an exception ended the step)
   RollBackReport report;                 // what the roll-back could not put back
   std::string backup_folder;             // where the old copies of those stay
 };
@@ -52,6 +58,9 @@ struct ChangeSteps {
   std::string name;  // what the change is, for the journal
   RollBack policy = RollBack::stop_at_first_failure;
   std::chrono::milliseconds wait = writer_wait();
+  // The files the change may stage, and the records its recovery acts on
+  // may name (runtime/writer_lock.h).
+  ChangeFiles files;
   // Reads what the change is computed from and stages its writes. A change
   // that stages nothing ends here (a write of its own under the lock, or
   // nothing to do).

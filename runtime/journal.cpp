@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <set>
 
 #include "base/file_io.h"
@@ -65,15 +64,70 @@ bool is_own(const struct stat& st, mode_t kind) {
   return (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid();
 }
 
-int open_own_folder_at(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// fd when it is this user's folder; -1 with EACCES otherwise (fd closed).
+int own_folder_or_close(int fd) {
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !is_own(st, S_IFDIR)) {
     ::close(fd);
+    errno = EACCES;
     return -1;
   }
   return fd;
+}
+
+int open_own_folder_at(int parent, const char* name) {
+  return own_folder_or_close(
+      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder that holds the entry `path` (relative to home) as a descriptor
+// of its own, and the entry's name in it: home itself, or each folder on the
+// way opened from the one before. A link on the way is followed only to this
+// user's own folder, as the change's writes followed it; a missing folder is
+// made again (0700) when make. -1 with errno otherwise.
+int open_entry_folder(int home, std::string_view path, bool make, std::string& leaf) {
+  std::vector<std::string_view> parts = split_pieces(path, '/');
+  leaf = std::string(parts.back());
+  int folder = ::fcntl(home, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; folder >= 0 && i + 1 < parts.size(); ++i) {
+    const std::string part(parts[i]);
+    int next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make && ::mkdirat(folder, part.c_str(), 0700) == 0) {
+      sync_folder(folder);
+      next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    folder = own_folder_or_close(next);
+  }
+  return folder;
+}
+
+// Whether st is the entry's current file itself (links not followed).
+bool is_current_file(int home, const std::string& path, const struct stat& st) {
+  std::string leaf;
+  int folder = open_entry_folder(home, path, false, leaf);
+  if (folder < 0) return false;
+  struct stat current {};
+  const bool same = ::fstatat(folder, leaf.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    current.st_dev == st.st_dev && current.st_ino == st.st_ino;
+  ::close(folder);
+  return same;
+}
+
+std::optional<std::string> digest_of_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Digest digest;
+  std::string piece(kDigestPiece, '\0');
+  for (;;) {
+    ssize_t have = read_full(fd, piece.data(), piece.size());
+    if (have < 0) return std::nullopt;
+    digest.add_words(std::string_view(piece.data(), static_cast<size_t>(have)));
+    if (static_cast<size_t>(have) < piece.size()) return digest.text();
+  }
 }
 
 // The record of a change folder: a regular file of this user, read up to its ceiling.
@@ -120,27 +174,44 @@ std::optional<std::vector<Recorded>> parse_record(const std::string& text) {
   return out;
 }
 
-bool holds_new_content(const std::string& home, const std::vector<Recorded>& files) {
+bool holds_new_content(int home, const std::vector<Recorded>& files) {
   bool any = false;
   for (const Recorded& file : files) {
     if (!file.digest) continue;
     any = true;
-    if (digest_of_file(join_path(home, file.path)) != file.digest) return false;
+    std::string leaf;
+    std::optional<std::string> digest;
+    int folder = open_entry_folder(home, file.path, false, leaf);
+    if (folder >= 0) {
+      int fd = ::openat(folder, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd >= 0) {
+        digest = digest_of_descriptor(fd);
+        ::close(fd);
+      }
+      ::close(folder);
+    }
+    if (digest != file.digest) return false;
   }
   return any;
 }
 
-// Every backup the record names is this user's regular file in the change
-// folder, or gone (put back by a recovery cut short).
-bool backups_are_own_files(int change, const std::vector<Recorded>& files) {
+// A record is acted on only when every file it names is one the lock
+// accepts, and every backup is this user's regular file, or link (which gets
+// no mode), in the change folder, or gone (put back by a recovery cut short).
+// A backup with a second name is some other file's too, unless that name is
+// the entry's current file: a change killed before it replaced the file.
+bool record_is_trusted(const WriterLock& lock, int change, const std::vector<Recorded>& files) {
   for (const Recorded& file : files) {
+    if (!lock.accepts(file.path)) return false;
     if (!file.backup) continue;
     struct stat st {};
     if (::fstatat(change, file.backup->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return false;
     }
-    if (!is_own(st, S_IFREG)) return false;
+    if (is_own(st, S_IFLNK) ? file.mode.has_value() : !is_own(st, S_IFREG)) return false;
+    if (st.st_nlink != 1 && (st.st_nlink != 2 || !is_current_file(lock.fd(), file.path, st)))
+      return false;
   }
   return true;
 }
@@ -157,7 +228,7 @@ void remove_change_at(int journal, const std::string& name) {
 }
 
 // A change whose lock is free: its files are the new set, or go back.
-void recover_change(const std::string& home, int journal, const std::string& name) {
+void recover_change(const WriterLock& lock, int journal, const std::string& name) {
   int change = open_own_folder_at(journal, name.c_str());
   if (change < 0) return;
   if (::flock(change, LOCK_EX | LOCK_NB) != 0) {
@@ -165,35 +236,24 @@ void recover_change(const std::string& home, int journal, const std::string& nam
     return;
   }
   // No record: the change died before its first write. A record that is not
-  // this user's regular file, or whose backups are not, is left alone; one
-  // that does not parse, or names a path out of home, is dropped.
+  // this user's regular file, or that fails the trust rules, is left alone;
+  // one that does not parse, or names a path out of home, is dropped.
   std::optional<std::vector<Recorded>> files;
   if (::faccessat(change, kRecordFile, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
     auto text = read_record(change);
     if (text) files = parse_record(*text);
-    if (!text || (files && !backups_are_own_files(change, *files))) {
+    if (!text || (files && !record_is_trusted(lock, change, *files))) {
       ::close(change);
       return;
     }
   }
-  if (!files || holds_new_content(home, *files)) {
-    remove_change_at(journal, name);
-    ::fsync(journal);
-    ::close(change);
-    return;
-  }
-  const std::string folder = join_path(join_path(home, kJournalFolder), name);
   bool complete = true;
-  std::set<std::string> parents;
-  for (const Recorded& file : *files) {
-    const std::string path = join_path(home, file.path);
-    complete = put_back(path, folder, file) && complete;
-    parents.insert(parent_folder(path));
+  if (files && !holds_new_content(lock.fd(), *files)) {
+    for (const Recorded& file : *files) complete = put_back(lock.fd(), change, file) && complete;
   }
-  for (const std::string& parent : parents) sync_folder(parent);
   if (complete) {
     remove_change_at(journal, name);
-    ::fsync(journal);
+    sync_folder(journal);
   }
   ::close(change);
 }
@@ -210,30 +270,20 @@ std::string digest_of(std::string_view bytes) {
 std::optional<std::string> digest_of_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> result;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    Digest digest;
-    std::string piece(kDigestPiece, '\0');
-    for (;;) {
-      ssize_t have = read_full(fd, piece.data(), piece.size());
-      if (have < 0) break;
-      digest.add_words(std::string_view(piece.data(), static_cast<size_t>(have)));
-      if (static_cast<size_t>(have) < piece.size()) {
-        result = digest.text();
-        break;
-      }
-    }
-  }
+  std::optional<std::string> result = digest_of_descriptor(fd);
   ::close(fd);
   return result;
+}
+
+void sync_folder(int folder) {
+  while (::fsync(folder) != 0 && errno == EINTR) {
+  }
 }
 
 void sync_folder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
+  sync_folder(fd);
   ::close(fd);
 }
 
@@ -274,59 +324,76 @@ JsonValue record_json(const std::string& name, const std::vector<Recorded>& file
   return record;
 }
 
-bool put_back(const std::string& path, const std::string& folder, const Recorded& file) {
-  if (!file.backup) {
-    if (!target_exists(path)) return true;
-    // A file, or an empty folder; a folder with something in it is not ours.
-    return std::remove(path.c_str()) == 0;
-  }
-  const std::string saved = join_path(folder, *file.backup);
-  if (!path_exists(saved)) return true;
-  if (::rename(saved.c_str(), path.c_str()) != 0) {
-    if (errno != ENOENT) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(parent_folder(path), ec);
-    if (::rename(saved.c_str(), path.c_str()) != 0) return false;
-  }
-  // Renaming a link onto the very file it links does nothing.
-  if (path_exists(saved)) ::unlink(saved.c_str());
-  // Permission bits only: a set-id or sticky bit is never given back.
-  if (file.mode) ::chmod(path.c_str(), *file.mode & 0777);
-  return true;
+int open_journal(int home, bool make) {
+  if (make && ::mkdirat(home, kJournalFolder, 0700) == 0) sync_folder(home);
+  return open_own_folder_at(home, kJournalFolder);
 }
 
-void remove_change_folder(const std::string& folder, const std::string& journal) {
-  int fd = ::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  remove_change_at(fd, std::string(last_component(folder)));
+bool put_back(int home, int change, const Recorded& file) {
+  std::string leaf;
+  if (!file.backup) {
+    int folder = open_entry_folder(home, file.path, false, leaf);
+    if (folder < 0) return errno == ENOENT || errno == ENOTDIR;  // nothing there
+    struct stat st {};
+    bool done = false;
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      done = errno == ENOENT;
+    } else {
+      // A file or a link, or an empty folder; a folder with something in it is not ours.
+      done = ::unlinkat(folder, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+      if (done) sync_folder(folder);
+    }
+    ::close(folder);
+    return done;
+  }
+  const char* saved = file.backup->c_str();
+  struct stat st {};
+  if (::fstatat(change, saved, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (file.mode) {
+    // On the backup itself, never through a link; permission bits only: a
+    // set-id or sticky bit is never given back.
+    int fd = ::openat(change, saved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    const bool moded = ::fchmod(fd, *file.mode & 0777) == 0;
+    ::close(fd);
+    if (!moded) return false;
+  }
+  int folder = open_entry_folder(home, file.path, true, leaf);
+  if (folder < 0) return false;
+  // A link is renamed as the link: nothing is followed.
+  const bool done = ::renameat(change, saved, folder, leaf.c_str()) == 0;
+  if (done) {
+    // Renaming a hard link onto the very file it links does nothing.
+    if (::fstatat(change, saved, &st, AT_SYMLINK_NOFOLLOW) == 0) ::unlinkat(change, saved, 0);
+    sync_folder(folder);
+  }
+  ::close(folder);
+  return done;
+}
+
+void remove_change_folder(int home, int journal, const std::string& name) {
+  remove_change_at(journal, name);
   // A removal lost to a power cut would bring back a record that a later
   // change's files no longer match, and that change would be undone.
-  if (::rmdir(journal.c_str()) == 0)
-    sync_folder(parent_folder(journal));
+  if (::unlinkat(home, kJournalFolder, AT_REMOVEDIR) == 0)
+    sync_folder(home);
   else
-    ::fsync(fd);
-  ::close(fd);
+    sync_folder(journal);
 }
 
 void recover_changes(const WriterLock& lock) {
-  const std::string& home = lock.home();
-  const std::string journal = join_path(home, kJournalFolder);
-  int fd = ::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !is_own(st, S_IFDIR)) {
-    ::close(fd);  // a link, or not this user's: not a journal of ours
-    return;
-  }
-  for (const std::string& name : names_in(fd))
-    if (name.starts_with(kChangePrefix)) recover_change(home, fd, name);
-  ::close(fd);
-  if (::rmdir(journal.c_str()) == 0) sync_folder(home);
+  // A link, or not this user's: not a journal of ours.
+  int journal = open_journal(lock.fd(), false);
+  if (journal < 0) return;
+  for (const std::string& name : names_in(journal))
+    if (name.starts_with(kChangePrefix)) recover_change(lock, journal, name);
+  ::close(journal);
+  if (::unlinkat(lock.fd(), kJournalFolder, AT_REMOVEDIR) == 0) sync_folder(lock.fd());
 }
 
-void recover_runtime_folder(const std::string& home) {
+void recover_runtime_folder(const std::string& home, ChangeFiles files) {
   if (path_exists(join_path(home, kJournalFolder))) {
-    if (auto lock = WriterLock::take(home, kTryOnce)) recover_changes(*lock);
+    if (auto lock = WriterLock::take(home, kTryOnce, files)) recover_changes(*lock);
   }
   sweep_temporaries(home);
 }

@@ -6,6 +6,11 @@
 // change replaces, where its backup is, a digest of its new content) and the
 // backups. The record is synced before the first file is replaced; a commit
 // syncs the written files' folders before the record goes.
+//
+// Anyone who can write the runtime folder can lay out a journal, so recovery
+// and roll-back act only through the descriptors they checked: the home's
+// (the held writer lock's), the journal's and the change folder's, and an
+// entry's folder opened from the home's.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +35,8 @@ inline constexpr char kRecordFile[] = "record";
 struct Recorded {
   std::string path;                   // inside home
   std::optional<std::string> backup;  // the backup's name in the change folder; none: absent before
-  std::optional<mode_t> mode;         // a copy's original mode, set again when it is put back
+  std::optional<mode_t> mode;         // a copy's original mode, set again when it is put back;
+                                      // none for a link
   std::optional<std::string> digest;  // of the new content; none: written by someone else
 };
 
@@ -52,25 +58,37 @@ std::string backup_name(std::string_view path, const std::set<std::string>& take
 
 JsonValue record_json(const std::string& name, const std::vector<Recorded>& files);
 
-// Puts one file back from the change folder. A backup that is gone was put
-// back by a recovery that was itself cut short.
-bool put_back(const std::string& path, const std::string& folder, const Recorded& file);
+// The journal folder of home (a descriptor): this user's own real folder,
+// opened without following a link; made (0700) first when make and it is
+// missing. -1 with errno otherwise: a change writes nothing through it.
+int open_journal(int home, bool make);
 
-// The record first, then the folder; the journal goes when it is empty.
-void remove_change_folder(const std::string& folder, const std::string& journal);
+// Puts one file back from the change folder, both folders descriptors: the
+// backup renamed into the entry's folder (a link stays that link, a copy gets
+// its mode first), or the file that was absent removed. A backup that is gone
+// was put back by a recovery that was itself cut short.
+bool put_back(int home, int change, const Recorded& file);
+
+// The record first, then the change folder `name`; the journal goes when it
+// is empty.
+void remove_change_folder(int home, int journal, const std::string& name);
 
 // fsync of a folder, so that the renames in it are on the disk.
 void sync_folder(const std::string& folder);
+void sync_folder(int folder);
 
 // Every record whose change is gone, under the writer lock: removed when
 // every file holds its new content, otherwise put back exactly (content and
-// mode). The journal folder goes when it is empty.
+// mode, or the link that was there). A record that names a file the lock
+// does not accept, or a backup that is not this user's file or link in the
+// change folder alone, is left alone whole. The journal folder goes when it
+// is empty.
 void recover_changes(const WriterLock& lock);
 
 // What a command does first: the journal's records when the writer lock is
-// free (one try; a writer that holds it recovers itself), then the
-// temporaries of runs that are gone. Never waits, never reloads the core, and
-// ignores what it cannot do.
-void recover_runtime_folder(const std::string& home);
+// free (one try; a writer that holds it recovers itself), accepting the files
+// `files` names, then the temporaries of runs that are gone. Never waits,
+// never reloads the core, and ignores what it cannot do.
+void recover_runtime_folder(const std::string& home, ChangeFiles files = std::nullopt);
 
 }  // namespace qorvane::runtime

@@ -73,16 +73,21 @@ struct FileTransaction::Impl {
     bool backed_up = false;
   };
 
+  ~Impl() {
+    if (journal >= 0) ::close(journal);
+  }
+
   std::string home;
   const WriterLock* lock = nullptr;
   std::string name;
   RollBack policy;
   std::vector<Entry> entries;
+  int journal = -1;                  // the journal folder, open while the record is
   std::optional<TempFolder> change;  // the record's folder, locked while the change lives
   std::string kept;                  // the record's folder, left for a later run
   bool finished = false;
 
-  std::string journal() const { return join_path(home, kJournalFolder); }
+  std::string journal_path() const { return join_path(home, kJournalFolder); }
 
   Result<void, TransactionError> back_up(Entry& entry, std::set<std::string>& taken) {
     auto failed = [&](int error) {
@@ -96,17 +101,18 @@ struct FileTransaction::Impl {
     }
     if (S_ISDIR(st.st_mode)) return failed(EISDIR);
     const std::string name = backup_name(entry.recorded.path, taken);
-    const std::string saved = change->join(name);
     bool linked = false;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) {
-      linked = ::link(entry.path.c_str(), saved.c_str()) == 0;
+    // A link itself, or a private file with no other name: a second name
+    // would make the backup some other file's too.
+    if (!S_ISREG(st.st_mode) || ((st.st_mode & 077) == 0 && st.st_nlink == 1)) {
+      linked = ::linkat(AT_FDCWD, entry.path.c_str(), change->fd(), name.c_str(), 0) == 0;
       if (!linked && !S_ISREG(st.st_mode)) return failed(errno);
     }
     if (!linked) {
-      // Readable by others, or no hard link possible: a private copy.
-      auto copied = copy_file(entry.path, saved);
+      // Readable by others, with another name, or no hard link possible: a private copy.
+      auto copied = copy_file_at(entry.path, change->fd(), name);
       if (!copied) return failed(copied.error().error);
-      int fd = ::open(saved.c_str(), O_WRONLY | O_CLOEXEC);
+      int fd = ::openat(change->fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       bool synced = fd >= 0 && ::fsync(fd) == 0;
       if (fd >= 0) ::close(fd);
       if (!synced) return failed(EIO);
@@ -135,9 +141,19 @@ struct FileTransaction::Impl {
   // The record and its backups go.
   void finish_record() {
     if (!change) return;
-    remove_change_folder(change->path(), journal());
+    remove_change_folder(lock->fd(), journal, std::string(last_component(change->path())));
     change->release();
     change.reset();
+    ::close(journal);
+    journal = -1;
+  }
+
+  // The record folder stays, unlocked, for a later run's recovery.
+  void leave_record() {
+    kept = change->release();
+    change.reset();
+    if (journal >= 0) ::close(journal);
+    journal = -1;
   }
 };
 
@@ -150,7 +166,16 @@ FileTransaction::FileTransaction(const WriterLock& lock, std::string name, RollB
 }
 
 FileTransaction::~FileTransaction() {
-  if (impl_->change && !impl_->finished) (void)roll_back();
+  Impl& impl = *impl_;
+  if (impl.change && !impl.finished) {
+    try {
+      (void)roll_back();
+    } catch (...) {
+      // What is not back yet stays recorded.
+    }
+  }
+  // Never removed unasked: its backups may be all that is left of the old files.
+  if (impl.change) impl.leave_record();
 }
 
 void FileTransaction::write(const std::string& path, std::string content, bool protect) {
@@ -184,34 +209,41 @@ void FileTransaction::cover(const std::string& path) {
 
 Result<void, TransactionError> FileTransaction::begin() {
   Impl& impl = *impl_;
-  const std::string journal = impl.journal();
+  const std::string journal = impl.journal_path();
   auto journal_failed = [&](int error) {
     return fail(TransactionError{TransactionStep::journal, FileError{error, journal}});
   };
+  // Only files of the folder that its changes may write, checked before
+  // anything is made.
+  std::string prefix = impl.home;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  for (Impl::Entry& entry : impl.entries) {
+    const std::string_view relative =
+        std::string_view(entry.path)
+            .substr(entry.path.starts_with(prefix) ? prefix.size() : entry.path.size());
+    if (!is_plain_relative(relative) || !impl.lock->accepts(relative))
+      return fail(TransactionError{TransactionStep::journal, FileError{EINVAL, entry.path}});
+    entry.recorded.path = std::string(relative);
+  }
   // A killed change before this one goes back first, or this one's backups
   // would keep its half-done state.
   recover_changes(*impl.lock);
-  if (::mkdir(journal.c_str(), 0700) == 0) {
-    sync_folder(impl.home);
-  } else if (errno != EEXIST) {
-    return journal_failed(errno);
+  // Only this user's real journal folder in home: one that links elsewhere
+  // would take the backups (the node store's passwords) out of the folder.
+  impl.journal = open_journal(impl.lock->fd(), true);
+  if (impl.journal < 0) return journal_failed(errno);
+  auto made = make_temp_folder_at(impl.journal, journal, kChangePrefix);
+  if (!made) {
+    ::close(impl.journal);
+    impl.journal = -1;
+    return journal_failed(EIO);
   }
-  auto made = make_temp_folder(kChangePrefix, journal);
-  if (!made) return journal_failed(EIO);
   impl.change.emplace(std::move(made).value());
-  ::chmod(impl.change->path().c_str(), 0700);
+  ::fchmod(impl.change->fd(), 0700);
 
-  std::string prefix = impl.home;
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::vector<Recorded> files;
   std::set<std::string> taken;
   for (Impl::Entry& entry : impl.entries) {
-    if (!entry.path.starts_with(prefix) ||
-        !is_plain_relative(std::string_view(entry.path).substr(prefix.size()))) {
-      impl.finish_record();
-      return fail(TransactionError{TransactionStep::journal, FileError{EINVAL, entry.path}});
-    }
-    entry.recorded.path = entry.path.substr(prefix.size());
     auto backed = impl.back_up(entry, taken);
     if (!backed) {
       impl.finish_record();
@@ -219,14 +251,16 @@ Result<void, TransactionError> FileTransaction::begin() {
     }
     files.push_back(entry.recorded);
   }
-  const std::string record = impl.change->join(kRecordFile);
-  auto written = write_file_atomic(record, to_json_text(record_json(impl.name, files)));
+  auto written = write_file_atomic_at(impl.change->fd(), kRecordFile,
+                                      to_json_text(record_json(impl.name, files)));
   if (!written) {
+    const std::string record = impl.change->join(kRecordFile);
     impl.finish_record();
-    return fail(TransactionError{TransactionStep::journal, written.error()});
+    return fail(
+        TransactionError{TransactionStep::journal, FileError{written.error().error, record}});
   }
-  sync_folder(impl.change->path());
-  sync_folder(journal);
+  sync_folder(impl.change->fd());
+  sync_folder(impl.journal);
   return {};
 }
 
@@ -243,12 +277,13 @@ Result<void, TransactionError> FileTransaction::apply(const std::function<bool()
 
 void FileTransaction::commit() {
   Impl& impl = *impl_;
+  // From here the change stands, even if what follows is cut short.
+  impl.finished = true;
   std::set<std::string> parents;
   for (const Impl::Entry& entry : impl.entries) parents.insert(parent_folder(entry.path));
   // The renames must be on the disk before the record that undoes them goes.
   for (const std::string& parent : parents) sync_folder(parent);
   impl.finish_record();
-  impl.finished = true;
 }
 
 RollBackReport FileTransaction::roll_back() {
@@ -263,11 +298,9 @@ RollBackReport FileTransaction::roll_back() {
     std::stable_sort(order.begin(), order.end(), [](const Impl::Entry* a, const Impl::Entry* b) {
       return PathLess()(a->path, b->path);
     });
-  std::set<std::string> parents;
   for (size_t i = 0; i < order.size(); ++i) {
     const Impl::Entry& entry = *order[i];
-    parents.insert(parent_folder(entry.path));
-    if (put_back(entry.path, impl.change->path(), entry.recorded)) continue;
+    if (put_back(impl.lock->fd(), impl.change->fd(), entry.recorded)) continue;
     size_t last = impl.policy == RollBack::stop_at_first_failure ? order.size() : i + 1;
     for (size_t j = i; j < last; ++j) {
       report.not_restored.push_back(order[j]->path);
@@ -275,13 +308,11 @@ RollBackReport FileTransaction::roll_back() {
     }
     if (impl.policy == RollBack::stop_at_first_failure) break;
   }
-  for (const std::string& parent : parents) sync_folder(parent);
   if (report.complete()) {
     impl.finish_record();
   } else {
     // The record stays for a later run to finish; unlocked, it counts as gone.
-    impl.kept = impl.change->release();
-    impl.change.reset();
+    impl.leave_record();
   }
   return report;
 }

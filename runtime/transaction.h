@@ -16,9 +16,11 @@
 // that recovery after a crash keeps the whole new set or puts back the whole
 // old set.
 //
-// Backups are never readable by others: a hard link to a file that is already
-// private (0600), else a private copy; they keep the names of the files they
-// save. The journal folder is 0700.
+// Backups are never readable by others: a hard link to a link, or to a file
+// that is already private (0600) and has no other name, else a private copy;
+// they keep the names of the files they save. The journal folder is 0700,
+// this user's real folder in home: a change refuses any other before it
+// writes. Only the files the writer lock accepts are staged.
 #pragma once
 
 #include <functional>
@@ -85,7 +87,9 @@ class FileTransaction {
   bool empty() const;
 
   // Backs up every staged path (a folder standing there fails it) and
-  // records the change, synced; nothing is written yet.
+  // records the change, synced; nothing is written yet. A path the lock does
+  // not accept, or a journal folder that is not this user's real folder,
+  // fails it at the journal step before anything is made.
   Result<void, TransactionError> begin();
 
   // Writes the staged files in staged order and stops at the first failure,

@@ -34,14 +34,15 @@ std::chrono::milliseconds writer_wait() {
   return kDefaultWait;
 }
 
-Result<WriterLock, int> WriterLock::take(const std::string& home, std::chrono::milliseconds wait) {
+Result<WriterLock, int> WriterLock::take(const std::string& home, std::chrono::milliseconds wait,
+                                         ChangeFiles files) {
   // O_CLOEXEC: a core or script started under the lock must not keep it.
   int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return WriterLock(home, fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return WriterLock(home, fd, files);
     int error = errno;
     if (error == EINTR) continue;
     const auto now = std::chrono::steady_clock::now();
@@ -58,8 +59,12 @@ Result<WriterLock, int> WriterLock::take(const std::string& home, std::chrono::m
 }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept
-    : home_(std::move(other.home_)), fd_(other.fd_) {
+    : home_(std::move(other.home_)), fd_(other.fd_), files_(other.files_) {
   other.fd_ = -1;
+}
+
+bool WriterLock::accepts(std::string_view path) const {
+  return !files_ || std::find(files_->begin(), files_->end(), path) != files_->end();
 }
 
 WriterLock::~WriterLock() {

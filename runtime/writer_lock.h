@@ -16,7 +16,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/text.h"
@@ -34,12 +37,20 @@ std::chrono::milliseconds writer_wait();
 // No waiting: one try (the application's start-up, a save on the GUI thread).
 inline constexpr std::chrono::milliseconds kTryOnce{0};
 
+// The files that changes of the folder may replace, as paths inside it
+// (runtime/files.h lists the helper's and the application's): a change that
+// stages another fails to begin, and recovery leaves a record that names
+// another alone. None: any plain relative path.
+using ChangeFiles = std::optional<std::span<const std::string_view>>;
+
 class WriterLock {
  public:
   // Takes the lock on home (an existing folder), trying again until wait has
   // passed. EWOULDBLOCK when another writer still holds it; another errno
-  // when the folder cannot be opened.
-  static Result<WriterLock, int> take(const std::string& home, std::chrono::milliseconds wait);
+  // when the folder cannot be opened. The changes and the recovery that the
+  // lock is handed to accept the files `files` names.
+  static Result<WriterLock, int> take(const std::string& home, std::chrono::milliseconds wait,
+                                      ChangeFiles files = std::nullopt);
 
   WriterLock(WriterLock&& other) noexcept;
   WriterLock& operator=(WriterLock&&) = delete;
@@ -48,12 +59,17 @@ class WriterLock {
   ~WriterLock();
 
   const std::string& home() const { return home_; }
+  int fd() const { return fd_; }
+  // Whether a change under this lock may replace path (relative to home).
+  bool accepts(std::string_view path) const;
 
  private:
-  WriterLock(std::string home, int fd) : home_(std::move(home)), fd_(fd) {}
+  WriterLock(std::string home, int fd, ChangeFiles files)
+      : home_(std::move(home)), fd_(fd), files_(files) {}
 
   std::string home_;
   int fd_ = -1;
+  ChangeFiles files_;
 };
 
 }  // namespace qorvane::runtime

@@ -103,6 +103,7 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
   runtime::ChangeSteps steps;
   steps.name = "routing rules";
   steps.policy = runtime::RollBack::try_every_entry;
+  steps.files = runtime::kChangedFiles;
   steps.wait = wait;
   steps.compute = [&](runtime::FileTransaction& change) -> Status {
     auto loaded = load();
@@ -151,8 +152,11 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
   };
   // Every file is back; with the apply attempted, also the old rules go
   // into the core.
+  // After an exception, which goes on, the step has no file and no failure
+  // of its own: the files and the old rules go back all the same.
   steps.rolled_back = [&](const runtime::ChangeEnd& end) -> std::string {
     if (end.step == runtime::ChangeStep::begin) {
+      if (!end.file) return {};
       const FileError& error = end.file->file;
       if (end.file->step == runtime::TransactionStep::back_up)
         failure = RoutingError{describeFileError(error, FileAccess::reading)};
@@ -160,8 +164,9 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
         failure = writeError(error);
       return {};
     }
-    RoutingError cause =
-        end.step == runtime::ChangeStep::write ? writeError(end.file->file) : *failure;
+    std::optional<RoutingError> cause = failure;
+    if (end.step == runtime::ChangeStep::write)
+      cause = end.file ? std::optional(writeError(end.file->file)) : std::nullopt;
     std::vector<std::string> unrestored;
     for (const std::string& notRestored : end.report.not_restored)
       unrestored.push_back(last_component(notRestored));
@@ -183,7 +188,7 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
       for (size_t i = 0; i < unrestored.size(); ++i) names += (i ? separator : "") + unrestored[i];
       message = pick(format_text(kUnrestored, {names}));
     }
-    failure = RoutingError{message + "\n" + cause.description()};
+    failure = RoutingError{cause ? message + "\n" + cause->description() : message};
     return {};
   };
 

@@ -104,7 +104,7 @@ Result<bool, RuntimeInstallError> prepare(const std::string& home, const Runtime
                                           const SecretSource& secret) {
   // A change that a killed run left half done is put right before anything
   // else reads the folder.
-  runtime::recover_runtime_folder(home);
+  runtime::recover_runtime_folder(home, runtime::kChangedFiles);
   auto installed = installHelper(home, bundle.helper);
   if (!installed) return fail(std::move(installed).error());
   if (!bundle.resources) return false;

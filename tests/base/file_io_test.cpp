@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,13 +206,8 @@ TEST(SameFileBytes, ComparesInPiecesAndNamesTheUnreadableFile) {
     std::string a, b;
     bool same;
   } cases[] = {
-      {"", "", true},
-      {"abc", "abc", true},
-      {big, big, true},
-      {big, changedLate, false},
-      {big, big + "x", false},
-      {big + "x", big, false},
-      {"", "a", false},
+      {"", "", true},          {"abc", "abc", true},    {big, big, true}, {big, changedLate, false},
+      {big, big + "x", false}, {big + "x", big, false}, {"", "a", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.a.size()) + " vs " + std::to_string(c.b.size()));
@@ -315,6 +311,42 @@ TEST(TempFolder, ReleasedFolderStays) {
     EXPECT_TRUE(folder->path().empty());
   }
   EXPECT_EQ(testing::read_file(path + "/backup/geoip.dat"), "old");
+}
+
+// Through an open folder's descriptor: what is made lands in that folder
+// even when its path names another by now (a link put in its place).
+TEST(TempFolder, MadeAndWrittenInsideAnOpenFolder) {
+  UmaskScope mask(077);
+  testing::TempDir root;
+  testing::TempDir outside;
+  const std::string folder = root.mkdir("journal");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename(folder.c_str(), root.file("journal.real").c_str()), 0);
+  fs::create_symlink(outside.path(), folder);
+
+  auto made = make_temp_folder_at(fd, folder, "change-");
+  ASSERT_TRUE(made.ok());
+  const std::string name = fs::path(made->path()).filename().string();
+  EXPECT_EQ(made->path(), folder + "/" + name);
+  EXPECT_EQ(name.size(), std::string("change-").size() + 6);
+  EXPECT_EQ(file_mode(root.file("journal.real/" + name)), 0700u);
+  // Locked while it is owned: a sweep leaves it.
+  EXPECT_FALSE(remove_if_abandoned(root.file("journal.real/" + name), TemporaryKind::folder,
+                                   std::chrono::seconds(0)));
+
+  ASSERT_TRUE(write_file_atomic_at(made->fd(), "record", "whole").ok());
+  const std::string source = root.write("source", "copied", 0644);
+  ASSERT_TRUE(copy_file_at(source, made->fd(), "copy").ok());
+  EXPECT_FALSE(copy_file_at(source, made->fd(), "copy").ok());  // never over a file
+  EXPECT_EQ(root.read("journal.real/" + name + "/record"), "whole");
+  EXPECT_EQ(file_mode(root.file("journal.real/" + name + "/record")), 0600u);
+  EXPECT_EQ(root.read("journal.real/" + name + "/copy"), "copied");
+  EXPECT_EQ(file_mode(root.file("journal.real/" + name + "/copy")), 0600u);
+  EXPECT_EQ(folder_snapshot(root.file("journal.real/" + name)).size(), 2u);  // no temporary left
+  EXPECT_EQ(folder_snapshot(outside.path()).size(), 0u);
+  made->release();
+  ::close(fd);
 }
 
 TEST(TempFolder, BaseFolders) {

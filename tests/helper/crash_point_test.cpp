@@ -2,6 +2,8 @@
 // its renames in turn: a later command finds the whole old or the whole new
 // set of files, no journal and no temporaries, and the change tried again
 // ends as an unkilled run does.
+#include "support/crash_point.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include "helper/runtime_home.h"
 #include "rule_data_fixture.h"
-#include "support/crash_point.h"
 #include "support/http_server.h"
 
 namespace qorvane {
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace qt = qorvane::testing;
-
 
 // What the system's temporary folder holds, by name: a test session's or a
 // rule-data check's folder left there shows up.
@@ -82,7 +82,8 @@ class HelperCrashPoints : public ::testing::Test {
 
 // The record and one rename for each file replaced, at least.
 TEST_F(HelperCrashPoints, NodeManagerSaveOfANewNode) {
-  EXPECT_GE(qt::expect_every_crash_point_recovers(change({"node-manager", "save"}, qt::kCustomNode)), 4);
+  EXPECT_GE(
+      qt::expect_every_crash_point_recovers(change({"node-manager", "save"}, qt::kCustomNode)), 4);
   EXPECT_NE(file("custom-nodes.json").find("\"mine\""), std::string::npos);
 }
 
@@ -90,9 +91,9 @@ TEST_F(HelperCrashPoints, NodeManagerDeleteOfTheChainExitSwitchesTheChainOff) {
   qt::ProgramResult saved = rt.helper({"node-manager", "save"}, qt::kCustomNode);
   ASSERT_TRUE(saved.ok()) << saved.describe();
   enable_chain("mine");
-  EXPECT_GE(qt::expect_every_crash_point_recovers(
-                change({"node-manager", "delete", "--name", "mine"})),
-            4);
+  EXPECT_GE(
+      qt::expect_every_crash_point_recovers(change({"node-manager", "delete", "--name", "mine"})),
+      4);
   EXPECT_EQ(file("custom-nodes.json").find("\"mine\""), std::string::npos);
   EXPECT_NE(file(".zomra-chain.json").find("\"enabled\":false"), std::string::npos);
   EXPECT_EQ(file("config.yaml"), rt.config_text());
@@ -112,6 +113,56 @@ TEST_F(HelperCrashPoints, ChainDisable) {
             4);
   EXPECT_EQ(file("config.yaml"), rt.config_text());
 }
+
+// A runtime file kept in a folder of its own outside the runtime folder and
+// linked in, as people keep dotfiles: a change killed at any rename is
+// recovered too, the link put back as that link, and the file it names is
+// never written through it.
+struct LinkedFileChange {
+  const char* what;
+  const char* linked;
+  std::vector<std::string> words;
+  std::string input;
+};
+
+void PrintTo(const LinkedFileChange& row, std::ostream* out) {
+  *out << row.what;
+}
+
+const LinkedFileChange kLinkedFileChanges[] = {
+    {"ChainEnableOverALinkedConfig",
+     "config.yaml",
+     {"chain", "enable", "--entry", "a", "--exit", "c"},
+     ""},
+    {"NodeManagerSaveOverLinkedCustomNodes",
+     "custom-nodes.json",
+     {"node-manager", "save"},
+     qt::kCustomNode},
+};
+
+class LinkedFileCrashPoints : public HelperCrashPoints,
+                              public ::testing::WithParamInterface<LinkedFileChange> {};
+
+TEST_P(LinkedFileCrashPoints, EveryKillPointRecovers) {
+  const LinkedFileChange& row = GetParam();
+  // The node store holds a node already, as it does once the user has one.
+  const std::string other = R"({"name":"other","type":"ss","server":"127.0.0.1","port":2002,)"
+                            R"("cipher":"aes-128-gcm","password":"p"})";
+  qt::ProgramResult saved = rt.helper({"node-manager", "save"}, other);
+  ASSERT_TRUE(saved.ok()) << saved.describe();
+  qt::TempDir dotfiles;
+  const std::string kept = dotfiles.file(row.linked);
+  fs::rename(rt.path(row.linked), kept);
+  fs::create_symlink(kept, rt.path(row.linked));
+  const std::optional<std::string> old_text = qt::read_file(kept);
+
+  EXPECT_GE(qt::expect_every_crash_point_recovers(change(row.words, row.input)), 4);
+  EXPECT_EQ(qt::read_file(kept), old_text);
+  EXPECT_NE(file(row.linked), *old_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LinkedFileCrashPoints, ::testing::ValuesIn(kLinkedFileChanges),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A subscription update or save, each with a body the table makes from the
 // usual one: without chain proxy, with chain proxy carried over (its entry
@@ -136,7 +187,9 @@ std::string without_node(const char* name) {
   return body;
 }
 
-void PrintTo(const SubscriptionChange& row, std::ostream* out) { *out << row.what; }
+void PrintTo(const SubscriptionChange& row, std::ostream* out) {
+  *out << row.what;
+}
 
 const SubscriptionChange kSubscriptionChanges[] = {
     {"UpdateChainOff", "update", false, [] { return with_moved_port("1002"); }, false},
@@ -172,7 +225,8 @@ TEST_P(SubscriptionCrashPoints, EveryKillPointRecovers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, SubscriptionCrashPoints, ::testing::ValuesIn(kSubscriptionChanges),
+INSTANTIATE_TEST_SUITE_P(Changes, SubscriptionCrashPoints,
+                         ::testing::ValuesIn(kSubscriptionChanges),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // The rule-data install from the local source: three files replaced together.
@@ -202,8 +256,8 @@ TEST(GeodataCrashPoints, InstallOfEveryFile) {
   c.killed = [&](int n) { return qt::run_killed_at_rename(words[0], args, n, options); };
   c.whole = [&] { return qt::run_program(words[0], args, options); };
   c.later = [&] {
-    qt::ProgramResult r = qt::run_program(words[0], {"node-manager", "status", "--home", home.home},
-                                          options);
+    qt::ProgramResult r =
+        qt::run_program(words[0], {"node-manager", "status", "--home", home.home}, options);
     EXPECT_TRUE(r.ok()) << r.describe();
   };
   c.state = [&] {
@@ -213,7 +267,8 @@ TEST(GeodataCrashPoints, InstallOfEveryFile) {
   };
   EXPECT_GE(qt::expect_every_crash_point_recovers(c), 4);
   for (std::string_view name : kRuleDataNames)
-    EXPECT_EQ(qt::read_file(home.file(std::string(name))), qt::rule_fixture("good", std::string(name)));
+    EXPECT_EQ(qt::read_file(home.file(std::string(name))),
+              qt::rule_fixture("good", std::string(name)));
 }
 
 }  // namespace

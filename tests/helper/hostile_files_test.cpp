@@ -65,7 +65,6 @@ void make_hostile(const std::string& path, Hostile kind, size_t ceiling) {
   }
 }
 
-
 struct CommandRun {
   std::string what;
   std::vector<std::string> words;
@@ -245,13 +244,18 @@ TEST_F(HostileRuntimeFiles, ConfigWithChainProxyOn) {
   };
   check(
       runtime::kConfigFile, runtime::kConfigReadLimit,
-      [](const std::string&, Hostile) { return Answer{1, R"({"error":"Could not read the config."})"}; },
+      [](const std::string&, Hostile) {
+        return Answer{1, R"({"error":"Could not read the config."})"};
+      },
       changes);
 }
 
 // A journal someone else laid out: recovery acts only on this user's real
-// folders and regular files (no link followed out of the folder, no set-id
-// bit given back); whatever fails that is left alone and the command goes on.
+// folders, regular files and links, through the descriptors it checked, and
+// only for the files changes write (no link followed out of the folder, no
+// set-id bit given back, no other file's inode re-moded); whatever fails
+// that is left alone whole and the command goes on. A change writes its
+// journal only into this user's real folder in home.
 TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
   auto record = [](const std::string& path, const std::string& backup, const std::string& mode) {
     return R"({"change":"x","files":[{"path":")" + path + R"(","backup":)" + backup +
@@ -262,6 +266,10 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
     // Lays out the journal in home, with outside a folder out of it.
     std::function<void(const std::string& home, const std::string& outside)> arrange;
     std::function<void(const std::string& home, const std::string& outside)> expect;
+    // The command run, and its answer when it is not the usual one.
+    std::vector<std::string> words = {"node-manager", "status"};
+    std::string input = {};
+    std::string answer = {};
   };
   auto untouched = [](const std::string& home, const std::string& outside) {
     EXPECT_EQ(qt::read_file(home + "/custom-nodes.json"), std::optional<std::string>("mine"));
@@ -269,6 +277,17 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
     EXPECT_EQ(qt::read_file(outside + "/secret"), std::optional<std::string>("outside"));
   };
   const std::string absent = record("custom-nodes.json", "null", "null");
+  const std::string change = "/.qorvane-journal/change-x";
+  // The whole record stays as it was laid out.
+  auto left_alone = [&](const char* backup) {
+    return [&, backup](const std::string& home, const std::string& outside) {
+      untouched(home, outside);
+      EXPECT_TRUE(fs::exists(home + change + "/record"));
+      if (backup != nullptr) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(home + change + "/" + backup)));
+      }
+    };
+  };
   const Row rows[] = {
       {"the journal a link to an outside folder",
        [&](const std::string& home, const std::string& outside) {
@@ -296,6 +315,7 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          fs::create_symlink(outside + "/record", home + "/.qorvane-journal/change-x/record");
        },
        untouched},
+      // Put back as the link that was there: nothing is followed.
       {"a backup that links an outside file",
        [&](const std::string& home, const std::string& outside) {
          fs::create_directories(home + "/.qorvane-journal/change-x");
@@ -304,7 +324,84 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          fs::create_symlink(outside + "/secret",
                             home + "/.qorvane-journal/change-x/custom-nodes.json");
        },
-       untouched},
+       [&](const std::string& home, const std::string& outside) {
+         EXPECT_EQ(fs::read_symlink(home + "/custom-nodes.json"), outside + "/secret");
+         EXPECT_EQ(qt::read_file(outside + "/secret"), std::optional<std::string>("outside"));
+         EXPECT_EQ(qt::file_mode(outside + "/secret"), 0600u);
+         EXPECT_FALSE(fs::exists(home + "/.qorvane-journal"));
+       }},
+      // A link gets no mode: a mode would land on what it links.
+      {"a link backup with a mode",
+       [&](const std::string& home, const std::string& outside) {
+         fs::create_directories(home + change);
+         qt::write_file(home + change + "/record",
+                        record("custom-nodes.json", R"("custom-nodes.json")", "511"));
+         fs::create_symlink(outside + "/secret", home + change + "/custom-nodes.json");
+       },
+       [&](const std::string& home, const std::string& outside) {
+         left_alone("custom-nodes.json")(home, outside);
+         EXPECT_EQ(qt::file_mode(outside + "/secret"), 0600u);
+       }},
+      // A second name that is not the entry's current file: the backup is
+      // that outside file, whose mode the record must not set.
+      {"a backup that is a hard link of an outside file",
+       [&](const std::string& home, const std::string& outside) {
+         fs::create_directories(home + change);
+         qt::write_file(home + change + "/record",
+                        record("custom-nodes.json", R"("custom-nodes.json")", "511"));
+         fs::create_hard_link(outside + "/secret", home + change + "/custom-nodes.json");
+       },
+       [&](const std::string& home, const std::string& outside) {
+         left_alone("custom-nodes.json")(home, outside);
+         EXPECT_EQ(qt::file_mode(outside + "/secret"), 0600u);
+       }},
+      // Entries name only the files that changes write.
+      {"an entry through a link out of the folder",
+       [&](const std::string& home, const std::string& outside) {
+         fs::create_symlink(outside, home + "/lnk");
+         qt::write_file(home + change + "/victim", "from the backup", 0600);
+         qt::write_file(home + change + "/record", record("lnk/victim", R"("victim")", "420"));
+       },
+       [&](const std::string& home, const std::string& outside) {
+         left_alone("victim")(home, outside);
+         EXPECT_FALSE(fs::exists(outside + "/victim"));
+       }},
+      {"an entry through a link out of the folder, without a backup",
+       [&](const std::string& home, const std::string& outside) {
+         fs::create_symlink(outside, home + "/lnk");
+         qt::write_file(outside + "/victim", "keep", 0600);
+         qt::write_file(home + change + "/record", record("lnk/victim", "null", "null"));
+       },
+       [&](const std::string& home, const std::string& outside) {
+         left_alone(nullptr)(home, outside);
+         EXPECT_EQ(qt::read_file(outside + "/victim"), std::optional<std::string>("keep"));
+       }},
+      {"an entry no change writes",
+       [&](const std::string& home, const std::string&) {
+         qt::write_file(home + change + "/.api-secret", "from the backup", 0600);
+         qt::write_file(home + change + "/record",
+                        record(".api-secret", R"(".api-secret")", "null"));
+       },
+       [&](const std::string& home, const std::string& outside) {
+         left_alone(".api-secret")(home, outside);
+         EXPECT_NE(qt::read_file(home + "/.api-secret"),
+                   std::optional<std::string>("from the backup"));
+       }},
+      // A writer refuses a journal that leads out of the folder before it
+      // writes anything: the node store's passwords never go there.
+      {"the journal a link to an outside folder, for a writer",
+       [&](const std::string& home, const std::string& outside) {
+         qt::write_file(home + "/custom-nodes.json", R"({"added":[],"edited":{}})", 0600);
+         fs::create_directories(outside + "/journal");
+         fs::create_symlink(outside + "/journal", home + "/.qorvane-journal");
+       },
+       [&](const std::string&, const std::string& outside) {
+         EXPECT_TRUE(fs::is_empty(outside + "/journal"));
+         EXPECT_EQ(qt::read_file(outside + "/secret"), std::optional<std::string>("outside"));
+       },
+       {"node-manager", "save"},
+       qt::kCustomNode,
+       R"({"error":"Could not write the config file."})"},
       {"a mode with set-id and sticky bits",
        [&](const std::string& home, const std::string&) {
          qt::write_file(home + "/.qorvane-journal/change-x/custom-nodes.json", "old", 0600);
@@ -335,12 +432,20 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     qt::RuntimeHome rt;
+    rt.env().set("QORVANE_LANG", "en");
     qt::TempDir outside;
     qt::write_file(rt.path("custom-nodes.json"), "mine", 0600);
     qt::write_file(outside.file("secret"), "outside", 0600);
     row.arrange(rt.home, outside.path());
-    qt::ProgramResult r = rt.helper({"node-manager", "status"});
-    EXPECT_NE(r.exit_code, -1) << r.describe();
+    const qt::FolderState before = qt::folder_state(rt.home);
+    qt::ProgramResult r = rt.helper(row.words, row.input);
+    if (row.answer.empty()) {
+      EXPECT_NE(r.exit_code, -1) << r.describe();
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.describe();
+      EXPECT_EQ(r.out, row.answer + "\n");
+      EXPECT_EQ(qt::state_differences(before, qt::folder_state(rt.home)), "");
+    }
     row.expect(rt.home, outside.path());
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,35 +17,46 @@ namespace {
 using testing::TempDir;
 
 // A change of two files with every step recorded; `failing` names the step
-// that fails (none: the change commits).
+// that fails (none: the change commits), with its error or, when throwing,
+// by running out of memory.
 struct ChangeRun {
   std::vector<std::string> steps;
   Result<void, ChangeFailure> outcome = {};
+  bool out_of_memory = false;
 };
 
-ChangeRun run_change(const TempDir& dir, std::optional<ChangeStep> failing) {
+ChangeRun run_change(const TempDir& dir, std::optional<ChangeStep> failing, bool throwing = false) {
   ChangeRun run;
+  auto failure = [&](const char* message) -> Status {
+    if (throwing) throw std::bad_alloc();
+    return fail(std::string(message));
+  };
   ChangeSteps steps;
   steps.name = "test";
   steps.compute = [&](FileTransaction& change) -> Status {
     // The lock is held from the first read on: a try of another holder fails.
     auto other = WriterLock::take(dir.path(), kTryOnce);
     run.steps.push_back(other ? "compute, lock free" : "compute, lock held");
-    if (failing == ChangeStep::compute) return fail(std::string("no plan"));
+    if (failing == ChangeStep::compute) return failure("no plan");
     change.write(dir.file("a.yaml"), "new a");
     change.write(dir.file("b.yaml"), "new b");
     return {};
   };
   steps.before_writes = [&]() -> Status {
     run.steps.push_back("before writes, a=" + dir.read("a.yaml").value_or("-"));
-    if (failing == ChangeStep::before_writes) return fail(std::string("not ready"));
+    if (failing == ChangeStep::before_writes) return failure("not ready");
     // A folder where b.yaml must go: its write fails.
-    if (failing == ChangeStep::write) dir.mkdir("b.yaml/inside");
+    if (failing == ChangeStep::write && !throwing) dir.mkdir("b.yaml/inside");
     return {};
+  };
+  // Thrown between the two writes.
+  steps.stop = [&, written = 0]() mutable {
+    if (failing == ChangeStep::write && throwing && written++ == 1) throw std::bad_alloc();
+    return false;
   };
   steps.after_writes = [&]() -> Status {
     run.steps.push_back("after writes, a=" + dir.read("a.yaml").value_or("-"));
-    if (failing == ChangeStep::after_writes) return fail(std::string("no reload"));
+    if (failing == ChangeStep::after_writes) return failure("no reload");
     return {};
   };
   steps.committed = [&] { run.steps.push_back("committed"); };
@@ -55,15 +68,23 @@ ChangeRun run_change(const TempDir& dir, std::optional<ChangeStep> failing) {
     run.steps.push_back("rolled back, a=" + dir.read("a.yaml").value_or("-"));
     return "ended: " + end.cause;
   };
-  run.outcome = run_guarded_change(dir.path(), steps);
+  try {
+    run.outcome = run_guarded_change(dir.path(), steps);
+  } catch (const std::bad_alloc&) {
+    run.out_of_memory = true;
+  }
   return run;
 }
 
+// An exception past begin() ends the change as that step's failure does,
+// the caller's roll-back steps included, and then goes on; one in compute
+// goes on with nothing written.
 TEST(GuardedChange, StepsInOrderAndEveryFailurePutsTheFilesBack) {
   struct Row {
     std::optional<ChangeStep> failing;
     std::vector<std::string> steps;
     std::string message;  // empty: success
+    bool throwing = false;
   } rows[] = {
       {std::nullopt,
        {"compute, lock held", "before writes, a=old a", "after writes, a=new a", "committed"},
@@ -81,14 +102,34 @@ TEST(GuardedChange, StepsInOrderAndEveryFailurePutsTheFilesBack) {
        {"compute, lock held", "before writes, a=old a", "after writes, a=new a",
         "before roll-back, a=new a", "rolled back, a=old a"},
        "ended: no reload"},
+      {ChangeStep::compute, {"compute, lock held"}, "out of memory in compute", true},
+      {ChangeStep::before_writes,
+       {"compute, lock held", "before writes, a=old a", "before roll-back, a=old a",
+        "rolled back, a=old a"},
+       "out of memory before the writes",
+       true},
+      {ChangeStep::write,
+       {"compute, lock held", "before writes, a=old a", "before roll-back, a=new a",
+        "rolled back, a=old a"},
+       "out of memory between the writes",
+       true},
+      {ChangeStep::after_writes,
+       {"compute, lock held", "before writes, a=old a", "after writes, a=new a",
+        "before roll-back, a=new a", "rolled back, a=old a"},
+       "out of memory after the writes",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
     TempDir dir;
     dir.write("a.yaml", "old a");
-    ChangeRun run = run_change(dir, row.failing);
+    ChangeRun run = run_change(dir, row.failing, row.throwing);
     EXPECT_EQ(run.steps, row.steps);
-    if (row.message.empty()) {
+    EXPECT_EQ(run.out_of_memory, row.throwing);
+    if (row.throwing) {
+      EXPECT_EQ(dir.read("a.yaml"), "old a");
+      EXPECT_FALSE(dir.exists("b.yaml"));
+    } else if (row.message.empty()) {
       ASSERT_TRUE(run.outcome.ok());
       EXPECT_EQ(dir.read("b.yaml"), "new b");
     } else {
@@ -101,6 +142,31 @@ TEST(GuardedChange, StepsInOrderAndEveryFailurePutsTheFilesBack) {
     // The lock is gone with the change.
     EXPECT_TRUE(WriterLock::take(dir.path(), kTryOnce).ok());
   }
+}
+
+// The caller's roll-back steps run once: what they throw goes on as it is.
+TEST(GuardedChange, AnExceptionOfTheRollBackStepsIsNotCaughtAgain) {
+  TempDir dir;
+  dir.write("a.yaml", "old a");
+  int before_roll_back = 0, rolled_back = 0;
+  ChangeSteps steps;
+  steps.name = "test";
+  steps.compute = [&](FileTransaction& change) -> Status {
+    change.write(dir.file("a.yaml"), "new a");
+    return {};
+  };
+  steps.after_writes = []() -> Status { throw std::bad_alloc(); };
+  steps.before_roll_back = [&](ChangeStep) { ++before_roll_back; };
+  steps.rolled_back = [&](const ChangeEnd&) -> std::string {
+    ++rolled_back;
+    throw std::runtime_error("the old service did not come back");
+  };
+  EXPECT_THROW(run_guarded_change(dir.path(), steps), std::runtime_error);
+  EXPECT_EQ(before_roll_back, 1);
+  EXPECT_EQ(rolled_back, 1);
+  EXPECT_EQ(dir.read("a.yaml"), "old a");
+  EXPECT_FALSE(dir.exists(kJournalFolder));
+  EXPECT_TRUE(WriterLock::take(dir.path(), kTryOnce).ok());
 }
 
 // A killed change's record is put back before the next change reads.

@@ -52,7 +52,7 @@ TEST(FileTransaction, FaultsLeaveEveryFileWholeNewOrUnchanged) {
   };
   struct Case {
     const char* name;
-    std::function<void(const TempDir&)> setup;          // structure present from the start
+    std::function<void(const TempDir&)> setup;           // structure present from the start
     std::function<void(const TempDir&, size_t)> inject;  // structure appearing during the writes
     Files files;
     std::string injected;  // relative path the injection adds
@@ -61,13 +61,20 @@ TEST(FileTransaction, FaultsLeaveEveryFileWholeNewOrUnchanged) {
   } cases[] = {
       {"no fault", nullptr, nullptr, files, "", true, true},
       {"regular file where a parent folder should be, from the start",
-       [](const TempDir& d) { d.write("cache", "not a folder"); }, nullptr,
-       {{"config.yaml", "new config\n"}, {"cache/state/run.yaml", "new run\n"}}, "", false, true},
-      {"regular file where a parent folder should be, appearing mid-way", nullptr,
+       [](const TempDir& d) { d.write("cache", "not a folder"); },
+       nullptr,
+       {{"config.yaml", "new config\n"}, {"cache/state/run.yaml", "new run\n"}},
+       "",
+       false,
+       true},
+      {"regular file where a parent folder should be, appearing mid-way",
+       nullptr,
        [](const TempDir& d, size_t i) {
          if (i == 1) d.write("cache", "not a folder");
        },
-       {{"config.yaml", "new config\n"}, {"cache/state/run.yaml", "new run\n"}}, "cache", true,
+       {{"config.yaml", "new config\n"}, {"cache/state/run.yaml", "new run\n"}},
+       "cache",
+       true,
        true},
       {"rename onto a non-empty directory", nullptr,
        [](const TempDir& d, size_t i) {
@@ -148,7 +155,7 @@ TEST(FileTransaction, FaultsLeaveEveryFileWholeNewOrUnchanged) {
 
 TEST(FileTransaction, RollBackPutsBackContentModeAndAbsence) {
   TempDir dir;
-  dir.write("shared.yaml", "old shared", 0644);  // readable by others: a private copy
+  dir.write("shared.yaml", "old shared", 0644);    // readable by others: a private copy
   dir.write("private.yaml", "old private", 0600);  // a hard link
   dir.write("empty.yaml", "", 0600);
   WriterLock change_lock = take_lock(dir.path());
@@ -169,6 +176,44 @@ TEST(FileTransaction, RollBackPutsBackContentModeAndAbsence) {
   EXPECT_EQ(dir.read("empty.yaml"), "");
   EXPECT_FALSE(dir.exists("created.yaml"));
   EXPECT_FALSE(journal_exists(dir));
+}
+
+// A file the lock does not accept, or a journal folder that is not this
+// user's real folder in home: begin() fails at the journal step, and nothing
+// is made, in the folder or where the journal leads.
+TEST(FileTransaction, BeginRefusesBeforeMakingAnything) {
+  const std::string_view only_a[] = {"a.yaml"};
+  struct Row {
+    const char* name;
+    ChangeFiles files;
+    std::function<void(const TempDir& dir, const TempDir& outside)> arrange;
+  } rows[] = {
+      {"a file the lock does not accept", only_a, nullptr},
+      {"a journal that links to an outside folder", std::nullopt,
+       [](const TempDir& dir, const TempDir& outside) {
+         std::filesystem::create_symlink(outside.path(), dir.file(kJournalFolder));
+       }},
+      {"a journal that is a file", std::nullopt,
+       [](const TempDir& dir, const TempDir&) { dir.write(kJournalFolder, "", 0600); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir, outside;
+    dir.write("a.yaml", "old a", 0600);
+    if (row.arrange) row.arrange(dir, outside);
+    const auto before = testing::folder_inodes(dir.path());
+    auto lock = WriterLock::take(dir.path(), kTryOnce, row.files);
+    ASSERT_TRUE(lock.ok());
+    FileTransaction change(*lock, "test", RollBack::stop_at_first_failure);
+    change.write(dir.file("a.yaml"), "new a");
+    change.write(dir.file("b.yaml"), "new b");
+    auto begun = change.begin();
+    ASSERT_FALSE(begun.ok());
+    EXPECT_EQ(begun.error().step, TransactionStep::journal);
+    EXPECT_EQ(testing::folder_inodes(dir.path()), before);
+    EXPECT_EQ(dir.read("a.yaml"), "old a");
+    EXPECT_TRUE(folder_snapshot(outside.path()).empty());
+  }
 }
 
 TEST(FileTransaction, RollBackPolicies) {
@@ -351,6 +396,22 @@ TEST(Recovery, BackupsKeepTheNamesOfTheirFiles) {
   EXPECT_EQ(folder_snapshot(dir.path()), before);
 }
 
+// A private file with a second name is backed up as a copy: a hard link
+// would be that other name's file too, and recovery trusts no such backup.
+TEST(Recovery, AFileWithASecondNameComesBackFromACopy) {
+  TempDir dir;
+  dir.write("a.yaml", "old a", 0600);
+  ASSERT_EQ(::link(dir.file("a.yaml").c_str(), dir.file("a-other").c_str()), 0);
+  run_killed_change(dir, {{"a.yaml", "new a"}, {"b.yaml", "new b"}}, KillPoint::after_first_write);
+  ASSERT_EQ(dir.read("a.yaml"), "new a");
+  recover_runtime_folder(dir.path());
+  EXPECT_EQ(dir.read("a.yaml"), "old a");
+  EXPECT_EQ(file_mode(dir.file("a.yaml")), 0600u);
+  EXPECT_EQ(dir.read("a-other"), "old a");
+  EXPECT_FALSE(dir.exists("b.yaml"));
+  EXPECT_FALSE(journal_exists(dir));
+}
+
 TEST(Recovery, ALiveChangeIsLeftAlone) {
   TempDir dir;
   dir.write("a.yaml", "old");
@@ -373,7 +434,8 @@ TEST(Recovery, ARecordNamingPathsOutsideTheFolderIsDropped) {
   outside.write("victim", "keep");
   TempDir dir;
   const std::string change = dir.mkdir(std::string(kJournalFolder) + "/change-AAAAAA");
-  const std::string escape = "../" + std::filesystem::path(outside.path()).filename().string() + "/victim";
+  const std::string escape =
+      "../" + std::filesystem::path(outside.path()).filename().string() + "/victim";
   dir.write(std::string(kJournalFolder) + "/change-AAAAAA/record",
             "{\"change\":\"x\",\"files\":[{\"path\":\"" + escape +
                 "\",\"backup\":null,\"mode\":null,\"digest\":\"1:0\"}]}");
