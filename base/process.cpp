@@ -97,6 +97,7 @@ struct SpawnPlan {
   bool new_group = false;
   bool close_others = false;
   bool die_with_starter = false;
+  int passed = -1;  // kept by the child under its number
   const std::string* working_folder = nullptr;
   const std::vector<std::pair<std::string, std::optional<std::string>>>* environment = nullptr;
 };
@@ -192,6 +193,11 @@ int fork_child(const std::string& program, char* const* argv, char* const* env,
     if (plan.working_folder && !plan.working_folder->empty() &&
         ::chdir(plan.working_folder->c_str()) != 0)
       child_failed(report, errno);
+    if (plan.passed >= 0) {
+      const int flags = ::fcntl(plan.passed, F_GETFD);
+      if (flags < 0 || ::fcntl(plan.passed, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+        child_failed(report, errno);
+    }
     if (plan.close_others) {
       // Every descriptor above 2 but the report pipe, which exec closes.
       if (report > 3 && ::close_range(3, static_cast<unsigned>(report) - 1, 0) != 0)
@@ -231,6 +237,7 @@ int spawn_child(const std::string& program, const std::vector<std::string>& argu
   for (const auto& a : arguments)
     if (has_nul(a)) return EINVAL;
   if (plan.working_folder && has_nul(*plan.working_folder)) return EINVAL;
+  if (plan.passed >= 0 && (plan.passed <= 2 || plan.close_others)) return EINVAL;
   if (plan.environment) {
     for (const auto& [name, value] : *plan.environment) {
       if (name.empty() || has_nul(name) || name.find('=') != std::string::npos) return EINVAL;
@@ -285,6 +292,9 @@ int spawn_child(const std::string& program, const std::vector<std::string>& argu
   if (err == 0 && plan.working_folder && !plan.working_folder->empty())
     err = posix_spawn_file_actions_addchdir_np(&actions, plan.working_folder->c_str());
   if (err == 0 && plan.close_others) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A descriptor duplicated onto itself loses close-on-exec in the child only.
+  if (err == 0 && plan.passed >= 0)
+    err = posix_spawn_file_actions_adddup2(&actions, plan.passed, plan.passed);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (plan.new_session)
@@ -513,6 +523,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   plan.new_session = options.new_session;
   plan.new_group = options.process_group;
   plan.close_others = options.close_other_descriptors;
+  plan.passed = options.passed_descriptor;
   plan.working_folder = &options.working_folder;
   plan.environment = &options.environment;
   const bool group = options.process_group || options.new_session;

@@ -75,6 +75,11 @@ struct ProcessOptions {
   // Closes every descriptor above 2 in the child, not only the close-on-exec
   // ones, for callers that cannot vouch for all they hold.
   bool close_other_descriptors = false;
+  // A descriptor of the caller, above 2, that the child keeps under the same
+  // number (what it shares, a lock held through it for one, goes along); the
+  // caller's own stays close-on-exec. -1: none. Not with
+  // close_other_descriptors.
+  int passed_descriptor = -1;
 
   // After the child is reaped, how long the output is still read; a
   // descendant that keeps the pipe open must not hold the caller. None: until end of file.

@@ -147,9 +147,10 @@ int main(int argc, char** argv) {
   };
   SubscriptionOps ops = subscription_command_operations(home, fetch);
   auto service = ops.run_service_script;
-  ops.run_service_script = [&steps, service](const std::string& action) {
+  ops.run_service_script = [&steps, service](const std::string& action,
+                                             const runtime::WriterLock* held) {
     auto start = Clock::now();
-    Outcome done = service(action);
+    Outcome done = service(action, held);
     steps.service += testing::seconds_since(start);
     return done;
   };
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   };
 
   // The service runs before every round, as it does for a user.
-  if (!ops.run_service_script("start")) {
+  if (!ops.run_service_script("start", nullptr)) {
     std::fprintf(stderr, "the core did not start\n");
     return 1;
   }
@@ -203,6 +204,6 @@ int main(int argc, char** argv) {
         median(download), median(check), median(service_times), median(node_list));
     status = ok ? 0 : 1;
   }
-  (void)ops.run_service_script("stop");
+  (void)ops.run_service_script("stop", nullptr);
   return status;
 }

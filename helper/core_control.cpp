@@ -50,6 +50,9 @@ const TextPair kNodeCheckRejected{
 const TextPair kChainCheckFailed{"链式配置未通过内核检查，本次未保存。",
                                  "The chain config failed the core check; nothing was saved."};
 
+// Names the writer lock's descriptor that a change hands to the service script.
+constexpr char kWriterLockVariable[] = "QORVANE_WRITER_LOCK_FD";
+
 constexpr char kRequestFailed[] = "request failed";
 constexpr char kReloadFailed[] = "reload failed";
 constexpr size_t kBodyLimit = 10'485'760;
@@ -144,10 +147,20 @@ bool core_is_running(const std::string& home) {
 }
 
 Outcome run_service_script(const std::string& home, const std::string& action,
-                           const CoreLimits& limits) {
+                           const CoreLimits& limits, const runtime::WriterLock* held) {
+  ProcessOptions options;
+  options.deadline = std::chrono::seconds(limits.service_script_seconds);
+  // An flock through the lock's own open file is this change's lock: the
+  // script's takes it at once. A number in our own environment is no lock of
+  // ours and is not passed on.
+  if (held != nullptr) {
+    options.passed_descriptor = held->fd();
+    options.environment.emplace_back(kWriterLockVariable, std::to_string(held->fd()));
+  } else {
+    options.environment.emplace_back(kWriterLockVariable, std::nullopt);
+  }
   RunOutcome run =
-      run_with_deadline("/bin/bash", {join_path(home, runtime::kServiceScript), action},
-                        limits.service_script_seconds);
+      run_process("/bin/bash", {join_path(home, runtime::kServiceScript), action}, options);
   if (run.timed_out || !run.exited) return fail(pick_text(kServiceFailed));
   if (run.code != 0) return fail(pick_text(kServiceStartFailed));
   return {};
@@ -305,8 +318,9 @@ ChainOps chain_operations(const CoreLimits& limits) {
 SubscriptionOps subscription_operations(const std::string& home, const CoreLimits& limits) {
   SubscriptionOps ops;
   ops.home = home;
-  ops.run_service_script = [home, limits](const std::string& action) {
-    return run_service_script(home, action, limits);
+  ops.run_service_script = [home, limits](const std::string& action,
+                                          const runtime::WriterLock* held) {
+    return run_service_script(home, action, limits, held);
   };
   ops.core_is_running = [home] { return core_is_running(home); };
   ops.wait_for_node_list = [home, limits](const JsonArray& nodes) {

@@ -17,6 +17,7 @@
 #include "model/chain.h"
 #include "net/http_client.h"
 #include "runtime/controller.h"
+#include "runtime/writer_lock.h"
 
 namespace qorvane {
 
@@ -65,8 +66,13 @@ Result<HttpAnswer, std::string> ask_controller(const runtime::ControllerRequest&
 bool core_is_running(const std::string& home);
 
 // bash home/mihomoctl.sh ACTION ("start" or "stop"); its output is not shown.
+// held is the writer lock of the change that runs it, if any: the script gets
+// the lock's descriptor under the same number, named in
+// QORVANE_WRITER_LOCK_FD, and rewrites the run copy under this change's lock
+// instead of waiting for it.
 Outcome run_service_script(const std::string& home, const std::string& action,
-                           const CoreLimits& limits = {});
+                           const CoreLimits& limits = {},
+                           const runtime::WriterLock* held = nullptr);
 
 // Up to three looks at the core's "nodes" provider until it lists exactly
 // these names; prints "✓ Core loaded N nodes" on success.
@@ -132,7 +138,9 @@ struct SubscriptionOps {
   // The subscription's download and core check; bound by the subscription
   // command, which owns it. Empty in what subscription_operations gives.
   std::function<Result<FetchedNodes, std::string>(const std::string& url)> fetch_subscription;
-  std::function<Outcome(const std::string& action)> run_service_script;
+  // held: the writer lock of the change it runs in (none outside one).
+  std::function<Outcome(const std::string& action, const runtime::WriterLock* held)>
+      run_service_script;
   std::function<bool()> core_is_running;
   std::function<Outcome(const JsonArray& nodes)> wait_for_node_list;
 };

@@ -321,4 +321,8 @@ std::string FileTransaction::backup_folder() const {
   return impl_->change ? impl_->change->path() : impl_->kept;
 }
 
+const WriterLock& FileTransaction::lock() const {
+  return *impl_->lock;
+}
+
 }  // namespace qorvane::runtime

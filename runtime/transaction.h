@@ -108,6 +108,10 @@ class FileTransaction {
   // The folder that keeps the backups of what a roll-back could not put back.
   std::string backup_folder() const;
 
+  // The writer lock the change runs under, for a program the change starts
+  // that must act under the same lock.
+  const WriterLock& lock() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -6,9 +6,9 @@
 // would put back backups that predate a change committed since. The lock is
 // an flock on the runtime folder itself (the journal folder is removed when
 // empty, so it cannot hold the lock). A process takes it once, through one
-// descriptor that children never inherit, and hands the lock to what needs it;
-// a second descriptor on the same folder in the same process would wait on
-// its own lock.
+// descriptor that children never inherit, and hands the lock to what needs it
+// (a child only on purpose, passed fd()); a second descriptor on the same
+// folder in the same process would wait on its own lock.
 //
 // Readers never take it. Recovery at the start of a command tries it once and
 // skips the journal when a writer holds it; that writer recovers right after

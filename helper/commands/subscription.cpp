@@ -166,10 +166,14 @@ Outcome update_transaction(const SubscriptionOps& ops, const std::string& url,
   JsonArray effective;
   bool running = false;
   std::vector<std::string> unfinished;
+  // The service script runs under this change's lock and is handed it.
+  const runtime::WriterLock* held = nullptr;
+  auto service = [&](const char* action) { return ops.run_service_script(action, held); };
 
   runtime::ChangeSteps steps;
   steps.name = "subscription";
   steps.compute = [&](runtime::FileTransaction& change) -> Status {
+    held = &change.lock();
     auto planned = plan_node_files(home, fetched, effective);
     if (!planned) return fail(std::move(planned).error());
     const auto& [files, chain_plan] = *planned;
@@ -184,25 +188,23 @@ Outcome update_transaction(const SubscriptionOps& ops, const std::string& url,
     return {};
   };
   steps.before_writes = [&]() -> Status {
-    if (running && !ops.run_service_script("stop")) return fail(std::string());
+    if (running && !service("stop")) return fail(std::string());
     return {};
   };
   steps.after_writes = [&]() -> Status {
-    if (!ops.run_service_script("start") || !ops.wait_for_node_list(effective))
-      return fail(std::string());
+    if (!service("start") || !ops.wait_for_node_list(effective)) return fail(std::string());
     return {};
   };
   // The new service goes before the files go back; the old one comes back after.
   steps.before_roll_back = [&](runtime::ChangeStep step) {
-    if (step == runtime::ChangeStep::after_writes && !ops.run_service_script("stop"))
+    if (step == runtime::ChangeStep::after_writes && !service("stop"))
       unfinished.push_back(pick_text(kStepStopNew));
   };
   steps.rolled_back = [&](const runtime::ChangeEnd& end) -> std::string {
     if (end.step == runtime::ChangeStep::begin) return pick_text(kWriteConfigFailed);
     if (!end.report.complete()) unfinished.push_back(pick_text(kStepRestoreFiles));
     const bool restart = end.step != runtime::ChangeStep::before_writes;
-    if (running && restart && !ops.run_service_script("start"))
-      unfinished.push_back(pick_text(kStepRestartOld));
+    if (running && restart && !service("start")) unfinished.push_back(pick_text(kStepRestartOld));
     if (unfinished.empty()) return pick_text(kRecovered);
     return format_text(pick_text(kRecoveryIncomplete), {joined(unfinished)});
   };

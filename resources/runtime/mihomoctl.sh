@@ -8,7 +8,13 @@
 #   test URL           test that subscription without changing anything
 #   use GROUP NODE     select NODE in GROUP of the running core
 # Messages follow QORVANE_LANG ("en": English, else Chinese). Sourced, it only
-# defines its functions.
+# defines its functions (tun.sh takes its lock and checks from here).
+#
+# start rewrites .run-config.yaml from config.yaml under the runtime folder's
+# writer lock, as every change of the folder does, and closes the lock before
+# the core starts: a core that kept it would hold up every later change. A
+# change that holds the lock and runs this script hands it down, its
+# descriptor named in QORVANE_WRITER_LOCK_FD.
 set -u
 umask 077
 shopt -u patsub_replacement 2>/dev/null
@@ -21,6 +27,10 @@ RUN_CONFIG="$DIR/.run-config.yaml"
 PID_FILE="$DIR/.mihomo.pid"
 LOG_FILE="$DIR/mihomo.log"
 SECRET_FILE="$DIR/.api-secret"
+JOURNAL="$DIR/.qorvane-journal"
+# Taken once: the core this script starts must not see it.
+HANDED_LOCK=${QORVANE_WRITER_LOCK_FD-}
+unset QORVANE_WRITER_LOCK_FD
 # Seconds the controller gets to answer after a start, and the stop's grace.
 START_WAIT=${QORVANE_CORE_START_WAIT:-15}
 STOP_GRACE=${QORVANE_CORE_STOP_GRACE:-5}
@@ -105,12 +115,153 @@ alive() {
   ! grep -qs '^State:[[:space:]]*Z' "/proc/$1/status"
 }
 
-# config.yaml with the secret on its top-level "secret:" line only: node data
-# elsewhere may come from a subscription, and the secret must never reach a
-# node's server. Every other byte stays. sed takes its script on standard
-# input from the printf builtin: the secret is on no command line.
+# The writer lock: an flock on the runtime folder itself, the helper's rule
+# for the wait, and its message. WRITER_LOCK is the descriptor while held.
+WRITER_LOCK=
+
+# Seconds to wait for the lock, as the helper reads QORVANE_WRITER_WAIT: a
+# number read whole as strtod reads it (white space before it, a sign, a
+# decimal or hexadecimal fraction, an exponent), finite, from 0 to 3600, cut
+# to whole milliseconds; else 30.
+writer_wait() {
+  local LC_ALL=C text=${QORVANE_WRITER_WAIT-} exact value sign
+  if [ -n "$text" ] && printf -v exact '%.30f' "$text" 2>/dev/null &&
+    printf -v value '%.9f' "$text" 2>/dev/null && printf -v sign '%e' "$text" 2>/dev/null &&
+    [[ $sign != -[1-9]* && $exact =~ ^-?([0-9]{1,4})\.([0-9]+)$ ]] &&
+    { ((10#${BASH_REMATCH[1]} < 3600)) || [[ ${BASH_REMATCH[1]} == 3600 && ${BASH_REMATCH[2]} =~ ^0+$ ]]; } &&
+    [[ $value =~ ^-?([0-9]+)\.([0-9]{3}) ]]; then
+    printf '%s.%s' "$((10#${BASH_REMATCH[1]}))" "${BASH_REMATCH[2]}"
+  else
+    printf 30
+  fi
+}
+
+# What a killed change left goes back before anything is read from the
+# folder: every helper command that uses it recovers first (chain status then
+# only reads the chain settings and the node list). As the folder's owner:
+# the helper's recovery trusts only its own user's journal, so run as
+# administrator it would put nothing back.
+recover_folder() {
+  local uid gid
+  [ -x "$HELPER" ] || return 0
+  if [ "$(id -u)" = 0 ]; then
+    uid=$(stat -c %u -- "$DIR") && gid=$(stat -c %g -- "$DIR") || return 0
+    setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$HELPER" chain status --home "$DIR"
+  else
+    "$HELPER" chain status --home "$DIR"
+  fi </dev/null >/dev/null 2>&1
+}
+
+# A record left in the journal: a change killed since the recovery (or one
+# it could not put back), whose recovery would later undo what is written now.
+journal_pending() {
+  local change
+  [ -d "$JOURNAL" ] && [ ! -L "$JOURNAL" ] || return 1
+  for change in "$JOURNAL"/change-*; do
+    [ -d "$change" ] && [ ! -L "$change" ] && { [ -e "$change/record" ] || [ -L "$change/record" ]; } &&
+      return 0
+  done
+  return 1
+}
+
+# flock on WRITER_LOCK with the helper's wait. Only a time-out is another
+# change; anything else of flock's (a usage or system error) is its own failure.
+flock_folder() {
+  local status
+  flock -w "$(writer_wait)" "$WRITER_LOCK"
+  status=$?
+  [ $status -eq 0 ] && return 0
+  unlock_folder
+  if [ $status -eq 1 ]; then
+    say "✗ 另一项配置修改仍在进行，请稍后再试。" \
+      "✗ Another configuration change is in progress. Please try again later."
+  else
+    say "✗ 无法锁定运行目录（flock 退出码 $status）：$DIR" \
+      "✗ Could not lock the runtime folder (flock exit $status): $DIR"
+  fi
+  return 1
+}
+
+# For a change of what config.yaml makes: recovery, the lock, and then no
+# record may be left. Prints why it fails.
+lock_folder() {
+  recover_folder
+  if ! { exec {WRITER_LOCK}<"$DIR"; } 2>/dev/null; then
+    WRITER_LOCK=
+    say "✗ 无法打开运行目录：$DIR" "✗ Could not open the runtime folder: $DIR"
+    return 1
+  fi
+  flock_folder || return 1
+  if journal_pending; then
+    unlock_folder
+    say "✗ 运行目录中仍有未完成的配置修改（.qorvane-journal），请稍后再试。" \
+      "✗ An unfinished configuration change is still recorded in the runtime folder (.qorvane-journal). Please try again later."
+    return 1
+  fi
+}
+
+# The lock a change handed down: a descriptor open on this very folder, locked
+# here like any other (through the holder's own open file the flock succeeds
+# at once, through another it waits). That change recovered before it began,
+# and its own record stands in the journal. Fails when none was handed down.
+handed_down_lock() {
+  local fd=$HANDED_LOCK
+  HANDED_LOCK=
+  [[ $fd =~ ^[0-9]{1,9}$ ]] && ((10#$fd > 2)) || return 1
+  fd=$((10#$fd))
+  [ -d "/proc/$$/fd/$fd" ] &&
+    [ "$(stat -L -c %d:%i -- "/proc/$$/fd/$fd" 2>/dev/null)" = "$(stat -c %d:%i -- "$DIR")" ] ||
+    return 1
+  WRITER_LOCK=$fd
+}
+
+# Closes the descriptor; a lock handed down stays with its holder.
+unlock_folder() {
+  [ -n "$WRITER_LOCK" ] && exec {WRITER_LOCK}<&-
+  WRITER_LOCK=
+}
+
+# Run as administrator (by tun.sh), what this script makes of config.yaml
+# goes to the folder's owner, so it reads and replaces only regular files of
+# the folder: a link there could make it copy a file only the administrator
+# may read. plain_file FILE: FILE is absent or such a file (always, when not
+# run as administrator). checked_source FILE sets SOURCE to a path that reads
+# FILE: FILE itself when absent or not run as administrator; otherwise the
+# plain file, opened and checked to be that same file (SOURCE reads it
+# through the open descriptor, so a link put there meanwhile changes
+# nothing). Both fail for anything else; close_sources closes what
+# checked_source opened.
+CHECKED_FDS=()
+plain_file() {
+  [ "$(id -u)" != 0 ] || { [ ! -e "$1" ] && [ ! -L "$1" ]; } || { [ -f "$1" ] && [ ! -L "$1" ]; }
+}
+checked_source() {
+  local fd id
+  SOURCE=$1
+  plain_file "$1" || return 1
+  [ "$(id -u)" = 0 ] && [ -e "$1" ] || return 0
+  id=$(stat -c %d:%i -- "$1") && { exec {fd}<"$1"; } 2>/dev/null || return 1
+  CHECKED_FDS+=("$fd")
+  SOURCE=/proc/$$/fd/$fd
+  [ -f "$SOURCE" ] && [ "$(stat -L -c %d:%i -- "$SOURCE")" = "$id" ]
+}
+close_sources() {
+  local fd
+  for fd in "${CHECKED_FDS[@]}"; do exec {fd}<&-; done
+  CHECKED_FDS=()
+}
+refuse_source() {
+  say "✗ 以管理员身份运行时只读写普通文件，已拒绝：$1" \
+    "✗ Run as administrator, only regular files are read or replaced; refused: $1"
+}
+
+# config.yaml (or the given path that reads it) with the secret on its
+# top-level "secret:" line only: node data elsewhere may come from a
+# subscription, and the secret must never reach a node's server. Every other
+# byte stays. sed takes its script on standard input from the printf builtin:
+# the secret is on no command line.
 write_run_config() {
-  local secret tmp
+  local source=${1:-$CONFIG} secret tmp
   secret=$(read_secret)
   secret=${secret//\\/\\\\}
   secret=${secret//&/\\&}
@@ -118,7 +269,7 @@ write_run_config() {
   secret=${secret//$'\n'/\\n}
   tmp=$(mktemp "$DIR/.run-config.XXXXXX") || return 1
   if ! printf '/^secret[[:blank:]]*:/ s|__API_SECRET__|%s|g\n' "$secret" |
-    LC_ALL=C sed -f - -- "$CONFIG" >"$tmp" ||
+    LC_ALL=C sed -f - -- "$source" >"$tmp" ||
     ! mv -f -- "$tmp" "$RUN_CONFIG"; then
     rm -f -- "$tmp"
     return 1
@@ -134,7 +285,23 @@ start() {
   [ -f "$CORE" ] && [ -x "$CORE" ] || die "缺少 mihomo 内核：$CORE" "The mihomo core is missing: $CORE"
   [ -x "$HELPER" ] || die "缺少 qorvane-helper：$HELPER" "qorvane-helper is missing: $HELPER"
   [ -f "$CONFIG" ] || die "缺少配置文件：$CONFIG" "The config file is missing: $CONFIG"
-  write_run_config || die "无法写入运行配置 $RUN_CONFIG" "Could not write the run config $RUN_CONFIG"
+  # Only the rewrite of the run copy holds the lock.
+  if handed_down_lock; then
+    flock_folder || exit 1
+  else
+    lock_folder || exit 1
+  fi
+  if ! checked_source "$CONFIG"; then
+    close_sources
+    unlock_folder
+    refuse_source "$CONFIG"
+    exit 1
+  fi
+  write_run_config "$SOURCE"
+  status=$?
+  close_sources
+  unlock_folder
+  [ $status -eq 0 ] || die "无法写入运行配置 $RUN_CONFIG" "Could not write the run config $RUN_CONFIG"
   rm -f -- "$PID_FILE"
   log_start=$(stat -c %s -- "$LOG_FILE" 2>/dev/null || echo 0)
   # The core gets the log file as its output, never this script's streams.

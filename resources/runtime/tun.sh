@@ -7,20 +7,21 @@
 #   start   start the core as administrator (config.yaml asks for TUN)
 #   stop    stop the core, whoever runs it
 # Files this script rewrites go back to the runtime folder's owner. Its
-# rewrites of config.yaml and .config.yaml.notun hold the runtime folder's
-# writer lock (an flock on the folder, as every change of the folder does),
-# so they never land in the middle of another change.
+# rewrites of config.yaml and .config.yaml.notun are a change of the runtime
+# folder like the helper's: what a killed change left goes back first, and
+# they hold the folder's writer lock (mihomoctl.sh's, as is the run copy's
+# rewrite when the core starts), so they never land in the middle of another
+# change and no later recovery undoes them. Run as administrator, it reads
+# and replaces those two only as regular files.
 set -u
 umask 077
 
 DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P) || exit 1
-CONFIG="$DIR/config.yaml"
-NOTUN="$DIR/.config.yaml.notun"
 CTL="$DIR/mihomoctl.sh"
+# Messages, the lock and the checked reads.
+source "$CTL" || exit 1
+NOTUN="$DIR/.config.yaml.notun"
 OWNED_FILES=("$CONFIG" "$NOTUN" "$DIR/.run-config.yaml" "$DIR/.mihomo.pid" "$DIR/mihomo.log")
-
-say() { if [ "${QORVANE_LANG-}" = en ]; then printf '%s\n' "$2"; else printf '%s\n' "$1"; fi; }
-die() { say "✗ $1" "✗ $2"; exit 1; }
 
 # The same test the application makes: a top-level tun key.
 has_tun() { grep -q '^tun:' -- "$1" 2>/dev/null; }
@@ -41,7 +42,7 @@ tun_block() {
 replace() {
   local tmp
   tmp=$(mktemp "$DIR/.tun-write.XXXXXX") || return 1
-  if ! cat >"$tmp" || ! mv -f -- "$tmp" "$1"; then
+  if ! cat >"$tmp" || ! mv -fT -- "$tmp" "$1"; then
     rm -f -- "$tmp"
     return 1
   fi
@@ -55,15 +56,17 @@ give_back() {
   done
 }
 
-# lock / unlock: the writer lock, waited for as the helper waits.
-lock() {
-  local wait=${QORVANE_WRITER_WAIT:-30}
-  [[ $wait =~ ^[0-9]+(\.[0-9]+)?$ ]] || wait=30
-  exec {LOCK_FD}<"$DIR" || return 1
-  flock -w "$wait" "$LOCK_FD" ||
-    die "另一项配置修改仍在进行，请稍后再试。" "Another configuration change is in progress. Please try again later."
+# The change of config.yaml and .config.yaml.notun: recovery, the lock, no
+# record left; SOURCE then reads config.yaml (checked_source).
+begin_change() {
+  lock_folder || exit 1
+  if ! plain_file "$NOTUN"; then end_change; refuse_source "$NOTUN"; exit 1; fi
+  if ! checked_source "$CONFIG"; then end_change; refuse_source "$CONFIG"; exit 1; fi
 }
-unlock() { exec {LOCK_FD}<&-; }
+end_change() {
+  close_sources
+  unlock_folder
+}
 
 core_running() { [ -f "$DIR/.mihomo.pid" ] && [ -d "/proc/$(tr -dc 0-9 <"$DIR/.mihomo.pid" 2>/dev/null)" ]; }
 
@@ -79,17 +82,17 @@ start_as_owner() {
 }
 
 tun_on() {
-  lock || exit 1
-  if ! has_tun "$CONFIG"; then
-    [ -f "$CONFIG" ] || die "缺少配置文件：$CONFIG" "The config file is missing: $CONFIG"
-    replace "$NOTUN" <"$CONFIG" || die "无法保存非 TUN 配置" "Could not keep the config without TUN"
-    { cat -- "$NOTUN"; [ -n "$(tail -c 1 -- "$NOTUN")" ] && echo; tun_block; } | replace "$CONFIG" ||
+  begin_change
+  if ! has_tun "$SOURCE"; then
+    [ -f "$SOURCE" ] || die "缺少配置文件：$CONFIG" "The config file is missing: $CONFIG"
+    replace "$NOTUN" <"$SOURCE" || die "无法保存非 TUN 配置" "Could not keep the config without TUN"
+    { cat -- "$SOURCE"; [ -n "$(tail -c 1 -- "$SOURCE")" ] && echo; tun_block; } | replace "$CONFIG" ||
       die "无法写入 TUN 配置" "Could not write the TUN config"
   elif [ ! -f "$NOTUN" ]; then
-    without_tun "$CONFIG" | replace "$NOTUN" || die "无法保存非 TUN 配置" "Could not keep the config without TUN"
+    without_tun "$SOURCE" | replace "$NOTUN" || die "无法保存非 TUN 配置" "Could not keep the config without TUN"
   fi
   give_back
-  unlock
+  end_change
   /bin/bash "$CTL" stop || exit 1
   /bin/bash "$CTL" start
   local status=$?
@@ -101,14 +104,14 @@ tun_on() {
 tun_off() {
   local was_running=false status=0
   core_running && was_running=true
-  lock || exit 1
+  begin_change
   if [ -f "$NOTUN" ]; then
-    mv -f -- "$NOTUN" "$CONFIG" || die "无法恢复非 TUN 配置" "Could not restore the config without TUN"
-  elif has_tun "$CONFIG"; then
-    without_tun "$CONFIG" | replace "$CONFIG" || die "无法写入配置" "Could not write the config"
+    mv -fT -- "$NOTUN" "$CONFIG" || die "无法恢复非 TUN 配置" "Could not restore the config without TUN"
+  elif has_tun "$SOURCE"; then
+    without_tun "$SOURCE" | replace "$CONFIG" || die "无法写入配置" "Could not write the config"
   fi
   give_back
-  unlock
+  end_change
   if $was_running; then
     /bin/bash "$CTL" stop || exit 1
     start_as_owner
@@ -122,6 +125,8 @@ case "${1-}" in
   on) tun_on ;;
   off) tun_off ;;
   start)
+    # The run copy is the only file it writes; mihomoctl.sh start recovers and
+    # locks for it.
     /bin/bash "$CTL" start
     status=$?
     give_back

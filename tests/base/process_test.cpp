@@ -367,6 +367,46 @@ TEST(ProcessOptionsTest, CloseOtherDescriptorsTakesEvenInheritableOnes) {
   ::close(held);
 }
 
+// A passed descriptor reaches the child under its own number, sharing its
+// open file (a write there moves the caller's offset); nothing else of the
+// caller's does, and the caller's copy stays close-on-exec.
+TEST(ProcessOptionsTest, APassedDescriptorIsTheOnlyOneTheChildKeeps) {
+  testing::TempDir dir;
+  const int fd = ::open(dir.file("shared").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GT(fd, 2);
+  const std::string n = std::to_string(fd);
+  const std::string probe =
+      "if [ -e /proc/$$/fd/" + n + " ]; then printf x >&" + n + "; echo open; else echo closed; fi";
+  struct Row {
+    const char* what;
+    int passed;
+    bool close_others;
+    std::string output;  // empty: the start fails with EINVAL
+    off_t offset;        // of the caller's descriptor afterwards
+  } rows[] = {
+      {"not passed", -1, false, "closed\n", 0},
+      {"passed", fd, false, "open\n", 1},
+      {"a standard stream", 1, false, "", 1},
+      {"with every other descriptor closed", fd, true, "", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ProcessOptions options;
+    options.passed_descriptor = row.passed;
+    options.close_other_descriptors = row.close_others;
+    ProcessResult r = run_process("/bin/sh", {"-c", probe}, options);
+    if (row.output.empty()) {
+      EXPECT_FALSE(r.started);
+      EXPECT_EQ(r.start_error, EINVAL);
+    } else {
+      EXPECT_EQ(r.output, row.output);
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), row.offset);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  ::close(fd);
+}
+
 TEST(StartDetached, ProcessGroupAndEnvironment) {
   testing::TempDir dir;
   testing::EnvOverride env({{"QORVANE_TEST_REMOVED", "present"}});

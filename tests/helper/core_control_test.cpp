@@ -369,7 +369,7 @@ TEST(ServiceScript, StatusesAndMessages) {
   SubscriptionOps ops = subscription_operations(home, quick());
   EXPECT_EQ(ops.home, home);
   EXPECT_FALSE(ops.core_is_running());
-  EXPECT_FALSE(ops.run_service_script("start").ok());
+  EXPECT_FALSE(ops.run_service_script("start", nullptr).ok());
 }
 
 class CoreCheckTest : public ::testing::Test {

@@ -1,17 +1,24 @@
 // The service scripts of the runtime folder against the stand-in core:
 // mihomoctl.sh start, stop, use and its subscription words; verify_node.sh;
 // proxyctl.sh on a keyfile settings store; tun.sh's files (as root).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "helper/runtime_home.h"
 #include "runtime/writer_lock.h"
+#include "support/crash_point.h"
 #include "support/fake_core.h"
 #include "support/http_server.h"
 #include "support/run_program.h"
@@ -239,6 +246,59 @@ TEST(RunCopy, SecretOnItsLineOnlyAndEveryOtherByteKept) {
   }
 }
 
+// The scripts wait for the writer lock exactly as long as the helper does.
+TEST(WriterWait, TheScriptsReadTheSettingAsTheHelperDoes) {
+  // Each text with the wait both make of it, in milliseconds; none: unset.
+  const std::vector<std::pair<std::optional<std::string>, long long>> cases = {
+      {std::nullopt, 30000},
+      {"", 30000},
+      {"0", 0},
+      {"-0", 0},
+      {"0.5", 500},
+      {"  2", 2000},
+      {".25", 250},
+      {"7.", 7000},
+      {"+1e1", 10000},
+      {"0x1p3", 8000},
+      {"0.0015", 1},
+      {"0.003", 3},
+      {"3600", 3600000},
+      {"3599.9999", 3599999},
+      {"1e-5000", 0},
+      {"3600.001", 30000},
+      {"-0.001", 30000},
+      {"2 ", 30000},
+      {"1,5", 30000},
+      {"abc", 30000},
+      {"inf", 30000},
+      {"nan", 30000},
+      {"1e5000", 30000},
+      {"99999999999999999999", 30000}};
+  const std::string script = qt::bundle_file("Resources/runtime/mihomoctl.sh");
+  for (const auto& [text, milliseconds] : cases) {
+    SCOPED_TRACE(text ? "\"" + *text + "\"" : "unset");
+    qt::EnvOverride env;
+    if (text)
+      env.set("QORVANE_WRITER_WAIT", *text);
+    else
+      env.unset("QORVANE_WRITER_WAIT");
+    EXPECT_EQ(runtime::writer_wait().count(), milliseconds);
+    qt::ProgramResult read =
+        qt::run_program("/bin/bash", {"-c", "source \"$1\" && writer_wait", "wait", script});
+    ASSERT_TRUE(read.ok()) << read.describe();
+    // Whole seconds, or seconds with three decimals, as flock -w takes them.
+    std::string digits = read.out;
+    const size_t point = digits.find('.');
+    if (point == std::string::npos)
+      digits += "000";
+    else if (point + 4 == digits.size())
+      digits.erase(point, 1);
+    ASSERT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+        << read.out;
+    EXPECT_EQ(std::stoll(digits), milliseconds) << read.out;
+  }
+}
+
 // Every program the service script starts, and the helper and core it starts
 // by path, record their arguments and environment: the secret is in none of
 // them, through start, a subscription refresh (the helper stops and starts
@@ -260,8 +320,8 @@ TEST_F(ScriptsTest, TheSecretIsOnNoCommandLineAndInNoEnvironment) {
                    0755);
   };
   // Only these are on PATH: a tool the script starts beyond them is not found.
-  for (const char* tool :
-       {"dirname", "stat", "mktemp", "sed", "mv", "rm", "curl", "sleep", "grep", "tail", "id"}) {
+  for (const char* tool : {"dirname", "stat", "mktemp", "sed", "mv", "rm", "curl", "sleep", "grep",
+                           "tail", "id", "flock", "setpriv"}) {
     std::string real;
     for (const char* folder : {"/usr/bin/", "/bin/"})
       if (real.empty() && ::access((folder + std::string(tool)).c_str(), X_OK) == 0)
@@ -360,23 +420,271 @@ TEST_F(ScriptsTest, TunFilesGoBackToTheFolderOwner) {
   EXPECT_FALSE(core_is_running(rt.home));
 }
 
-// tun.sh's rewrites of config.yaml and .config.yaml.notun wait for the
-// writer lock as the helper's changes do; past the wait nothing is rewritten.
-TEST_F(ScriptsTest, TunWaitsForAnotherChangeOfTheFolder) {
+// The scripts' rewrites (tun.sh's of config.yaml and .config.yaml.notun,
+// mihomoctl.sh start's of the run copy) wait for the writer lock as the
+// helper's changes do; past the wait, or when the lock cannot be taken at
+// all, nothing is rewritten. A descriptor named in QORVANE_WRITER_LOCK_FD is
+// no lock unless it is the holder's own.
+TEST_F(ScriptsTest, RewritesWaitForTheLockAndFailWithoutIt) {
   qt::write_file(rt.path(".config.yaml.notun"), "kept\n", 0600);
   auto held = runtime::WriterLock::take(rt.home, runtime::kTryOnce);
   ASSERT_TRUE(held.ok());
+  const std::string busy =
+      "✗ Another configuration change is in progress. Please try again later.\n";
+  const std::string stubs = rt.path("stub-bin");
+  std::filesystem::create_directory(stubs);
+  qt::write_file(stubs + "/flock", "#!/bin/sh\necho 'flock: cannot set up timer' >&2\nexit 71\n",
+                 0755);
+  const std::string path = stubs + ":" + environment_value("PATH").value_or("/usr/bin:/bin");
+  // Shell words run first: descriptor 7 on another file or the folder itself,
+  // named as a handed-down lock; too few descriptors to open the folder.
+  const std::string other_file = "exec 7<\"${0%/*}/config.yaml\"; export QORVANE_WRITER_LOCK_FD=7;";
+  const std::string folder = "exec 7<\"${0%/*}\"; export QORVANE_WRITER_LOCK_FD=7;";
+  const std::string few_descriptors = "ulimit -n 9;";
+  const std::string lock_failed =
+      "✗ Could not lock the runtime folder (flock exit 71): " + rt.home + "\n";
+  const std::string open_failed = "✗ Could not open the runtime folder: " + rt.home + "\n";
+  const qt::EnvChanges failing_flock{{"PATH", path}};
+  const qt::EnvChanges no_descriptor{{"QORVANE_WRITER_LOCK_FD", "57"}};
+  struct Row {
+    const char* what;
+    std::string command;  // the script and its word
+    std::string before;
+    qt::EnvChanges env;
+    std::string out;  // all but the busy message come at once
+  };
+  const std::vector<Row> rows = {
+      {"tun.sh on", "tun.sh on", "", {}, busy},
+      {"tun.sh off", "tun.sh off", "", {}, busy},
+      {"tun.sh start", "tun.sh start", "", {}, busy},
+      {"mihomoctl.sh start", "mihomoctl.sh start", "", {}, busy},
+      {"a number naming no descriptor", "mihomoctl.sh start", "", no_descriptor, busy},
+      {"a descriptor of another file", "mihomoctl.sh start", other_file, {}, busy},
+      {"another descriptor of the folder", "mihomoctl.sh start", folder, {}, busy},
+      {"flock failing (a system error)", "tun.sh on", "", failing_flock, lock_failed},
+      {"no descriptor left to open the folder", "tun.sh off", few_descriptors, {}, open_failed},
+  };
   const auto before = rt.files();
-  for (const char* word : {"on", "off"}) {
-    qt::EnvChanges env = kEnglish;
-    env.push_back({"QORVANE_WRITER_WAIT", "0.5"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    qt::RunOptions options;
+    options.env = kEnglish;
+    options.env.push_back({"QORVANE_WRITER_WAIT", "0.5"});
+    options.env.insert(options.env.end(), row.env.begin(), row.env.end());
+    options.timeout = std::chrono::seconds(40);
     const auto start = std::chrono::steady_clock::now();
-    qt::ProgramResult r = rt.script("tun.sh", {word}, env);
-    EXPECT_GE(qt::seconds_since(start), 0.5) << word;
-    EXPECT_EQ(r.exit_code, 1) << word << "\n" << r.describe();
-    EXPECT_EQ(r.out, "✗ Another configuration change is in progress. Please try again later.\n")
-        << word;
-    EXPECT_EQ(qt::RuntimeHome::differences(before, rt.files()), "") << word;
+    const size_t space = row.command.find(' ');
+    qt::ProgramResult r =
+        qt::run_program("/bin/bash",
+                        {"-c", row.before + " exec /bin/bash \"$0\" \"$1\"",
+                         rt.path(row.command.substr(0, space)), row.command.substr(space + 1)},
+                        options);
+    if (row.out == busy) EXPECT_GE(qt::seconds_since(start), 0.5);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(qt::RuntimeHome::differences(before, rt.files()), "");
+  }
+}
+
+// Whether a descriptor of the process is the runtime folder itself.
+bool holds_the_folder(pid_t pid, const std::string& home) {
+  struct stat folder {};
+  EXPECT_EQ(::stat(home.c_str(), &folder), 0);
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == folder.st_dev &&
+        st.st_ino == folder.st_ino)
+      return true;
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  return false;
+}
+
+// However the core starts (the menu's start, the TUN start, a change that
+// holds the lock), it keeps no descriptor of the runtime folder: the lock is
+// free once the start is over. A change that runs the start under its lock
+// hands the lock down, is not held up by itself (a wait for its own lock
+// would outlast the script's time limit), and keeps the lock.
+TEST_F(ScriptsTest, TheCoreKeepsNoLockAndAChangeDoesNotWaitForItself) {
+  qt::TestServer server;
+  server.on("/sub", qt::ScriptedAnswer::text(qt::kSubscription));
+  server.start();
+  rt.env().set("QORVANE_WRITER_WAIT", "60");
+  rt.env().set("QORVANE_LANG", "en");
+  auto failure = [](const qt::ProgramResult& r) { return r.ok() ? std::string() : r.describe(); };
+  struct Row {
+    const char* what;
+    std::function<std::string()> start;  // why it failed, empty when it did not
+  };
+  const std::vector<Row> rows = {
+      {"mihomoctl.sh start", [&] { return failure(ctl({"start"})); }},
+      {"tun.sh start", [&] { return failure(rt.script("tun.sh", {"start"})); }},
+      {"the service script of a change",
+       [&]() -> std::string {
+         auto lock = runtime::WriterLock::take(rt.home, runtime::kTryOnce);
+         if (!lock) return "the test could not take the lock";
+         Outcome started = run_service_script(rt.home, "start", {}, &*lock);
+         if (!started) return started.error();
+         auto other = runtime::WriterLock::take(rt.home, runtime::kTryOnce);
+         if (other || other.error() != EWOULDBLOCK) return "the change lost its lock";
+         return "";
+       }},
+      {"subscription update of a running core",
+       [&]() -> std::string {
+         rt.start_core();
+         const auto before = rt.core_pid();
+         qt::ProgramResult r = rt.helper({"subscription", "update", server.url("/sub")});
+         if (!r.ok()) return r.describe();
+         return rt.core_pid() != before ? "" : "the core did not restart";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.start(), "");
+    const auto pid = rt.core_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(core_is_running(rt.home));
+    EXPECT_FALSE(holds_the_folder(*pid, rt.home));
+    EXPECT_TRUE(runtime::WriterLock::take(rt.home, runtime::kTryOnce).ok());
+    EXPECT_EQ(file(".run-config.yaml"), run_config_text(rt.config_text(), rt.secret));
+    rt.kill_core();
+  }
+}
+
+// The change folder of the one record in home's journal, or empty.
+std::string recorded_change(const std::string& home) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home + "/.qorvane-journal", ec))
+    if (qt::path_exists(entry.path().string() + "/record")) return entry.path().string();
+  return "";
+}
+
+// A change killed half way (chain enable at its third rename, its record
+// covering config.yaml) goes back before a script rewrites config.yaml or
+// what it makes, so no later recovery undoes what the script reported as
+// done. While a record stays after that recovery (here its change folder is
+// still locked, as a live change's is), the script refuses and writes nothing.
+TEST(ScriptsAfterAKilledChange, TheChangeGoesBackFirst) {
+  const std::string unfinished =
+      "✗ An unfinished configuration change is still recorded in the runtime folder "
+      "(.qorvane-journal). Please try again later.\n";
+  struct Row {
+    const char* what;
+    bool tun_first;  // TUN mode on before the change
+    std::string script, word;
+  };
+  const std::vector<Row> rows = {
+      {"tun.sh on", false, "tun.sh", "on"},
+      {"tun.sh off", true, "tun.sh", "off"},
+      {"tun.sh start", true, "tun.sh", "start"},
+      {"mihomoctl.sh start", false, "mihomoctl.sh", "start"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    qt::RuntimeHome home;
+    auto file = [&](const std::string& name) {
+      return qt::read_file(home.path(name)).value_or("<absent>");
+    };
+    if (row.tun_first) {
+      ASSERT_TRUE(home.script("tun.sh", {"on"}, kEnglish).ok());
+      ASSERT_TRUE(home.script("tun.sh", {"stop"}, kEnglish).ok());
+    }
+    const std::string config = file("config.yaml");
+    qt::RunOptions options;
+    options.env = kEnglish;
+    options.timeout = std::chrono::seconds(60);
+    qt::CrashRun killed = qt::run_killed_at_rename(
+        qt::helper_program(),
+        {"chain", "enable", "--entry", "a", "--exit", "c", "--home", home.home}, 3, options);
+    ASSERT_TRUE(killed.killed) << killed.result.describe();
+    const std::string change = recorded_change(home.home);
+    ASSERT_NE(change, "");
+    ASSERT_NE(qt::read_file(change + "/record").value_or("").find("\"config.yaml\""),
+              std::string::npos);
+
+    {
+      const int lock = ::open(change.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+      // The killed change's temporaries go with the recovery the script runs.
+      ASSERT_TRUE(home.helper({"chain", "status"}).ok());
+      const auto before = qt::folder_state(home.home, qt::RuntimeHome::is_fixture_entry);
+      qt::ProgramResult refused = home.script(row.script, {row.word}, kEnglish);
+      EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+      EXPECT_EQ(refused.out, unfinished);
+      EXPECT_EQ(qt::state_differences(
+                    before, qt::folder_state(home.home, qt::RuntimeHome::is_fixture_entry)),
+                "");
+      ::close(lock);
+    }
+
+    qt::ProgramResult done = home.script(row.script, {row.word}, kEnglish);
+    ASSERT_TRUE(done.ok()) << done.describe();
+    qt::ProgramResult later = home.helper({"node-manager", "status"});
+    EXPECT_TRUE(later.ok()) << later.describe();
+    EXPECT_FALSE(qt::path_exists(home.path(".qorvane-journal")));
+    EXPECT_EQ(file("config.yaml").find("ZOMRA_CHAIN"), std::string::npos);
+    if (row.word == "on") {
+      EXPECT_EQ(file(".config.yaml.notun"), config);
+      EXPECT_EQ(file("config.yaml").substr(0, config.size()), config);
+      EXPECT_NE(file("config.yaml").find("\ntun:\n  enable: true\n"), std::string::npos);
+    } else if (row.word == "off") {
+      EXPECT_EQ(file("config.yaml"), home.config_text());
+      EXPECT_EQ(file(".config.yaml.notun"), "<absent>");
+    } else {
+      EXPECT_EQ(file("config.yaml"), config);
+      EXPECT_EQ(file(".run-config.yaml"), run_config_text(config, home.secret));
+    }
+  }
+}
+
+// Run as administrator, tun.sh reads and replaces config.yaml and
+// .config.yaml.notun only as regular files: a link there would hand the
+// folder's owner a copy of a file only the administrator may read. Nothing
+// is written, nothing blocks, and the private text reaches no file.
+TEST(TunAsAdministrator, ReadsAndReplacesOnlyRegularFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tun.sh runs as administrator";
+  qt::TempDir outside("outside");
+  const std::string private_text = "root-only: s3cr3t\n";
+  const std::string private_file = outside.write("private.yaml", private_text, 0600);
+  struct Row {
+    const char* what;
+    std::string name;  // what stands in for a regular file
+    std::string kind;  // "link", "fifo" or "folder"
+    std::string word;
+  };
+  const std::vector<Row> rows = {
+      {"config.yaml links out, on", "config.yaml", "link", "on"},
+      {"config.yaml links out, off", "config.yaml", "link", "off"},
+      {"config.yaml links out, start", "config.yaml", "link", "start"},
+      {"the kept copy links out, on", ".config.yaml.notun", "link", "on"},
+      {"the kept copy links out, off", ".config.yaml.notun", "link", "off"},
+      {"config.yaml is a FIFO", "config.yaml", "fifo", "on"},
+      {"the kept copy is a folder", ".config.yaml.notun", "folder", "off"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    qt::RuntimeHome home;
+    const std::string path = home.path(row.name);
+    std::filesystem::remove(path);
+    if (row.kind == "link")
+      std::filesystem::create_symlink(private_file, path);
+    else if (row.kind == "fifo")
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else
+      std::filesystem::create_directory(path);
+    const auto before = qt::folder_state(home.home, qt::RuntimeHome::is_fixture_entry);
+    qt::ProgramResult r = home.script("tun.sh", {row.word}, kEnglish);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.out, "✗ Run as administrator, only regular files are read or replaced; refused: " +
+                         path + "\n");
+    const auto after = qt::folder_state(home.home, qt::RuntimeHome::is_fixture_entry);
+    EXPECT_EQ(qt::state_differences(before, after), "");
+    for (const auto& [name, entry] : after)
+      EXPECT_EQ(entry.find("s3cr3t"), std::string::npos) << name;
+    EXPECT_FALSE(core_is_running(home.home));
   }
 }
 

@@ -524,7 +524,8 @@ struct ScriptedService {
       return FetchedNodes{nodes, node_list_proxies(nodes)};
     };
     ops.core_is_running = [this] { return running; };
-    ops.run_service_script = [this](const std::string& action) -> Outcome {
+    ops.run_service_script = [this](const std::string& action,
+                                    const runtime::WriterLock*) -> Outcome {
       size_t index = calls.size();
       calls.push_back(action);
       if (side_effect) side_effect(action);
