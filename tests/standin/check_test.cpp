@@ -25,6 +25,35 @@ std::string nested(int levels, const std::string& inside = "") {
          std::string(static_cast<size_t>(levels), ']');
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Nine levels of nine aliases in under 1 KB: each level stands for nine of
+// the one below, the last for 9^9 values. Its form is "map", "sequence" or
+// "merge" (a map of nine merge keys' sources).
+std::string alias_levels(const std::string& form) {
+  std::string text = form == "sequence" ? "l0: &l0 [x]\n" : "l0: &l0 {v: x}\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string name = "l" + std::to_string(level), below = "*l" + std::to_string(level - 1);
+    std::string items;
+    for (char key = 'a'; key < 'a' + 9; ++key) {
+      if (!items.empty()) items += ", ";
+      items += form == "map" ? std::string(1, key) + ": " + below : below;
+    }
+    if (form == "map")
+      items = "{" + items + "}";
+    else if (form == "sequence")
+      items = "[" + items + "]";
+    else
+      items = "{<<: [" + items + "]}";
+    text += name + ": &" + name + " " + items + "\n";
+  }
+  return text;
+}
+
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,6 +252,25 @@ TEST_F(CheckTest, ReadsItemByItemWithTheVerdictsOfTheWholeDocument) {
       {"a node that contains itself", "proxies:\n  - &n {name: a, " + ss + ", self: *n}\n", false,
        "nested too deeply"},
       {"a list that contains itself", "proxies: &l [*l]\n", false, "nested too deeply"},
+      // What aliases stand for is counted, each anchor's count kept; the
+      // limit is the helper's, so what the helper reads passes here too.
+      {"aliases that stand for 1,000,000 values",
+       "a: &a [" + repeated("1, ", 998) + "1]\nb: [" + repeated("*a, ", 999) + "*a]\n", true},
+      {"aliases that stand for one value more",
+       "a: &a [" + repeated("1, ", 998) + "1]\nb: [" + repeated("*a, ", 999) +
+           "*a]\nc: &c 1\nd: *c\n",
+       false, "yaml: document contains excessive aliasing"},
+      {"nine levels of nine aliases in maps", alias_levels("map"), false,
+       "yaml: document contains excessive aliasing"},
+      {"nine levels of nine aliases in flow sequences", alias_levels("sequence"), false,
+       "yaml: document contains excessive aliasing"},
+      {"nine levels of nine merge keys", alias_levels("merge"), false,
+       "yaml: document contains excessive aliasing"},
+      {"nine levels of nine aliases used in a node",
+       alias_levels("sequence") + "proxies:\n  - {name: a, " + ss + ", d: *l9}\n", false,
+       "yaml: document contains excessive aliasing"},
+      {"a syntax error after excessive aliasing", alias_levels("map") + "proxies: [\n", false,
+       "yaml: line"},
       {"a node list cut short", with_nodes("  - {name: n3, type: socks5, server: s, port: 1\n"), false, "yaml: "},
       // A fault of the document outranks a fault of a node read before it.
       {"a merge fault after a broken node", "proxies:\n  - {name: a, type: ss}\nlater: {<<: 1}\n", false,
