@@ -25,6 +25,35 @@ std::string nested(int levels, const std::string& inside = "") {
          std::string(static_cast<size_t>(levels), ']');
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Nine levels of nine aliases in under 1 KB: each level stands for nine of
+// the one below, the last for 9^9 values. Its form is "map", "sequence" or
+// "merge" (a map of nine merge keys' sources).
+std::string alias_levels(const std::string& form) {
+  std::string text = form == "sequence" ? "l0: &l0 [x]\n" : "l0: &l0 {v: x}\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string name = "l" + std::to_string(level), below = "*l" + std::to_string(level - 1);
+    std::string items;
+    for (char key = 'a'; key < 'a' + 9; ++key) {
+      if (!items.empty()) items += ", ";
+      items += form == "map" ? std::string(1, key) + ": " + below : below;
+    }
+    if (form == "map")
+      items = "{" + items + "}";
+    else if (form == "sequence")
+      items = "[" + items + "]";
+    else
+      items = "{<<: [" + items + "]}";
+    text += name + ": &" + name + " " + items + "\n";
+  }
+  return text;
+}
+
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,6 +252,25 @@ TEST_F(CheckTest, ReadsItemByItemWithTheVerdictsOfTheWholeDocument) {
       {"a node that contains itself", "proxies:\n  - &n {name: a, " + ss + ", self: *n}\n", false,
        "nested too deeply"},
       {"a list that contains itself", "proxies: &l [*l]\n", false, "nested too deeply"},
+      // What aliases stand for is counted, each anchor's count kept; the
+      // limit is the helper's, so what the helper reads passes here too.
+      {"aliases that stand for 1,000,000 values",
+       "a: &a [" + repeated("1, ", 998) + "1]\nb: [" + repeated("*a, ", 999) + "*a]\n", true},
+      {"aliases that stand for one value more",
+       "a: &a [" + repeated("1, ", 998) + "1]\nb: [" + repeated("*a, ", 999) +
+           "*a]\nc: &c 1\nd: *c\n",
+       false, "yaml: document contains excessive aliasing"},
+      {"nine levels of nine aliases in maps", alias_levels("map"), false,
+       "yaml: document contains excessive aliasing"},
+      {"nine levels of nine aliases in flow sequences", alias_levels("sequence"), false,
+       "yaml: document contains excessive aliasing"},
+      {"nine levels of nine merge keys", alias_levels("merge"), false,
+       "yaml: document contains excessive aliasing"},
+      {"nine levels of nine aliases used in a node",
+       alias_levels("sequence") + "proxies:\n  - {name: a, " + ss + ", d: *l9}\n", false,
+       "yaml: document contains excessive aliasing"},
+      {"a syntax error after excessive aliasing", alias_levels("map") + "proxies: [\n", false,
+       "yaml: line"},
       {"a node list cut short", with_nodes("  - {name: n3, type: socks5, server: s, port: 1\n"), false, "yaml: "},
       // A fault of the document outranks a fault of a node read before it.
       {"a merge fault after a broken node", "proxies:\n  - {name: a, type: ss}\nlater: {<<: 1}\n", false,
@@ -401,10 +449,39 @@ TEST_F(CheckTest, MmdbModeChecksNoCountryCode) {
   EXPECT_TRUE(r.ok()) << r.describe();
 }
 
-TEST_F(CheckTest, MissingConfigFileFails) {
-  auto r = check(dir.path(), dir.file("nothing-here.yaml"));
-  EXPECT_EQ(r.exit_code, 1) << r.describe();
-  EXPECT_NE(r.out.find("test failed"), std::string::npos);
+// The -f file is read only when it is a regular file (a link to one is
+// followed) within the ceiling; anything else fails at once with its cause.
+TEST_F(CheckTest, ConfigFileIsReadOnlyWhenRegularAndWithinTheCeiling) {
+  dir.write("good.yaml", with_nodes(""));
+  ASSERT_EQ(::symlink(dir.file("good.yaml").c_str(), dir.file("link.yaml").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.yaml").c_str(), 0600), 0);
+  dir.mkdir("folder.yaml");
+  write_sparse_file(dir.file("ceiling.yaml"), kConfigCeiling);
+  write_sparse_file(dir.file("over.yaml"), kConfigCeiling + 1);
+  struct FileCase {
+    std::string path;
+    bool ok;
+    std::string says;  // part of the refusal's message
+  };
+  const std::vector<FileCase> cases = {
+      {dir.file("nothing-here.yaml"), false,
+       "open " + dir.file("nothing-here.yaml") + ": no such file or directory"},
+      {dir.file("link.yaml"), true, ""},
+      {dir.file("fifo.yaml"), false, "read " + dir.file("fifo.yaml") + ": not a regular file"},
+      {"/dev/zero", false, "read /dev/zero: not a regular file"},
+      {dir.file("folder.yaml"), false, "read " + dir.file("folder.yaml") + ": is a directory"},
+      // Read whole: its zero bytes fail the YAML.
+      {dir.file("ceiling.yaml"), false, "NUL character not allowed"},
+      {dir.file("over.yaml"), false, "read " + dir.file("over.yaml") + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(dir.path(), c.path);
+    EXPECT_EQ(r.ok(), c.ok) << c.path << "\n" << r.describe();
+    if (c.ok) continue;
+    EXPECT_EQ(r.exit_code, 1) << c.path << "\n" << r.describe();
+    EXPECT_NE(r.out.find("test failed"), std::string::npos) << c.path << "\n" << r.describe();
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.path << "\n" << r.describe();
+  }
 }
 
 // The rule-data check of the geodata update: GEOSITE and GEOIP in both modes.
@@ -412,37 +489,62 @@ TEST(CheckRuleData, VerdictsOnEveryFixtureInBothModes) {
   SKIP_UNLESS_STANDIN();
   struct DataCase {
     std::string file;     // the file replaced in an otherwise good set
-    std::string variant;  // "good", "truncated", "empty", "missing-cn", or "absent"
+    std::string variant;  // a fixture ("good", "truncated", "empty", "missing-cn"), or "absent",
+                          // "fifo", "folder" or "too-large" (one byte past the ceiling)
     bool dat_ok;          // verdict with geodata-mode true
     bool mmdb_ok;         // verdict with geodata-mode false
   };
   std::vector<DataCase> cases = {{"geosite.dat", "good", true, true}};
-  for (const char* v : {"truncated", "empty", "missing-cn", "absent"}) {
+  for (const char* v :
+       {"truncated", "empty", "missing-cn", "absent", "fifo", "folder", "too-large"}) {
     cases.push_back({"geosite.dat", v, false, false});
     cases.push_back({"geoip.dat", v, false, true});
   }
-  for (const char* v : {"truncated", "empty", "absent"}) cases.push_back({"country.mmdb", v, true, false});
+  for (const char* v : {"truncated", "empty", "absent", "fifo", "folder", "too-large"})
+    cases.push_back({"country.mmdb", v, true, false});
+  // Files that are not read fail at once, with their cause.
+  const std::map<std::string, std::string> cause = {{"fifo", "not a regular file"},
+                                                    {"folder", "is a directory"},
+                                                    {"too-large", "file too large"}};
 
   for (const auto& c : cases) {
     for (bool dat : {true, false}) {
       TempDir dir("standin-data");
       install_geodata(dir.path());
       std::string target = dir.file(c.file);
-      if (c.variant == "absent") {
-        ::unlink(target.c_str());
-      } else {
+      ::unlink(target.c_str());
+      if (c.variant == "fifo") {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      } else if (c.variant == "folder") {
+        dir.mkdir(c.file);
+      } else if (c.variant == "too-large") {
+        write_sparse_file(target, kRuleDataCeiling + 1);
+      } else if (c.variant != "absent") {
         copy_file(geodata(c.variant, c.file), target);
       }
       std::string config = std::string("{\"mixed-port\":0,\"geo-auto-update\":false,\"geodata-mode\":") +
                            (dat ? "true" : "false") +
                            ",\"rules\":[\"GEOSITE,cn,DIRECT\",\"GEOIP,CN,DIRECT\",\"MATCH,DIRECT\"]}";
       dir.write("validate.json", config);
-      auto before = read_file(target);
+      // A fixture's bytes; of the others (never read here: a FIFO would block) their kind and size.
+      auto state = [&] {
+        struct stat st {};
+        if (c.variant == "fifo" || c.variant == "folder" || c.variant == "too-large")
+          return std::optional<std::string>(::lstat(target.c_str(), &st) == 0
+                                                ? std::to_string(st.st_mode) + " " +
+                                                      std::to_string(st.st_size)
+                                                : "gone");
+        return read_file(target);
+      };
+      auto before = state();
       auto r = check(dir.path(), dir.file("validate.json"));
       bool expected = dat ? c.dat_ok : c.mmdb_ok;
       EXPECT_EQ(r.ok(), expected) << c.file << " " << c.variant << (dat ? " dat" : " mmdb") << "\n" << r.describe();
+      if (auto why = cause.find(c.variant); !expected && why != cause.end()) {
+        EXPECT_NE(r.out.find(target + ": " + why->second), std::string::npos) << r.describe();
+      }
       // The check never rewrites or removes rule data.
-      EXPECT_EQ(read_file(target), before) << c.file << " " << c.variant;
+      EXPECT_EQ(state(), before) << c.file << " " << c.variant;
     }
   }
 }

@@ -198,6 +198,19 @@ TEST_F(ControllerTest, ReloadStatuses) {
   elsewhere.write("c.yaml", config());
   EXPECT_EQ(put_path(elsewhere.file("c.yaml")).status, 400);
   EXPECT_EQ(core.api("PUT", "/configs?force=true", std::string(R"({"path": 5})")).status, 400);
+  // A file that is not a regular one, or too large, is refused at once.
+  ASSERT_EQ(::mkfifo(core.dir().file("fifo.yaml").c_str(), 0600), 0);
+  core.dir().mkdir("folder.yaml");
+  write_sparse_file(core.dir().file("large.yaml"), kConfigCeiling + 1);
+  for (const auto& [name, says] :
+       std::vector<std::pair<std::string, std::string>>{{"fifo.yaml", "not a regular file"},
+                                                        {"folder.yaml", "is a directory"},
+                                                        {"large.yaml", "file too large"}}) {
+    HttpReply refused = put_path(core.dir().file(name));
+    EXPECT_EQ(refused.status, 400) << name;
+    EXPECT_NE(refused.body.find(core.dir().file(name) + ": " + says), std::string::npos)
+        << refused.body;
+  }
   // Failed reloads left the running configuration alone.
   EXPECT_EQ(text_of(core.get_json("/configs"), "mode"), "rule");
 
@@ -414,18 +427,30 @@ TEST(ControllerProviders, FilesAreReadNodeByNode) {
   core.dir().write("providers/scalar.yaml", "just text\n");
   core.dir().write("providers/map.yaml", "proxies: {a: 1}\n");
   core.dir().write("providers/cut.yaml", "proxies:\n  - {name: c1, " + node + "}\n  - {name: c2, " + node + "\n");
+  // Read only when regular and within the ceiling: these fail at once.
+  ASSERT_EQ(::mkfifo(core.dir().file("providers/fifo.yaml").c_str(), 0600), 0);
+  write_sparse_file(core.dir().file("providers/large.yaml"), kConfigCeiling + 1);
   core.write_config(core.header() +
                     "proxy-providers:\n"
                     "  merged: {type: file, path: providers/merged.yaml, filter: keep, exclude-filter: x$}\n"
                     "  scalar: {type: file, path: providers/scalar.yaml}\n"
                     "  map: {type: file, path: providers/map.yaml}\n"
                     "  cut: {type: file, path: providers/cut.yaml}\n"
+                    "  fifo: {type: file, path: providers/fifo.yaml}\n"
+                    "  large: {type: file, path: providers/large.yaml}\n"
                     "rules:\n  - MATCH,DIRECT\n");
   core.start();
   EXPECT_EQ(provider_names(core, "merged"), (std::vector<std::string>{"keep-1", "keep-2"}));
-  for (const char* empty : {"scalar", "map", "cut"}) EXPECT_TRUE(provider_names(core, empty).empty()) << empty;
+  for (const char* empty : {"scalar", "map", "cut", "fifo", "large"})
+    EXPECT_TRUE(provider_names(core, empty).empty()) << empty;
   EXPECT_FALSE(core.wait_for_log("initial proxy provider map error: proxies is not a list").empty());
   EXPECT_FALSE(core.wait_for_log("initial proxy provider cut error: yaml: ").empty());
+  EXPECT_FALSE(core.wait_for_log("initial proxy provider fifo error: read " +
+                                 core.dir().file("providers/fifo.yaml") + ": not a regular file")
+                   .empty());
+  EXPECT_FALSE(core.wait_for_log("initial proxy provider large error: read " +
+                                 core.dir().file("providers/large.yaml") + ": file too large")
+                   .empty());
 }
 
 TEST(ControllerProviders, LongListsKeepEveryNodeInOrder) {

@@ -72,6 +72,19 @@ inline void install_geodata(const std::string& dir, const std::string& variant =
   }
 }
 
+// What the stand-in reads at most, the helper's own ceilings: a
+// configuration or provider file, and a rule-data file.
+inline constexpr uint64_t kConfigCeiling = uint64_t{64} << 20;
+inline constexpr uint64_t kRuleDataCeiling = uint64_t{128} << 20;
+
+// A file of `size` zero bytes that takes no room on disk.
+inline void write_sparse_file(const std::string& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+  ::close(fd);
+}
+
 struct HttpReply {
   int status = 0;  // 0: no answer
   std::string head;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -237,6 +238,13 @@ void TestServer::install_handlers() {
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(5, 0);
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // The library's default reuses ports (SO_REUSEPORT), so a second listener
+  // could share a fixed port with this one; reuse addresses only, as every
+  // core and the port probe do.
+  server_->set_socket_options([](socket_t fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
 }
 
 void TestServer::prepare_start() {

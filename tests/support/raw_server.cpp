@@ -17,9 +17,9 @@ RawServer::RawServer(std::string reply, uint16_t port, AfterReply after)
     : reply_(std::move(reply)), after_(after) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  // As the HTTP test server does, so either can follow the other on a fixed port.
+  // Addresses, never ports, as the HTTP test server and every core: either
+  // can follow the other on a fixed port, and none can share one.
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -13,10 +13,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "base/loopback.h"
 #include "base/process.h"
@@ -219,9 +221,17 @@ uint16_t free_loopback_port() {
   // tests open meanwhile cannot be handed the same port.
   static thread_local std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^
                                             static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  // A port is handed out once per process: a test that sets up two cores
+  // before either listens would otherwise be given one port for both.
+  static std::mutex given_mutex;
+  static std::unordered_set<uint16_t> given;
+  std::lock_guard lock(given_mutex);
   for (int attempt = 0; attempt < 200; ++attempt) {
     uint16_t port = static_cast<uint16_t>(20000 + pick() % 12000);
-    if (probe_loopback_bind(port) == port) return port;
+    if (given.count(port) == 0 && probe_loopback_bind(port) == port) {
+      given.insert(port);
+      return port;
+    }
   }
   return probe_loopback_bind(0);
 }

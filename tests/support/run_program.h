@@ -89,7 +89,8 @@ bool process_gone(pid_t pid);
 // Polls process_gone every 10 ms until it holds (true) or `limit` passes (false).
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found).
+// A TCP port on 127.0.0.1 that was free a moment ago and that this process
+// was not given before (0 when none could be found).
 uint16_t free_loopback_port();
 // A loopback port held bound but not listening: connections to it are
 // refused, and no other test can take it while this lives.

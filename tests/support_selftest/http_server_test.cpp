@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+
+#include "support/raw_server.h"
 
 namespace qorvane::testing {
 namespace {
@@ -39,6 +42,19 @@ std::string raw_exchange(uint16_t port, const std::string& request) {
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Test listeners reuse addresses, never ports: a fixed port that another
+// one listens on is refused, by either kind of server.
+TEST(TestServer, AFixedPortIsNeverShared) {
+  TestServer http_first;
+  http_first.start();
+  TestServer http_second;
+  EXPECT_THROW(http_second.start_on(http_first.port()), std::runtime_error);
+  EXPECT_THROW(RawServer("", http_first.port()), std::runtime_error);
+  RawServer raw_first("");
+  TestServer http_after_raw;
+  EXPECT_THROW(http_after_raw.start_on(raw_first.port()), std::runtime_error);
 }
 
 TEST(TestServer, RecordsRawTargetDecodedPathHeadersAndBody) {

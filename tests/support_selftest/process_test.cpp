@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include "support/fake_core.h"
 #include "support/temp_dir.h"
@@ -91,6 +92,16 @@ TEST(RunProgram, ChildrenGetTheirOptionsAndNoOtherDescriptor) {
   EXPECT_EQ(background.output(), "closed\nset /\nerr\n");
   EXPECT_EQ(background.result().exit_code, 0);
   ::close(held);
+}
+
+// Set up before any of them listens, the ports of several cores must differ.
+TEST(Ports, FreePortsAreNeverHandedOutTwice) {
+  std::set<uint16_t> given;
+  for (int i = 0; i < 500; ++i) {
+    uint16_t port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(given.insert(port).second) << port << " again after " << i;
+  }
 }
 
 TEST(Ports, FreePortCanBeBoundAndWaitedFor) {

@@ -254,7 +254,7 @@ LoadResult load_config_text(const std::string& text, const std::string& path, co
 
 LoadResult load_config_file(const std::string& path, const std::string& home, const LoadOptions& options) {
   std::string text, error;
-  if (!read_whole_file(path, text, error)) return LoadResult{nullptr, error};
+  if (!read_whole_file(path, kConfigFileLimit, text, error)) return LoadResult{nullptr, error};
   return load_config_text(text, path, home, options);
 }
 

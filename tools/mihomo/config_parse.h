@@ -27,8 +27,20 @@ struct LoadError : std::runtime_error {
 
 [[noreturn]] void fail(const std::string& message);
 
-// The whole file, or false with the core's message for an open or read failure.
-bool read_whole_file(const std::string& path, std::string& out, std::string& error);
+// The helper's ceilings for the runtime files it reads; the stand-in links
+// nothing of the helper, so it repeats them: configurations and provider
+// files up to 64 MiB, rule data up to 128 MiB.
+inline constexpr uint64_t kConfigFileLimit = uint64_t{64} << 20;
+inline constexpr uint64_t kRuleDataLimit = uint64_t{128} << 20;
+
+// A descriptor of the regular file at `path` (a link to one is followed) of
+// at most `limit` bytes, opened without blocking; or -1 with the core's
+// message: a FIFO, a device, a folder or a larger file fails at once.
+int open_regular_file(const std::string& path, uint64_t limit, std::string& error);
+
+// The whole of such a file, or false with the core's message for an open or
+// read failure.
+bool read_whole_file(const std::string& path, uint64_t limit, std::string& out, std::string& error);
 
 std::string trim(const std::string& s);
 std::vector<std::string> split(const std::string& s, char sep);

@@ -87,7 +87,7 @@ std::vector<Node> read_provider_nodes(const Provider& provider) {
   std::vector<Node> nodes;
   if (provider.path.empty()) return nodes;
   std::string text, error;
-  if (!read_whole_file(provider.path, text, error)) {
+  if (!read_whole_file(provider.path, kConfigFileLimit, text, error)) {
     log_error("initial proxy provider " + provider.name + " error: " + error);
     return nodes;
   }

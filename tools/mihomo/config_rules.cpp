@@ -1,6 +1,6 @@
 // Rules: parsing each rule line with the rule data it names, and matching
 // a connection against a rule.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config_parse.h"
 
@@ -85,7 +85,7 @@ const Data* load_data_file(const std::string& home, DataFile<Data>& file,
     std::string path = find_data_file(home, file.name);
     if (path.empty()) path = home + "/" + file.name;
     std::string bytes, error;
-    if (!read_whole_file(path, bytes, error)) {
+    if (!read_whole_file(path, kRuleDataLimit, bytes, error)) {
       file.error = std::string("can't initial ") + file.label + ": " + error;
     } else if (auto parsed = parse(bytes, error)) {
       file.data = std::make_shared<const Data>(std::move(*parsed));
@@ -165,15 +165,21 @@ std::shared_ptr<CountryDb> GeoContext::load_mmdb() {
     mmdb_tried = true;
     std::string path = find_data_file(home, "country.mmdb");
     if (path.empty()) path = home + "/country.mmdb";
-    struct stat st;
     std::string error;
-    if (::stat(path.c_str(), &st) != 0) {
-      mmdb_error = "can't initial MMDB: open " + path + ": no such file or directory";
-    } else if (auto db = CountryDb::open(path, error)) {
-      mmdb = db;
-      log_info("Load MMDB rule data: " + path);
-    } else {
+    int fd = open_regular_file(path, kRuleDataLimit, error);
+    if (fd < 0) {
       mmdb_error = "can't initial MMDB: " + error;
+    } else {
+      // The library opens by name; the checked descriptor's name holds it to
+      // the file that was checked, whatever takes the path meanwhile.
+      auto db = CountryDb::open("/proc/self/fd/" + std::to_string(fd), error);
+      ::close(fd);
+      if (db) {
+        mmdb = db;
+        log_info("Load MMDB rule data: " + path);
+      } else {
+        mmdb_error = "can't initial MMDB: " + error;
+      }
     }
   }
   if (!mmdb) fail(mmdb_error);

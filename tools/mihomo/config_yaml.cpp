@@ -1,11 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "config_parse.h"
 
@@ -15,49 +16,66 @@ namespace standin::detail {
 
 namespace {
 
-// Opens a file to read, or false with the core's message for a failure;
-// size is what stat gives for it.
-bool open_file(const std::string& path, std::ifstream& in, std::string& error, uintmax_t& size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    error = "open " + path + ": " + reason;
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = "read " + path + ": is a directory";
-    return false;
-  }
-  in.open(path, std::ios::binary);
-  if (!in) {
-    error = "open " + path + ": permission denied";
-    return false;
-  }
-  size = static_cast<uintmax_t>(st.st_size);
-  return true;
+// "open PATH: no such file or directory", as Go words a failed step.
+std::string step_error(const char* step, const std::string& path, int code) {
+  std::string reason = std::strerror(code);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return std::string(step) + " " + path + ": " + reason;
 }
-
-// Far past any configuration or rule file: a device that never ends stops here.
-constexpr uintmax_t kWholeFileLimit = uintmax_t{1} << 30;
 
 }  // namespace
 
-bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
-  std::ifstream in;
-  uintmax_t size = 0;
-  if (!open_file(path, in, error, size)) return false;
-  // Sized once from the file, so that a large configuration is not copied
-  // while it grows; the size is only a hint, and a bounded one.
+int open_regular_file(const std::string& path, uint64_t limit, std::string& error) {
+  // Without blocking: a FIFO with no writer would hold the open forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = step_error("open", path, errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = step_error("read", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    error = step_error("read", path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "read " + path + ": not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    error = step_error("read", path, EFBIG);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+bool read_whole_file(const std::string& path, uint64_t limit, std::string& out,
+                     std::string& error) {
+  int fd = open_regular_file(path, limit, error);
+  if (fd < 0) return false;
+  struct stat st;
   out.clear();
-  out.reserve(static_cast<size_t>(std::min(size, kWholeFileLimit)));
+  if (::fstat(fd, &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
+  // The file can grow while it is read: one byte past the limit tells.
   char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    out.append(chunk, static_cast<size_t>(in.gcount()));
-    if (out.size() > kWholeFileLimit) {
-      error = "read " + path + ": file too large";
-      return false;
+  int failure = 0;
+  while (out.size() <= limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, limit + 1 - out.size()));
+    ssize_t n = ::read(fd, chunk, want);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failure = errno;
+      break;
     }
+  }
+  ::close(fd);
+  if (failure == 0 && out.size() > limit) failure = EFBIG;
+  if (failure != 0) {
+    error = step_error("read", path, failure);
+    return false;
   }
   return true;
 }

@@ -1,8 +1,10 @@
 #include "controller.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "log.h"
@@ -149,9 +151,19 @@ bool Controller::start(const std::string& address) {
   server_->Delete(".*", with_body);
   server_->Patch(".*", with_body);
   server_->Options(".*", handler);
+  // The library's default reuses ports (SO_REUSEPORT), which lets a second
+  // core share this port with the first; reuse addresses only, as the mixed
+  // port does, so a port in TIME_WAIT can be bound and a taken one cannot.
+  server_->set_socket_options([](socket_t fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
+  errno = 0;
   if (!server_->bind_to_port(host.c_str(), port)) {
+    // The library closes the socket after a failed bind, which leaves errno alone.
+    int reason = errno;
     log_error("External controller listen error: listen tcp " + join_host_port(host, port) +
-              ": bind failed");
+              (reason != 0 ? ": bind: " + errno_text(reason) : std::string(": bind failed")));
     server_.reset();
     return false;
   }

@@ -161,13 +161,6 @@ socklen_t make_sockaddr(const IpAddr& ip, uint16_t port, sockaddr_storage& stora
   return sizeof(sockaddr_in);
 }
 
-// Error texts in lower case, as Go spells them ("connection refused").
-std::string errno_text(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 int remaining_ms(Clock::time_point deadline) {
   // Rounded up, so a wait that times out has really reached the deadline.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() +
@@ -178,6 +171,12 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string errno_text(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 int connect_tcp(const IpAddr& ip, uint16_t port, Clock::time_point deadline, std::string& error) {
   std::string where = "dial tcp " + join_host_port(ip.str(), port) + ": ";

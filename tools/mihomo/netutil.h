@@ -51,6 +51,10 @@ std::vector<IpAddr> system_resolve(const std::string& host);
 // in the style of the real core's dial errors.
 int connect_tcp(const IpAddr& ip, uint16_t port, Clock::time_point deadline, std::string& error);
 
+// The system's text for an errno value in lower case, as Go spells it
+// ("connection refused").
+std::string errno_text(int code);
+
 // Writes everything; false on error.
 bool write_all(int fd, std::string_view data);
 

@@ -14,6 +14,19 @@ namespace {
 // The deepest level resolved, counted from the root at 0.
 constexpr int kMaxDepth = 64;
 
+// The values that aliases may stand for in one document, summed over them.
+// Aliases share their anchor's node here, so their cost lies in what later
+// walks the tree. The helper's reader allows as many values of alias copies;
+// the stand-in links nothing of it and repeats the number, so that what the
+// helper reads passes here too.
+constexpr uint32_t kAliasValueLimit = 1'000'000;
+
+// a + b, stopping just past the alias limit.
+uint32_t add_values(uint32_t a, uint32_t b) {
+  uint64_t sum = uint64_t{a} + b;
+  return sum > kAliasValueLimit ? kAliasValueLimit + 1 : static_cast<uint32_t>(sum);
+}
+
 bool is_merge_key(const Value& key) { return key.IsScalar() && key.text == "<<" && !key.quoted; }
 
 // The keys met in one map; most maps have few, so a short list comes first.
@@ -242,6 +255,15 @@ DocumentReader::~DocumentReader() {
 void DocumentReader::stream(const std::string& key, ItemHandler handler) { handlers_[key] = std::move(handler); }
 
 void DocumentReader::read(std::string_view text) {
+  parse(text);
+  // After the syntax, as the core's decoder finds it.
+  if (excessive_) {
+    throw SyntaxError("document contains excessive aliasing (aliases expand to more than " +
+                      std::to_string(kAliasValueLimit) + " values)");
+  }
+}
+
+void DocumentReader::parse(std::string_view text) {
   std::unique_ptr<fy_diag, DiagFree> diag = make_diag();
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(kParseFlags);
@@ -349,6 +371,8 @@ void DocumentReader::on_alias(int line, std::string_view anchor) {
   }
   if (too_deep()) return;
   ValuePtr v = found->second;
+  alias_values_ += v->expanded;
+  if (alias_values_ > kAliasValueLimit) excessive_ = true;
   if (v->open) cyclic_.push_back(v);
   add(std::move(v));
 }
@@ -404,9 +428,15 @@ void DocumentReader::add(ValuePtr v) {
   }
   Frame& parent = stack_.back();
   switch (parent.role) {
-    case Role::Build:
-      parent.value->items.push_back(std::move(v));
+    case Role::Build: {
+      Value& collection = *parent.value;
+      // A scalar key is no value of its own, as the helper counts.
+      if (!collection.IsMap() || collection.items.size() % 2 == 1 || !v->IsScalar()) {
+        collection.expanded = add_values(collection.expanded, v->expanded);
+      }
+      collection.items.push_back(std::move(v));
       return;
+    }
     case Role::Root:
       if (root_->items.size() % 2 == 0) {
         // A key: only the first of several with one text counts.
@@ -415,6 +445,8 @@ void DocumentReader::add(ValuePtr v) {
       root_->items.push_back(std::move(v));
       return;
     case Role::Stream: {
+      // The document fails as a whole; its items are not walked.
+      if (excessive_) return;
       auto error = stream_errors_.find(parent.entry);
       if (error != stream_errors_.end()) return;
       ValuePtr item;

@@ -29,7 +29,11 @@ struct Value {
   bool open = false;      // a collection still being read
   bool cut = false;       // stands for a node nested too deeply to be kept
   int line = 0;           // from 0, as the parser counts
-  std::string text;       // a scalar's text
+  // The values this node stands for with its aliases expanded, itself
+  // included and scalar map keys not, as the helper counts them; a count
+  // past the alias limit stops there.
+  uint32_t expanded = 1;
+  std::string text;  // a scalar's text
   // Sequence items; for a map, keys and values in turn.
   std::vector<ValuePtr> items;
 
@@ -44,16 +48,17 @@ struct Value {
   const Value& value(size_t i) const { return *items[2 * i + 1]; }
 };
 
-// YAML that does not parse, or an alias to an anchor never defined; the
-// message begins with its line where it has one ("line 3: ...").
+// YAML that does not parse, an alias to an anchor never defined, or aliases
+// that stand for more values than the limit; the message begins with its
+// line where it has one ("line 3: ...").
 struct SyntaxError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // Reads the first document of a text. Syntax errors are thrown as
-// SyntaxError while reading; merge-key and nesting errors (LoadError) come
-// from resolved_root(), in document order, as a whole-document pass would
-// find them.
+// SyntaxError while reading, then excessive aliasing once the document is
+// read; merge-key and nesting errors (LoadError) come from resolved_root(),
+// in document order, as a whole-document pass would find them.
 class DocumentReader {
  public:
   // Gets one item of a streamed sequence, with its merge keys resolved.
@@ -85,6 +90,8 @@ class DocumentReader {
     size_t entry = 0;                     // Stream: its value's place in root_
   };
 
+  // The events of the first document, each given to the handlers below.
+  void parse(std::string_view text);
   // What the parser reports, in document order. An empty anchor is none.
   void on_scalar(int line, std::string_view anchor, std::string_view text, bool plain, bool tagged);
   void on_alias(int line, std::string_view anchor);
@@ -108,6 +115,8 @@ class DocumentReader {
   bool pending_first_ = false;   // the pending root key is the first with its text
   std::set<std::string> root_keys_;
   std::map<size_t, std::string> stream_errors_;  // by value place in root_
+  uint64_t alias_values_ = 0;                    // the values all aliases so far stand for
+  bool excessive_ = false;                       // past the alias limit: nothing more is handed on
 };
 
 }  // namespace standin::detail
