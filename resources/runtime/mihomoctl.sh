@@ -40,11 +40,14 @@ die() { say "✗ $1" "✗ $2"; exit 1; }
 
 controller() { printf '%s' "${MIHOMO_API-127.0.0.1:9090}"; }
 
-# A regular file of at most 16 KiB; anything else reads as no secret.
+# A regular file of at most 16 KiB; anything else reads as no secret. Run as
+# administrator, only the folder's own file (checked_source): what it holds
+# goes into the run copy and to the controller.
 read_secret() {
-  local s="" size
-  size=$(stat -L -c %s -- "$SECRET_FILE" 2>/dev/null) || size=""
-  [ -f "$SECRET_FILE" ] && [ -n "$size" ] && [ "$size" -le 16384 ] && { s=$(<"$SECRET_FILE"); } 2>/dev/null
+  local s="" size SOURCE
+  checked_source "$SECRET_FILE" || return 0
+  size=$(stat -L -c %s -- "$SOURCE" 2>/dev/null) || size=""
+  [ -f "$SOURCE" ] && [ -n "$size" ] && [ "$size" -le 16384 ] && { s=$(<"$SOURCE"); } 2>/dev/null
   s="${s#"${s%%[![:space:]]*}"}"
   printf '%s' "${s%"${s##*[![:space:]]}"}"
 }
@@ -209,8 +212,8 @@ handed_down_lock() {
   HANDED_LOCK=
   [[ $fd =~ ^[0-9]{1,9}$ ]] && ((10#$fd > 2)) || return 1
   fd=$((10#$fd))
-  [ -d "/proc/$$/fd/$fd" ] &&
-    [ "$(stat -L -c %d:%i -- "/proc/$$/fd/$fd" 2>/dev/null)" = "$(stat -c %d:%i -- "$DIR")" ] ||
+  [ -d "/proc/$BASHPID/fd/$fd" ] &&
+    [ "$(stat -L -c %d:%i -- "/proc/$BASHPID/fd/$fd" 2>/dev/null)" = "$(stat -c %d:%i -- "$DIR")" ] ||
     return 1
   WRITER_LOCK=$fd
 }
@@ -242,7 +245,7 @@ checked_source() {
   [ "$(id -u)" = 0 ] && [ -e "$1" ] || return 0
   id=$(stat -c %d:%i -- "$1") && { exec {fd}<"$1"; } 2>/dev/null || return 1
   CHECKED_FDS+=("$fd")
-  SOURCE=/proc/$$/fd/$fd
+  SOURCE=/proc/$BASHPID/fd/$fd
   [ -f "$SOURCE" ] && [ "$(stat -L -c %d:%i -- "$SOURCE")" = "$id" ]
 }
 close_sources() {
@@ -277,7 +280,7 @@ write_run_config() {
 }
 
 start() {
-  local pid log_start deadline status
+  local pid log_start deadline status refused=
   if pid=$(core_pid); then
     say "✓ 内核已在运行（PID $pid）" "✓ The core is already running (PID $pid)"
     return 0
@@ -291,10 +294,16 @@ start() {
   else
     lock_folder || exit 1
   fi
-  if ! checked_source "$CONFIG"; then
+  # The secret is checked again where it is read; here, to say why.
+  if ! plain_file "$SECRET_FILE"; then
+    refused=$SECRET_FILE
+  elif ! checked_source "$CONFIG"; then
+    refused=$CONFIG
+  fi
+  if [ -n "$refused" ]; then
     close_sources
     unlock_folder
-    refuse_source "$CONFIG"
+    refuse_source "$refused"
     exit 1
   fi
   write_run_config "$SOURCE"

@@ -83,6 +83,8 @@ start_as_owner() {
 
 tun_on() {
   begin_change
+  # The core then starts as administrator, reading the secret too: refused before any write.
+  if ! plain_file "$SECRET_FILE"; then end_change; refuse_source "$SECRET_FILE"; exit 1; fi
   if ! has_tun "$SOURCE"; then
     [ -f "$SOURCE" ] || die "缺少配置文件：$CONFIG" "The config file is missing: $CONFIG"
     replace "$NOTUN" <"$SOURCE" || die "无法保存非 TUN 配置" "Could not keep the config without TUN"

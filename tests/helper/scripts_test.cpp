@@ -663,6 +663,9 @@ TEST(TunAsAdministrator, ReadsAndReplacesOnlyRegularFiles) {
       {"the kept copy links out, off", ".config.yaml.notun", "link", "off"},
       {"config.yaml is a FIFO", "config.yaml", "fifo", "on"},
       {"the kept copy is a folder", ".config.yaml.notun", "folder", "off"},
+      // The secret goes into the run copy and to the controller.
+      {"the secret links out, on", ".api-secret", "link", "on"},
+      {"the secret links out, start", ".api-secret", "link", "start"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
