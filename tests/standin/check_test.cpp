@@ -31,29 +31,6 @@ std::string repeated(const std::string& text, int times) {
   return out;
 }
 
-// Nine levels of nine aliases in under 1 KB: each level stands for nine of
-// the one below, the last for 9^9 values. Its form is "map", "sequence" or
-// "merge" (a map of nine merge keys' sources).
-std::string alias_levels(const std::string& form) {
-  std::string text = form == "sequence" ? "l0: &l0 [x]\n" : "l0: &l0 {v: x}\n";
-  for (int level = 1; level <= 9; ++level) {
-    const std::string name = "l" + std::to_string(level), below = "*l" + std::to_string(level - 1);
-    std::string items;
-    for (char key = 'a'; key < 'a' + 9; ++key) {
-      if (!items.empty()) items += ", ";
-      items += form == "map" ? std::string(1, key) + ": " + below : below;
-    }
-    if (form == "map")
-      items = "{" + items + "}";
-    else if (form == "sequence")
-      items = "[" + items + "]";
-    else
-      items = "{<<: [" + items + "]}";
-    text += name + ": &" + name + " " + items + "\n";
-  }
-  return text;
-}
-
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {

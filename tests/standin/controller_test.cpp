@@ -211,6 +211,11 @@ TEST_F(ControllerTest, ReloadStatuses) {
     EXPECT_NE(refused.body.find(core.dir().file(name) + ": " + says), std::string::npos)
         << refused.body;
   }
+  // Aliases that stand for too much are refused as the check refuses them.
+  core.dir().write("aliases.yaml", alias_levels("map") + config());
+  HttpReply aliased = put_path(core.dir().file("aliases.yaml"));
+  EXPECT_EQ(aliased.status, 400);
+  EXPECT_NE(aliased.body.find("excessive aliasing"), std::string::npos) << aliased.body;
   // Failed reloads left the running configuration alone.
   EXPECT_EQ(text_of(core.get_json("/configs"), "mode"), "rule");
 

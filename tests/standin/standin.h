@@ -72,6 +72,29 @@ inline void install_geodata(const std::string& dir, const std::string& variant =
   }
 }
 
+// Nine levels of nine aliases in under 1 KB: each level stands for nine of
+// the one below, the last for 9^9 values. Its form is "map", "sequence" or
+// "merge" (a map of nine merge keys' sources).
+inline std::string alias_levels(const std::string& form) {
+  std::string text = form == "sequence" ? "l0: &l0 [x]\n" : "l0: &l0 {v: x}\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string name = "l" + std::to_string(level), below = "*l" + std::to_string(level - 1);
+    std::string items;
+    for (char key = 'a'; key < 'a' + 9; ++key) {
+      if (!items.empty()) items += ", ";
+      items += form == "map" ? std::string(1, key) + ": " + below : below;
+    }
+    if (form == "map")
+      items = "{" + items + "}";
+    else if (form == "sequence")
+      items = "[" + items + "]";
+    else
+      items = "{<<: [" + items + "]}";
+    text += name + ": &" + name + " " + items + "\n";
+  }
+  return text;
+}
+
 // What the stand-in reads at most, the helper's own ceilings: a
 // configuration or provider file, and a rule-data file.
 inline constexpr uint64_t kConfigCeiling = uint64_t{64} << 20;
