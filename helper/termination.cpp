@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,6 +44,18 @@ void on_sigterm(int) {
   for (int32_t pid : pids) ::kill(pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int32_t pid : pids) ::kill(pid, SIGKILL);
+  // The other threads stop wherever they are: the session folders they
+  // would have removed go now, with the secrets in them.
+  std::vector<std::string> folders;
+  {
+    SessionPids& registry = session_pids();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    folders = registry.folders;
+  }
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
   std::fflush(stdout);
   ::_exit(143);
 }

@@ -4,7 +4,8 @@
 namespace qorvane {
 
 // From the first call on, SIGTERM stops every session core (SIGTERM, 300 ms,
-// SIGKILL) and ends the process with status 143. Later calls do nothing.
+// SIGKILL), removes the session folders still listed and ends the process
+// with status 143. Later calls do nothing.
 void install_sigterm_cleanup();
 
 // SIGTERM arrived and the clean-up is ending the process: whatever the

@@ -35,6 +35,23 @@ TestSession::~TestSession() {
   close_test_session(*this);
 }
 
+SessionFolder::SessionFolder(TempFolder folder) : folder_(std::move(folder)) {
+  SessionPids& registry = session_pids();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.folders.push_back(folder_.path());
+}
+
+SessionFolder::~SessionFolder() {
+  const std::string path = folder_.path();
+  if (path.empty()) return;  // moved from
+  { TempFolder gone(std::move(folder_)); }
+  SessionPids& registry = session_pids();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto& folders = registry.folders;
+  auto at = std::find(folders.begin(), folders.end(), path);
+  if (at != folders.end()) folders.erase(at);
+}
+
 uint16_t free_local_port() {
   return probe_loopback_bind(0);
 }
@@ -121,15 +138,16 @@ Result<RunningSession, std::string> start_session_core(const std::string& home,
                                                        const std::string& prefix, uint16_t port,
                                                        const JsonValue& config,
                                                        const TextPair& not_ready) {
-  auto folder = make_temp_folder(prefix);
-  if (!folder) return fail(folder.error());
-  auto config_path = write_session_config(folder->path(), config);
+  auto made = make_temp_folder(prefix);
+  if (!made) return fail(made.error());
+  SessionFolder folder(std::move(made).value());
+  auto config_path = write_session_config(folder.path(), config);
   if (!config_path) return fail(std::move(config_path).error());
   auto core =
       open_test_session(join_path(home, runtime::kCoreProgram),
-                        {"-d", folder->path(), "-f", *config_path}, folder->join("private.log"));
+                        {"-d", folder.path(), "-f", *config_path}, folder.join("private.log"));
   if (!core) return fail(std::move(core).error());
-  RunningSession running{std::move(folder).value(), std::move(core).value()};
+  RunningSession running{std::move(folder), std::move(core).value()};
   if (!wait_until_ready(running.core, port)) {
     close_test_session(running.core);
     return fail(pick_text(not_ready));

@@ -17,10 +17,13 @@
 
 namespace qorvane {
 
-// Pids of session cores started and not yet closed.
+// Pids of session cores started and not yet closed, and the folders of the
+// sessions under way: the termination clean-up removes those once their
+// cores are down (they hold the session's secret and the nodes' passwords).
 struct SessionPids {
   std::mutex mutex;
   std::vector<int32_t> pids;
+  std::vector<std::string> folders;
 };
 // Created on first use and never destroyed, so the termination watcher can
 // still read it while the process exits.
@@ -78,10 +81,28 @@ bool wait_until_ready(TestSession& session, uint16_t port);
 // SIGTERM, up to 2 s, SIGKILL, reap, forget the pid. Idempotent.
 void close_test_session(TestSession& session);
 
+// A session's folder, listed in session_pids while it exists: removed first,
+// unlisted then.
+class SessionFolder {
+ public:
+  explicit SessionFolder(TempFolder folder);
+  SessionFolder(const SessionFolder&) = delete;
+  SessionFolder& operator=(const SessionFolder&) = delete;
+  SessionFolder(SessionFolder&& other) noexcept = default;
+  SessionFolder& operator=(SessionFolder&&) = delete;
+  ~SessionFolder();
+
+  const std::string& path() const { return folder_.path(); }
+  std::string join(std::string_view name) const { return folder_.join(name); }
+
+ private:
+  TempFolder folder_;
+};
+
 // A session core running in a private folder and ready on its port. The
 // members go in reverse order: the core is stopped before its folder is removed.
 struct RunningSession {
-  TempFolder folder;
+  SessionFolder folder;
   TestSession core;
 };
 

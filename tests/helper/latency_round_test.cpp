@@ -351,13 +351,30 @@ TEST_F(LatencyRoundTest, SessionFailures) {
 }
 
 // A signal to the helper while its session core runs (never ready) takes
-// the core down: SIGTERM through the helper's own clean-up, with no report;
-// SIGKILL, which the helper never sees, through the kernel, so the core does
-// not run on with nobody to stop it, and the session folder it leaves goes
-// with the next helper run.
+// the core down: SIGTERM through the helper's own clean-up, with no report,
+// and the session folder (its secret, the nodes' passwords) goes with it,
+// even when the core holds out until the SIGKILL and the round is still
+// waiting for it when the helper ends; SIGKILL, which the helper never sees,
+// through the kernel, so the core does not run on with nobody to stop it,
+// and the session folder it leaves goes with the next helper run.
 TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+  struct Row {
+    const char* name;
+    int sig;
+    bool core_ignores_sigterm;
+  };
+  const Row rows[] = {{"SIGTERM", SIGTERM, false},
+                      {"SIGTERM, the core ignoring it", SIGTERM, true},
+                      {"SIGKILL", SIGKILL, false}};
+  const std::string core = s.rt.path("mihomo"), standin = core + ".standin";
+  std::filesystem::rename(core, standin);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(core);
+    if (row.core_ignores_sigterm)
+      qt::write_file(core, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.1; done\n", 0755);
+    else
+      std::filesystem::copy_file(standin, core);
     qt::RunOptions options;
     options.env = {{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}, {"QORVANE_LANG", "en"}};
     qt::BackgroundProcess helper(qt::helper_program(),
@@ -367,14 +384,14 @@ TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
     while ((cores = s.session_cores()).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     ASSERT_EQ(cores.size(), 1u) << helper.output();
-    ASSERT_TRUE(helper.signal(sig));
+    ASSERT_TRUE(helper.signal(row.sig));
     ASSERT_TRUE(helper.wait_exit(3s));
-    if (sig == SIGTERM) {
+    if (row.sig == SIGTERM) {
       qt::ProgramResult result = helper.result();
       EXPECT_EQ(result.exit_code, 143) << result.describe();
       EXPECT_EQ(result.out, "") << "no report after a SIGTERM";
     }
-    bool gone = qt::wait_gone(cores[0], sig == SIGTERM ? 1s : 10s);
+    bool gone = qt::wait_gone(cores[0], row.sig == SIGTERM ? 1s : 10s);
     if (!gone) ::kill(cores[0], SIGKILL);
     EXPECT_TRUE(gone) << "the session core outlived its helper";
     // The run's own output folder (qorvane-bg-) lives as long as `helper`.
@@ -384,7 +401,7 @@ TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
         if (name.starts_with("zomra-")) folders.push_back(name);
       return folders;
     };
-    if (sig == SIGKILL) {
+    if (row.sig == SIGKILL) {
       const std::vector<std::string> left = session_folders();
       ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
       EXPECT_TRUE(left[0].starts_with("zomra-latency-")) << left[0];
