@@ -366,17 +366,11 @@ TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
   const Row rows[] = {{"SIGTERM", SIGTERM, false},
                       {"SIGTERM, the core ignoring it", SIGTERM, true},
                       {"SIGKILL", SIGKILL, false}};
-  const std::string core = s.rt.path("mihomo"), standin = core + ".standin";
-  std::filesystem::rename(core, standin);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove(core);
-    if (row.core_ignores_sigterm)
-      qt::write_file(core, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.1; done\n", 0755);
-    else
-      std::filesystem::copy_file(standin, core);
     qt::RunOptions options;
     options.env = {{"MIHOMO_STANDIN_NO_CONTROLLER", "1"}, {"QORVANE_LANG", "en"}};
+    if (row.core_ignores_sigterm) options.env.push_back({"MIHOMO_STANDIN_IGNORE_SIGTERM", "1"});
     qt::BackgroundProcess helper(qt::helper_program(),
                                  {"node-speed", "--latency", "--home", s.rt.home}, options);
     std::vector<pid_t> cores;
@@ -384,6 +378,18 @@ TEST_F(LatencyRoundTest, SignalDuringARoundLeavesNoSessionCore) {
     while ((cores = s.session_cores()).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     ASSERT_EQ(cores.size(), 1u) << helper.output();
+    if (row.core_ignores_sigterm) {
+      // Signalled only once the core ignores SIGTERM, not while it starts.
+      auto ignoring = [&] {
+        auto status = qt::read_file("/proc/" + std::to_string(cores[0]) + "/status");
+        size_t at = status ? status->find("\nSigIgn:") : std::string::npos;
+        return at != std::string::npos &&
+               (std::stoull(status->substr(at + 8), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+      };
+      const auto by = std::chrono::steady_clock::now() + 5s;
+      while (!ignoring() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(ignoring()) << helper.output();
+    }
     ASSERT_TRUE(helper.signal(row.sig));
     ASSERT_TRUE(helper.wait_exit(3s));
     if (row.sig == SIGTERM) {
