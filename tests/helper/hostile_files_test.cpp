@@ -428,6 +428,19 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
                    std::optional<std::string>("old nodes"));
          EXPECT_FALSE(fs::exists(home + "/.qorvane-journal"));
        }},
+      {"a providers folder gone since",
+       [&](const std::string& home, const std::string&) {
+         fs::remove_all(home + "/providers");
+         qt::write_file(home + "/.qorvane-journal/change-x/nodes.yaml", "old nodes", 0600);
+         qt::write_file(home + "/.qorvane-journal/change-x/record",
+                        record("providers/nodes.yaml", R"("nodes.yaml")", "null"));
+       },
+       [&](const std::string& home, const std::string&) {
+         EXPECT_EQ(qt::read_file(home + "/providers/nodes.yaml"),
+                   std::optional<std::string>("old nodes"));
+         EXPECT_EQ(qt::file_mode(home + "/providers"), 0700u);
+         EXPECT_FALSE(fs::exists(home + "/.qorvane-journal"));
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
