@@ -262,7 +262,8 @@ refuse_source() {
 # top-level "secret:" line only: node data elsewhere may come from a
 # subscription, and the secret must never reach a node's server. Every other
 # byte stays. sed takes its script on standard input from the printf builtin:
-# the secret is on no command line.
+# the secret is on no command line. The copy replaces whatever has its name
+# (mv -T): a link there, to a folder above all, is never followed.
 write_run_config() {
   local source=${1:-$CONFIG} secret tmp
   secret=$(read_secret)
@@ -273,7 +274,7 @@ write_run_config() {
   tmp=$(mktemp "$DIR/.run-config.XXXXXX") || return 1
   if ! printf '/^secret[[:blank:]]*:/ s|__API_SECRET__|%s|g\n' "$secret" |
     LC_ALL=C sed -f - -- "$source" >"$tmp" ||
-    ! mv -f -- "$tmp" "$RUN_CONFIG"; then
+    ! mv -fT -- "$tmp" "$RUN_CONFIG"; then
     rm -f -- "$tmp"
     return 1
   fi

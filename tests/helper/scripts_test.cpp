@@ -246,6 +246,56 @@ TEST(RunCopy, SecretOnItsLineOnlyAndEveryOtherByteKept) {
   }
 }
 
+// The run copy replaces what has its name and follows no link: one to a
+// folder would take the copy, secret and all, out of the runtime folder
+// (as administrator, anywhere).
+TEST(RunCopy, ReplacesWhatHasItsNameAndFollowsNoLink) {
+  struct Case {
+    const char* what;
+    std::string stands;  // "folder link", "file link" or "folder"
+    bool written;
+  };
+  const std::vector<Case> cases = {{"a link to a folder", "folder link", true},
+                                   {"a link to a file", "file link", true},
+                                   {"a folder", "folder", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qt::TempDir dir("run-copy");
+    qt::TempDir outside("run-copy-outside");
+    const std::string script = dir.write(
+        "mihomoctl.sh", qt::read_file(qt::bundle_file("Resources/runtime/mihomoctl.sh")).value());
+    dir.write("config.yaml", "secret: __API_SECRET__\n", 0600);
+    dir.write(".api-secret", "s3cret", 0600);
+    const std::string outside_file = outside.write("kept.yaml", "kept\n", 0600);
+    if (c.stands == "folder link")
+      std::filesystem::create_symlink(outside.path(), dir.file(".run-config.yaml"));
+    else if (c.stands == "file link")
+      std::filesystem::create_symlink(outside_file, dir.file(".run-config.yaml"));
+    else
+      dir.mkdir(".run-config.yaml/inside");
+    qt::ProgramResult written = qt::run_program(
+        "/bin/bash", {"-c", "source \"$1\" && write_run_config", "run-copy", script});
+    EXPECT_EQ(written.ok(), c.written) << written.describe();
+    if (c.written) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(dir.file(".run-config.yaml"))));
+      EXPECT_EQ(dir.read(".run-config.yaml"), "secret: s3cret\n");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(dir.file(".run-config.yaml/inside")));
+    }
+    // Nothing reached the outside folder, and nothing was left behind.
+    std::vector<std::string> outside_names;
+    for (const auto& entry : std::filesystem::directory_iterator(outside.path()))
+      outside_names.push_back(entry.path().filename().string());
+    EXPECT_EQ(outside_names, std::vector<std::string>{"kept.yaml"});
+    EXPECT_EQ(qt::read_file(outside_file), std::optional<std::string>("kept\n"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == ".run-config.yaml" || !name.starts_with(".run-config.")) << name;
+    }
+  }
+}
+
 // The scripts wait for the writer lock exactly as long as the helper does.
 TEST(WriterWait, TheScriptsReadTheSettingAsTheHelperDoes) {
   // Each text with the wait both make of it, in milliseconds; none: unset.
