@@ -34,9 +34,11 @@ inline constexpr uint64_t kConfigFileLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kRuleDataLimit = uint64_t{128} << 20;
 
 // A descriptor of the regular file at `path` (a link to one is followed) of
-// at most `limit` bytes, opened without blocking; or -1 with the core's
-// message: a FIFO, a device, a folder or a larger file fails at once.
-int open_regular_file(const std::string& path, uint64_t limit, std::string& error);
+// at most `limit` bytes, opened without blocking, its size in `size` when
+// given; or -1 with the core's message: a FIFO, a device, a folder or a
+// larger file fails at once.
+int open_regular_file(const std::string& path, uint64_t limit, std::string& error,
+                      uint64_t* size = nullptr);
 
 // The whole of such a file, or false with the core's message for an open or
 // read failure.

@@ -26,7 +26,8 @@ std::string step_error(const char* step, const std::string& path, int code) {
 
 }  // namespace
 
-int open_regular_file(const std::string& path, uint64_t limit, std::string& error) {
+int open_regular_file(const std::string& path, uint64_t limit, std::string& error,
+                      uint64_t* size) {
   // Without blocking: a FIFO with no writer would hold the open forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -43,6 +44,7 @@ int open_regular_file(const std::string& path, uint64_t limit, std::string& erro
   } else if (static_cast<uint64_t>(st.st_size) > limit) {
     error = step_error("read", path, EFBIG);
   } else {
+    if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
     return fd;
   }
   ::close(fd);
@@ -51,11 +53,11 @@ int open_regular_file(const std::string& path, uint64_t limit, std::string& erro
 
 bool read_whole_file(const std::string& path, uint64_t limit, std::string& out,
                      std::string& error) {
-  int fd = open_regular_file(path, limit, error);
+  uint64_t size = 0;
+  int fd = open_regular_file(path, limit, error, &size);
   if (fd < 0) return false;
-  struct stat st;
   out.clear();
-  if (::fstat(fd, &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(size));
   // The file can grow while it is read: one byte past the limit tells.
   char chunk[1 << 16];
   int failure = 0;
