@@ -18,6 +18,7 @@
 #include "model/config_file.h"
 #include "runtime/files.h"
 #include "runtime/guarded_change.h"
+#include "runtime/journal.h"
 
 namespace qorvane {
 
@@ -282,6 +283,10 @@ Result<TextPair, GeodataFailure> update_rule_data(const std::string& home,
   if (!done) {
     if (done.error().step == runtime::ChangeStep::busy)
       return fail(GeodataFailure{pick_text(runtime::kWriterBusy), stop_requested()});
+    if (done.error().step == runtime::ChangeStep::pending)
+      return fail(
+          GeodataFailure{pick_text(format_text(runtime::kChangePending, {done.error().pending})),
+                         stop_requested()});
     if (failure) return fail(std::move(*failure));
     return ended(done.error().message);
   }

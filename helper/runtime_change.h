@@ -19,8 +19,9 @@ using FilePlan = std::map<std::string, std::string, PathLess>;
 
 // run_guarded_change over the files the helper's changes write
 // (runtime::kChangedFiles), with its failure as the helper's message: another
-// writer past the wait is kWriterBusy, a failed begin() without a message of
-// the caller's is kWriteConfigFailed.
+// writer past the wait is kWriterBusy, a record recovery could not yet finish
+// kChangePending, a failed begin() without a message of the caller's is
+// kWriteConfigFailed.
 Status run_helper_change(const std::string& home, runtime::ChangeSteps steps);
 
 }  // namespace qorvane

@@ -24,20 +24,23 @@ Result<void, ChangeFailure> run_guarded_change(const std::string& home, const Ch
   std::filesystem::create_directories(home, ec);
   auto lock = WriterLock::take(home, steps.wait, steps.files);
   if (!lock) {
-    if (lock.error() == EWOULDBLOCK) return fail(ChangeFailure{ChangeStep::busy, {}});
+    if (lock.error() == EWOULDBLOCK) return fail(ChangeFailure{ChangeStep::busy, {}, {}});
     ChangeEnd end;
     end.step = ChangeStep::begin;
     end.file = TransactionError{TransactionStep::journal, FileError{lock.error(), home}};
-    return fail(ChangeFailure{ChangeStep::begin, steps.rolled_back ? steps.rolled_back(end) : ""});
+    return fail(
+        ChangeFailure{ChangeStep::begin, steps.rolled_back ? steps.rolled_back(end) : "", {}});
   }
-  // What a killed change left goes back before anything is read.
-  recover_changes(*lock);
+  // What a killed change left goes back before anything is read; a record
+  // still standing would undo this change later.
+  if (auto pending = recover_changes(*lock))
+    return fail(ChangeFailure{ChangeStep::pending, {}, std::move(*pending)});
 
   // An exception here ends the change as a failed compute does, with
   // nothing written, and goes on to the caller.
   FileTransaction change(*lock, steps.name, steps.policy);
   Status computed = steps.compute(change);
-  if (!computed) return fail(ChangeFailure{ChangeStep::compute, std::move(computed).error()});
+  if (!computed) return fail(ChangeFailure{ChangeStep::compute, std::move(computed).error(), {}});
   if (change.empty()) return {};
 
   auto ended = [&](const Stop& stop) -> Result<void, ChangeFailure> {
@@ -51,7 +54,7 @@ Result<void, ChangeFailure> run_guarded_change(const std::string& home, const Ch
       end.backup_folder = change.backup_folder();
     }
     std::string message = steps.rolled_back ? steps.rolled_back(end) : end.cause;
-    return fail(ChangeFailure{end.step, std::move(message)});
+    return fail(ChangeFailure{end.step, std::move(message), {}});
   };
 
   ChangeStep at = ChangeStep::begin;

@@ -2,7 +2,8 @@
 // roll-back, under the folder's writer lock (runtime/writer_lock.h).
 //
 // run_guarded_change takes the lock (waiting up to steps.wait), puts right
-// what a killed change left (recover_changes), and only then lets the caller
+// what a killed change left (recover_changes; while a record stands that it
+// could not yet finish, the change refuses), and only then lets the caller
 // read what the change is computed from and stage its writes. It then begins
 // the transaction, runs the caller's step before the writes, applies them,
 // runs the step after them (a reload), and commits; on any failure past
@@ -31,6 +32,7 @@ namespace qorvane::runtime {
 
 enum class ChangeStep {
   busy,           // another writer held the lock past the wait; nothing read or written
+  pending,        // a record recovery could not yet finish stands; nothing read or written
   compute,        // the caller's reading and planning failed; nothing written
   begin,          // backups or the journal record failed; nothing written
   before_writes,  // the caller's step before the writes failed
@@ -50,8 +52,10 @@ struct ChangeEnd {
 
 struct ChangeFailure {
   ChangeStep step = ChangeStep::compute;
-  std::string message;  // busy: empty, the caller words it; compute: its message;
-                        // later steps: what rolled_back made of it
+  std::string message;  // busy and pending: empty, the caller words it (kWriterBusy,
+                        // kChangePending); compute: its message; later steps: what
+                        // rolled_back made of it
+  std::string pending;  // pending: the change folder whose record stands
 };
 
 struct ChangeSteps {

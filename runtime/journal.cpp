@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -17,6 +18,11 @@
 #include "runtime/temporaries.h"
 
 namespace qorvane::runtime {
+
+const TextPair kChangePending{
+    "一项中断的配置修改尚未能恢复（{}），请稍后再试。",
+    "A configuration change that was cut short could not yet be put back ({}). Please try again "
+    "later."};
 
 namespace {
 
@@ -217,45 +223,81 @@ bool record_is_trusted(const WriterLock& lock, int change, const std::vector<Rec
 }
 
 // Removes the change folder `name` of the journal: the record first, so a
-// removal cut short reads as nothing to do; only files inside it go.
+// removal cut short reads as nothing to do; only files inside it go. Whether
+// the record is gone.
+bool remove_change(int journal, int change, const std::string& name) {
+  const bool gone = ::unlinkat(change, kRecordFile, 0) == 0 || errno == ENOENT;
+  for (const std::string& entry : names_in(change)) ::unlinkat(change, entry.c_str(), 0);
+  ::unlinkat(journal, name.c_str(), AT_REMOVEDIR);
+  return gone;
+}
+
 void remove_change_at(int journal, const std::string& name) {
   int change = open_own_folder_at(journal, name.c_str());
   if (change < 0) return;
-  ::unlinkat(change, kRecordFile, 0);
-  for (const std::string& entry : names_in(change)) ::unlinkat(change, entry.c_str(), 0);
+  (void)remove_change(journal, change, name);
   ::close(change);
-  ::unlinkat(journal, name.c_str(), AT_REMOVEDIR);
 }
 
-// A change whose lock is free: its files are the new set, or go back.
-void recover_change(const WriterLock& lock, int journal, const std::string& name) {
-  int change = open_own_folder_at(journal, name.c_str());
-  if (change < 0) return;
-  if (::flock(change, LOCK_EX | LOCK_NB) != 0) {
-    ::close(change);  // its change is alive
-    return;
-  }
-  // No record: the change died before its first write. A record that is not
-  // this user's regular file, or that fails the trust rules, is left alone;
-  // one that does not parse, or names a path out of home, is dropped.
-  std::optional<std::vector<Recorded>> files;
-  if (::faccessat(change, kRecordFile, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    auto text = read_record(change);
-    if (text) files = parse_record(*text);
-    if (!text || (files && !record_is_trusted(lock, change, *files))) {
-      ::close(change);
-      return;
+// Renames the entry `name` inside the journal to a set-aside name, never over
+// anything, and syncs the journal. False when no name could be taken.
+bool set_aside(int journal, const std::string& name) {
+  // A name of at most 255 bytes, numbered when taken.
+  const std::string base = kSetAsidePrefix + name.substr(0, 200);
+  for (int n = 1; n <= 100; ++n) {
+    const std::string target = n == 1 ? base : base + "." + std::to_string(n);
+    if (::renameat2(journal, name.c_str(), journal, target.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(journal);
+      return true;
     }
+    if (errno != EEXIST) return false;
   }
-  bool complete = true;
-  if (files && !holds_new_content(lock.fd(), *files)) {
+  return false;
+}
+
+// Out of descriptors or memory: nothing said about the entry itself.
+bool lacks_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR;
+}
+
+enum class Recovered { done, pending };
+
+// One change entry of the journal, under the writer lock (recover_changes).
+Recovered recover_change(const WriterLock& lock, int journal, const std::string& name) {
+  auto aside = [&] { return set_aside(journal, name) ? Recovered::done : Recovered::pending; };
+  int change = ::openat(journal, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (change < 0 && lacks_resources(errno)) return Recovered::pending;
+  change = own_folder_or_close(change);
+  if (change < 0) return aside();
+  // No writer can hold this under the writer lock: someone else does.
+  const bool held = ::flock(change, LOCK_EX | LOCK_NB) != 0;
+  auto ended = [&](Recovered how) {
+    ::close(change);
+    return how;
+  };
+  // Acted on: done once the record is gone.
+  auto finished = [&] {
+    const bool gone = remove_change(journal, change, name);
+    if (gone) sync_folder(journal);
+    return ended(gone ? Recovered::done : Recovered::pending);
+  };
+  if (::faccessat(change, kRecordFile, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return ended(aside());
+    // Died before its first write: nothing to undo, now or later.
+    return held ? ended(Recovered::done) : finished();
+  }
+  auto text = read_record(change);
+  if (!text) return ended(aside());
+  std::optional<std::vector<Recorded>> files = parse_record(*text);
+  if (!files) return held ? ended(Recovered::pending) : finished();
+  if (!record_is_trusted(lock, change, *files)) return ended(aside());
+  if (held) return ended(Recovered::pending);
+  if (!holds_new_content(lock.fd(), *files)) {
+    bool complete = true;
     for (const Recorded& file : *files) complete = put_back(lock.fd(), change, file) && complete;
+    if (!complete) return ended(Recovered::pending);
   }
-  if (complete) {
-    remove_change_at(journal, name);
-    sync_folder(journal);
-  }
-  ::close(change);
+  return finished();
 }
 
 }  // namespace
@@ -381,19 +423,25 @@ void remove_change_folder(int home, int journal, const std::string& name) {
     sync_folder(journal);
 }
 
-void recover_changes(const WriterLock& lock) {
+std::optional<std::string> recover_changes(const WriterLock& lock) {
   // A link, or not this user's: not a journal of ours.
   int journal = open_journal(lock.fd(), false);
-  if (journal < 0) return;
-  for (const std::string& name : names_in(journal))
-    if (name.starts_with(kChangePrefix)) recover_change(lock, journal, name);
+  if (journal < 0) return std::nullopt;
+  std::optional<std::string> pending;
+  for (const std::string& name : names_in(journal)) {
+    if (!name.starts_with(kChangePrefix)) continue;
+    if (recover_change(lock, journal, name) == Recovered::pending && !pending)
+      pending = join_path(join_path(lock.home(), kJournalFolder), name);
+  }
   ::close(journal);
   if (::unlinkat(lock.fd(), kJournalFolder, AT_REMOVEDIR) == 0) sync_folder(lock.fd());
+  return pending;
 }
 
 void recover_runtime_folder(const std::string& home, ChangeFiles files) {
   if (path_exists(join_path(home, kJournalFolder))) {
-    if (auto lock = WriterLock::take(home, kTryOnce, files)) recover_changes(*lock);
+    // A reader goes on past what stays pending: only writers refuse.
+    if (auto lock = WriterLock::take(home, kTryOnce, files)) (void)recover_changes(*lock);
   }
   sweep_temporaries(home);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "runtime/writer_lock.h"
 
 namespace qorvane::runtime {
@@ -77,13 +78,34 @@ void remove_change_folder(int home, int journal, const std::string& name);
 void sync_folder(const std::string& folder);
 void sync_folder(int folder);
 
-// Every record whose change is gone, under the writer lock: removed when
-// every file holds its new content, otherwise put back exactly (content and
-// mode, or the link that was there). A record that names a file the lock
-// does not accept, or a backup that is not this user's file or link in the
-// change folder alone, is left alone whole. The journal folder goes when it
-// is empty.
-void recover_changes(const WriterLock& lock);
+// The prefix of a change entry set aside for good: no recovery and no writer
+// takes such a name for a change, and nothing ever acts on it again.
+inline constexpr char kSetAsidePrefix[] = "set-aside-";
+
+// What a writer refuses with while a record stands that recovery could not
+// yet finish; {} is its change folder.
+extern const TextPair kChangePending;
+
+// Every change entry of the journal, under the writer lock, ends as one of:
+// - finished: a record whose every file holds its new content is removed,
+//   one that does not is put back exactly (content and mode, or the link
+//   that was there) and removed; a record that does not parse, or a change
+//   folder without a record (its change died before its first write), goes;
+// - pending: a record it would act on but cannot finish now, because the
+//   change folder's lock is held (under the writer lock never a live change)
+//   or a put-back failed. It stays, and every writer refuses while it does,
+//   so nothing written now is undone by a later recovery;
+// - set aside: anything else (an entry that is not this user's folder or
+//   cannot be opened; a record that is not this user's regular file, cannot
+//   be read, is over its ceiling or names a file the lock does not accept; a
+//   backup that is not this user's file or link in the change folder alone).
+//   It is renamed whole inside the journal, never over anything, to a
+//   kSetAsidePrefix name, and the journal is synced before anything goes on:
+//   its bytes stay for a person to look at. One that cannot be renamed is
+//   pending.
+// The path of the first pending change folder, none when no record stands.
+// The journal folder goes when it is empty.
+[[nodiscard]] std::optional<std::string> recover_changes(const WriterLock& lock);
 
 // What a command does first: the journal's records when the writer lock is
 // free (one try; a writer that holds it recovers itself), accepting the files

@@ -226,8 +226,9 @@ Result<void, TransactionError> FileTransaction::begin() {
     entry.recorded.path = std::string(relative);
   }
   // A killed change before this one goes back first, or this one's backups
-  // would keep its half-done state.
-  recover_changes(*impl.lock);
+  // would keep its half-done state; one that cannot yet would undo this one.
+  if (auto pending = recover_changes(*impl.lock))
+    return fail(TransactionError{TransactionStep::journal, FileError{EBUSY, *pending}});
   // Only this user's real journal folder in home: one that links elsewhere
   // would take the backups (the node store's passwords) out of the folder.
   impl.journal = open_journal(impl.lock->fd(), true);

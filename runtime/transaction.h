@@ -88,7 +88,8 @@ class FileTransaction {
 
   // Backs up every staged path (a folder standing there fails it) and
   // records the change, synced; nothing is written yet. A path the lock does
-  // not accept, or a journal folder that is not this user's real folder,
+  // not accept, a journal folder that is not this user's real folder, or a
+  // record that recovery could not yet finish (EBUSY on its change folder)
   // fails it at the journal step before anything is made.
   Result<void, TransactionError> begin();
 

@@ -14,6 +14,7 @@
 #include "runtime/config_text.h"
 #include "runtime/files.h"
 #include "runtime/guarded_change.h"
+#include "runtime/journal.h"
 #include "runtime/secret.h"
 #include "runtime/writer_lock.h"
 
@@ -196,6 +197,8 @@ RoutingResult<RoutingStore::Saved> RoutingStore::save(const RoutingState& state,
   if (!done) {
     if (done.error().step == runtime::ChangeStep::busy)
       return fail(routingError(runtime::kWriterBusy));
+    if (done.error().step == runtime::ChangeStep::pending)
+      return fail(routingError(format_text(runtime::kChangePending, {done.error().pending})));
     if (failure) return fail(std::move(*failure));
     return fail(RoutingError{done.error().message});
   }

@@ -155,14 +155,19 @@ recover_folder() {
   fi </dev/null >/dev/null 2>&1
 }
 
-# A record left in the journal: a change killed since the recovery (or one
-# it could not put back), whose recovery would later undo what is written now.
+# A record left in the journal: one the recovery could not yet put back (or
+# a change killed since), whose recovery would later undo what is written now.
+# Records the recovery does not trust it has set aside under other names.
+# PENDING_CHANGE is its change folder.
+PENDING_CHANGE=
 journal_pending() {
   local change
   [ -d "$JOURNAL" ] && [ ! -L "$JOURNAL" ] || return 1
   for change in "$JOURNAL"/change-*; do
-    [ -d "$change" ] && [ ! -L "$change" ] && { [ -e "$change/record" ] || [ -L "$change/record" ]; } &&
+    if [ -d "$change" ] && [ ! -L "$change" ] && { [ -e "$change/record" ] || [ -L "$change/record" ]; }; then
+      PENDING_CHANGE=$change
       return 0
+    fi
   done
   return 1
 }
@@ -197,8 +202,8 @@ lock_folder() {
   flock_folder || return 1
   if journal_pending; then
     unlock_folder
-    say "✗ 运行目录中仍有未完成的配置修改（.qorvane-journal），请稍后再试。" \
-      "✗ An unfinished configuration change is still recorded in the runtime folder (.qorvane-journal). Please try again later."
+    say "✗ 一项中断的配置修改尚未能恢复（$PENDING_CHANGE），请稍后再试。" \
+      "✗ A configuration change that was cut short could not yet be put back ($PENDING_CHANGE). Please try again later."
     return 1
   fi
 }

@@ -2,9 +2,11 @@
 // a FIFO, a sparse file past the file's read ceiling and a folder. Each
 // command answers at once with its usual message, and a writing command that
 // cannot read config.yaml, custom-nodes.json or .zomra-chain.json fails
-// before any write. A journal laid out with links and foreign modes is left
-// alone by recovery.
+// before any write. A journal laid out with links and foreign modes is set
+// aside by recovery; one it cannot yet finish stops every writer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "helper/runtime_home.h"
 #include "rule_data_fixture.h"
 #include "runtime/files.h"
@@ -253,8 +256,9 @@ TEST_F(HostileRuntimeFiles, ConfigWithChainProxyOn) {
 // A journal someone else laid out: recovery acts only on this user's real
 // folders, regular files and links, through the descriptors it checked, and
 // only for the files changes write (no link followed out of the folder, no
-// set-id bit given back, no other file's inode re-moded); whatever fails
-// that is left alone whole and the command goes on. A change writes its
+// set-id bit given back, no other file's inode re-moded); a change entry
+// that fails that is set aside whole, its bytes kept under another name that
+// nothing acts on again, and the command goes on. A change writes its
 // journal only into this user's real folder in home.
 TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
   auto record = [](const std::string& path, const std::string& backup, const std::string& mode) {
@@ -266,6 +270,10 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
     // Lays out the journal in home, with outside a folder out of it.
     std::function<void(const std::string& home, const std::string& outside)> arrange;
     std::function<void(const std::string& home, const std::string& outside)> expect;
+    // Whether the change entry is set aside whole, and nothing else changes.
+    bool set_aside = false;
+    // What runs after the command and the checks, in the same home.
+    std::function<void(qt::RuntimeHome& rt, const std::string& outside)> later = {};
     // The command run, and its answer when it is not the usual one.
     std::vector<std::string> words = {"node-manager", "status"};
     std::string input = {};
@@ -278,16 +286,6 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
   };
   const std::string absent = record("custom-nodes.json", "null", "null");
   const std::string change = "/.qorvane-journal/change-x";
-  // The whole record stays as it was laid out.
-  auto left_alone = [&](const char* backup) {
-    return [&, backup](const std::string& home, const std::string& outside) {
-      untouched(home, outside);
-      EXPECT_TRUE(fs::exists(home + change + "/record"));
-      if (backup != nullptr) {
-        EXPECT_TRUE(fs::exists(fs::symlink_status(home + change + "/" + backup)));
-      }
-    };
-  };
   const Row rows[] = {
       {"the journal a link to an outside folder",
        [&](const std::string& home, const std::string& outside) {
@@ -307,14 +305,15 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
        [&](const std::string& home, const std::string& outside) {
          untouched(home, outside);
          EXPECT_TRUE(fs::exists(outside + "/change-x/record"));
-       }},
+       },
+       true},
       {"the record a link",
        [&](const std::string& home, const std::string& outside) {
          qt::write_file(outside + "/record", absent);
          fs::create_directories(home + "/.qorvane-journal/change-x");
          fs::create_symlink(outside + "/record", home + "/.qorvane-journal/change-x/record");
        },
-       untouched},
+       untouched, true},
       // Put back as the link that was there: nothing is followed.
       {"a backup that links an outside file",
        [&](const std::string& home, const std::string& outside) {
@@ -339,9 +338,10 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          fs::create_symlink(outside + "/secret", home + change + "/custom-nodes.json");
        },
        [&](const std::string& home, const std::string& outside) {
-         left_alone("custom-nodes.json")(home, outside);
+         untouched(home, outside);
          EXPECT_EQ(qt::file_mode(outside + "/secret"), 0600u);
-       }},
+       },
+       true},
       // A second name that is not the entry's current file: the backup is
       // that outside file, whose mode the record must not set.
       {"a backup that is a hard link of an outside file",
@@ -352,8 +352,24 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          fs::create_hard_link(outside + "/secret", home + change + "/custom-nodes.json");
        },
        [&](const std::string& home, const std::string& outside) {
-         left_alone("custom-nodes.json")(home, outside);
+         untouched(home, outside);
          EXPECT_EQ(qt::file_mode(outside + "/secret"), 0600u);
+       },
+       true,
+       // Later changes stand, also once the outside name is gone and the
+       // backup would pass the rules: a set-aside record never acts again.
+       [&](qt::RuntimeHome& rt, const std::string& outside) {
+         const qt::FolderState aside = qt::folder_state(rt.path(".qorvane-journal"));
+         qt::write_file(rt.path("custom-nodes.json"), R"({"added":[],"edited":{}})", 0600);
+         qt::ProgramResult saved = rt.helper({"node-manager", "save"}, qt::kCustomNode);
+         ASSERT_TRUE(saved.ok()) << saved.describe();
+         fs::remove(outside + "/secret");
+         for (int run = 0; run < 2; ++run) {
+           qt::ProgramResult status = rt.helper({"node-manager", "status"});
+           EXPECT_NE(status.out.find(R"({"name":"mine","origin":"added"})"), std::string::npos)
+               << status.describe();
+         }
+         EXPECT_EQ(qt::state_differences(aside, qt::folder_state(rt.path(".qorvane-journal"))), "");
        }},
       // Entries name only the files that changes write.
       {"an entry through a link out of the folder",
@@ -363,9 +379,10 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          qt::write_file(home + change + "/record", record("lnk/victim", R"("victim")", "420"));
        },
        [&](const std::string& home, const std::string& outside) {
-         left_alone("victim")(home, outside);
+         untouched(home, outside);
          EXPECT_FALSE(fs::exists(outside + "/victim"));
-       }},
+       },
+       true},
       {"an entry through a link out of the folder, without a backup",
        [&](const std::string& home, const std::string& outside) {
          fs::create_symlink(outside, home + "/lnk");
@@ -373,9 +390,10 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          qt::write_file(home + change + "/record", record("lnk/victim", "null", "null"));
        },
        [&](const std::string& home, const std::string& outside) {
-         left_alone(nullptr)(home, outside);
+         untouched(home, outside);
          EXPECT_EQ(qt::read_file(outside + "/victim"), std::optional<std::string>("keep"));
-       }},
+       },
+       true},
       {"an entry no change writes",
        [&](const std::string& home, const std::string&) {
          qt::write_file(home + change + "/.api-secret", "from the backup", 0600);
@@ -383,10 +401,11 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
                         record(".api-secret", R"(".api-secret")", "null"));
        },
        [&](const std::string& home, const std::string& outside) {
-         left_alone(".api-secret")(home, outside);
+         untouched(home, outside);
          EXPECT_NE(qt::read_file(home + "/.api-secret"),
                    std::optional<std::string>("from the backup"));
-       }},
+       },
+       true},
       // A writer refuses a journal that leads out of the folder before it
       // writes anything: the node store's passwords never go there.
       {"the journal a link to an outside folder, for a writer",
@@ -399,6 +418,8 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
          EXPECT_TRUE(fs::is_empty(outside + "/journal"));
          EXPECT_EQ(qt::read_file(outside + "/secret"), std::optional<std::string>("outside"));
        },
+       false,
+       {},
        {"node-manager", "save"},
        qt::kCustomNode,
        R"({"error":"Could not write the config file."})"},
@@ -459,7 +480,126 @@ TEST(HostileJournal, RecoveryTrustsNoLinkAndNoModeBeyondPermissions) {
       EXPECT_EQ(r.out, row.answer + "\n");
       EXPECT_EQ(qt::state_differences(before, qt::folder_state(rt.home)), "");
     }
+    if (row.set_aside) {
+      // One rename: every entry of the change as it was laid out, under the
+      // set-aside name; nothing else in home changes.
+      const std::string from = ".qorvane-journal/change-x";
+      const std::string to = ".qorvane-journal/set-aside-change-x";
+      qt::FolderState expected;
+      for (const auto& [path, entry] : before) {
+        const bool moved = path == from || path.starts_with(from + "/");
+        expected[moved ? to + path.substr(from.size()) : path] = entry;
+      }
+      EXPECT_EQ(qt::state_differences(expected, qt::folder_state(rt.home)), "");
+    }
     row.expect(rt.home, outside.path());
+    if (row.later) row.later(rt, outside.path());
+  }
+}
+
+// A record recovery trusts but cannot finish now: its change folder's lock
+// is held by some other program, or a put-back fails (a folder with
+// something in it where a file that was absent goes back). It stays, and
+// every writer refuses before it writes, naming it; readers go on. Once the
+// obstacle goes, the next writer puts the old files back before it writes,
+// and nothing written after that is undone.
+TEST(HostileJournal, ARecordThatCannotYetGoBackStopsEveryWriter) {
+  const std::string old_store = R"({"added":[],"edited":{}})";
+  const std::string half_store =
+      R"({"added":[{"name":"half","type":"ss","server":"127.0.0.1","port":2002,)"
+      R"("cipher":"aes-128-gcm","password":"p"}],"edited":{}})";
+  struct Row {
+    const char* name;
+    // Lays out what stands in the way; gives what takes it away.
+    std::function<std::function<void()>(const std::string& home, const std::string& change)>
+        obstacle;
+  };
+  const Row rows[] = {
+      {"its change folder locked",
+       [](const std::string&, const std::string& change) -> std::function<void()> {
+         const int fd = ::open(change.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+         return [fd] { ::close(fd); };
+       }},
+      {"a put-back that fails",
+       [](const std::string& home, const std::string&) -> std::function<void()> {
+         qt::write_file(home + "/.config.yaml.notun/kept", "in the way", 0600);
+         return [home] { fs::remove_all(home + "/.config.yaml.notun"); };
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qt::RuntimeHome rt;
+    rt.env().set("QORVANE_LANG", "en");
+    qt::RuleSource rules;
+    rules.serve_all();
+    rt.env().set("CURL_CA_BUNDLE", rules.ca_file);
+    rt.env().set("GEODATA_BASE", rules.base());
+    // The update's lock file stays once made.
+    qt::write_file(rt.path(runtime::kGeodataLockFile), "", 0600);
+    // A node save killed half way: the store half written, .config.yaml.notun
+    // absent before.
+    const std::string change = rt.path(".qorvane-journal/change-x");
+    qt::write_file(rt.path("custom-nodes.json"), half_store, 0600);
+    qt::write_file(change + "/custom-nodes.json", old_store, 0600);
+    qt::write_file(change + "/record",
+                   R"({"change":"x","files":[)"
+                   R"({"path":".config.yaml.notun","backup":null,"mode":null,"digest":"x"},)"
+                   R"({"path":"custom-nodes.json","backup":"custom-nodes.json","mode":384,)"
+                   R"("digest":"x"}]})");
+    const std::function<void()> clear = row.obstacle(rt.home, change);
+
+    // A reader goes on; its recovery puts back what it can.
+    qt::ProgramResult read = rt.helper({"chain", "status"});
+    EXPECT_TRUE(read.ok()) << read.describe();
+    const std::string refusal = format_text(
+        "A configuration change that was cut short could not yet be put back ({}). "
+        "Please try again later.",
+        {change});
+    struct Writer {
+      std::string what;
+      std::function<qt::ProgramResult()> run;
+      std::string out;
+    };
+    const std::vector<Writer> writers = {
+        {"node-manager save",
+         [&] {
+           return rt.helper({"node-manager", "save"}, qt::kCustomNode);
+         },
+         R"({"error":")" + refusal + "\"}"},
+        {"chain enable",
+         [&] {
+           return rt.helper({"chain", "enable", "--entry", "a", "--exit", "c"});
+         },
+         R"({"error":")" + refusal + "\"}"},
+        {"geodata",
+         [&] {
+           return rt.helper({"geodata", "--files", "geoip.dat"});
+         },
+         "Downloading geoip.dat…\n" + refusal},
+        {"mihomoctl.sh start", [&] { return rt.script("mihomoctl.sh", {"start"}); },
+         "✗ " + refusal},
+        {"tun.sh on", [&] { return rt.script("tun.sh", {"on"}); }, "✗ " + refusal},
+    };
+    const qt::FolderState before = qt::folder_state(rt.home);
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(writer.what);
+      qt::ProgramResult r = writer.run();
+      EXPECT_EQ(r.exit_code, 1) << r.describe();
+      EXPECT_EQ(r.out, writer.out + "\n");
+      EXPECT_EQ(qt::state_differences(before, qt::folder_state(rt.home)), "");
+    }
+
+    clear();
+    qt::ProgramResult saved = rt.helper({"node-manager", "save"}, qt::kCustomNode);
+    ASSERT_TRUE(saved.ok()) << saved.describe();
+    EXPECT_FALSE(fs::exists(rt.path(".qorvane-journal")));
+    EXPECT_FALSE(fs::exists(rt.path(".config.yaml.notun")));
+    for (int run = 0; run < 2; ++run) {
+      qt::ProgramResult status = rt.helper({"node-manager", "status"});
+      EXPECT_NE(status.out.find(R"("name":"mine")"), std::string::npos) << status.describe();
+      EXPECT_EQ(status.out.find(R"("name":"half")"), std::string::npos) << status.describe();
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/text.h"
 #include "helper/runtime_home.h"
 #include "runtime/writer_lock.h"
 #include "support/crash_point.h"
@@ -615,11 +616,10 @@ std::string recorded_change(const std::string& home) {
 // covering config.yaml) goes back before a script rewrites config.yaml or
 // what it makes, so no later recovery undoes what the script reported as
 // done. While a record stays after that recovery (here its change folder is
-// still locked, as a live change's is), the script refuses and writes nothing.
+// still locked, as a live change's is), the script refuses and writes
+// nothing. A record the recovery does not trust is set aside, and the script
+// goes on past it.
 TEST(ScriptsAfterAKilledChange, TheChangeGoesBackFirst) {
-  const std::string unfinished =
-      "✗ An unfinished configuration change is still recorded in the runtime folder "
-      "(.qorvane-journal). Please try again later.\n";
   struct Row {
     const char* what;
     bool tun_first;  // TUN mode on before the change
@@ -655,6 +655,10 @@ TEST(ScriptsAfterAKilledChange, TheChangeGoesBackFirst) {
               std::string::npos);
 
     {
+      const std::string unfinished = format_text(
+          "✗ A configuration change that was cut short could not yet be put back ({}). "
+          "Please try again later.\n",
+          {change});
       const int lock = ::open(change.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(lock, 0);
       ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
@@ -670,11 +674,26 @@ TEST(ScriptsAfterAKilledChange, TheChangeGoesBackFirst) {
       ::close(lock);
     }
 
+    // Beside it now, one naming a file no change writes: the script's
+    // recovery sets it aside.
+    const std::string untrusted = home.path(".qorvane-journal/change-y");
+    qt::write_file(untrusted + "/.api-secret", "from the backup", 0600);
+    qt::write_file(untrusted + "/record",
+                   R"({"change":"y","files":[{"path":".api-secret","backup":".api-secret",)"
+                   R"("mode":null,"digest":"x"}]})");
+    const qt::FolderState untrusted_state = qt::folder_state(untrusted);
+
     qt::ProgramResult done = home.script(row.script, {row.word}, kEnglish);
     ASSERT_TRUE(done.ok()) << done.describe();
     qt::ProgramResult later = home.helper({"node-manager", "status"});
     EXPECT_TRUE(later.ok()) << later.describe();
-    EXPECT_FALSE(qt::path_exists(home.path(".qorvane-journal")));
+    EXPECT_FALSE(qt::path_exists(change));
+    EXPECT_FALSE(qt::path_exists(untrusted));
+    EXPECT_EQ(
+        qt::state_differences(untrusted_state,
+                              qt::folder_state(home.path(".qorvane-journal/set-aside-change-y"))),
+        "");
+    EXPECT_NE(file(".api-secret"), "from the backup");
     EXPECT_EQ(file("config.yaml").find("ZOMRA_CHAIN"), std::string::npos);
     if (row.word == "on") {
       EXPECT_EQ(file(".config.yaml.notun"), config);

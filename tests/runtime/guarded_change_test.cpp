@@ -1,7 +1,11 @@
 #include "runtime/guarded_change.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -186,6 +190,61 @@ TEST(GuardedChange, RecoversBeforeItsFirstRead) {
   };
   ASSERT_TRUE(run_guarded_change(dir.path(), steps).ok());
   EXPECT_EQ(seen, "old a");
+  EXPECT_FALSE(dir.exists(kJournalFolder));
+}
+
+// A record recovery cannot yet finish (here its change folder's lock is held
+// by someone else): the change refuses, naming it, before it reads anything,
+// and so does a transaction's begin(). Once the lock goes, the next change
+// puts the record back first.
+TEST(GuardedChange, RefusesWhileARecordCannotYetGoBack) {
+  TempDir dir;
+  dir.write("a.yaml", "half-done a");
+  const std::string change = dir.mkdir(std::string(kJournalFolder) + "/change-AAAAAA");
+  dir.write(std::string(kJournalFolder) + "/change-AAAAAA/a.yaml", "old a", 0600);
+  dir.write(
+      std::string(kJournalFolder) + "/change-AAAAAA/record",
+      R"({"change":"x","files":[{"path":"a.yaml","backup":"a.yaml","mode":null,"digest":"x"}]})");
+  const int held = ::open(change.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto before = testing::folder_snapshot(dir.path());
+
+  bool computed = false;
+  ChangeSteps steps;
+  steps.name = "test";
+  steps.compute = [&](FileTransaction& transaction) -> Status {
+    computed = true;
+    transaction.write(dir.file("a.yaml"), "new a");
+    return {};
+  };
+  auto refused = run_guarded_change(dir.path(), steps);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().step, ChangeStep::pending);
+  EXPECT_EQ(refused.error().pending, change);
+  EXPECT_FALSE(computed);
+  {
+    auto lock = WriterLock::take(dir.path(), kTryOnce);
+    ASSERT_TRUE(lock.ok());
+    FileTransaction transaction(*lock, "test", RollBack::stop_at_first_failure);
+    transaction.write(dir.file("b.yaml"), "new b");
+    auto begun = transaction.begin();
+    ASSERT_FALSE(begun.ok());
+    EXPECT_EQ(begun.error().step, TransactionStep::journal);
+    EXPECT_EQ(begun.error().file.error, EBUSY);
+    EXPECT_EQ(begun.error().file.path, change);
+  }
+  EXPECT_EQ(testing::folder_snapshot(dir.path()), before);
+
+  ::close(held);
+  std::string seen;
+  steps.compute = [&](FileTransaction& transaction) -> Status {
+    seen = dir.read("a.yaml").value_or("-");
+    transaction.write(dir.file("a.yaml"), "new a");
+    return {};
+  };
+  ASSERT_TRUE(run_guarded_change(dir.path(), steps).ok());
+  EXPECT_EQ(seen, "old a");
+  EXPECT_EQ(dir.read("a.yaml"), std::optional<std::string>("new a"));
   EXPECT_FALSE(dir.exists(kJournalFolder));
 }
 

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include "base/file_io.h"
 #include "runtime/journal.h"
@@ -443,6 +445,37 @@ TEST(Recovery, ARecordNamingPathsOutsideTheFolderIsDropped) {
   EXPECT_EQ(outside.read("victim"), "keep");
   EXPECT_FALSE(journal_exists(dir));
   (void)change;
+}
+
+// An entry recovery does not trust is set aside by one rename that never
+// replaces anything: a name already set aside keeps its bytes, and the new
+// one takes the next free name. Neither is read again.
+TEST(Recovery, SettingAsideReplacesNothing) {
+  TempDir dir;
+  const std::string journal = std::string(kJournalFolder) + "/";
+  // Names a file outside the lock's list: not trusted.
+  const std::string untrusted = R"({"change":"x","files":[{"path":"a.yaml","backup":"a.yaml",)"
+                                R"("mode":null,"digest":"x"}]})";
+  dir.write("a.yaml", "current a");
+  for (const char* name : {"set-aside-change-x", "set-aside-change-x.2"})
+    dir.write(journal + name + "/record", std::string("kept ") + name);
+  dir.write(journal + "change-x/a.yaml", "old a", 0600);
+  dir.write(journal + "change-x/record", untrusted);
+  const std::string_view only[] = {"b.yaml"};
+  for (int run = 0; run < 2; ++run) {
+    auto lock = WriterLock::take(dir.path(), kTryOnce, std::span<const std::string_view>(only));
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(recover_changes(*lock), std::nullopt);
+  }
+  EXPECT_EQ(dir.read(journal + "set-aside-change-x/record"),
+            std::optional<std::string>("kept set-aside-change-x"));
+  EXPECT_EQ(dir.read(journal + "set-aside-change-x.2/record"),
+            std::optional<std::string>("kept set-aside-change-x.2"));
+  EXPECT_EQ(dir.read(journal + "set-aside-change-x.3/record"),
+            std::optional<std::string>(untrusted));
+  EXPECT_EQ(dir.read(journal + "set-aside-change-x.3/a.yaml"), std::optional<std::string>("old a"));
+  EXPECT_FALSE(dir.exists(journal + "change-x"));
+  EXPECT_EQ(dir.read("a.yaml"), std::optional<std::string>("current a"));
 }
 
 TEST(Recovery, RemovesOnlyWhatDeadRunsLeft) {

@@ -5,6 +5,7 @@
 
 #include "QorvaneUI/RoutingRules/RoutingStore.h"
 #include "QorvaneUI/ui_language.h"
+#include "base/text.h"
 #include "runtime/journal.h"
 #include "runtime/writer_lock.h"
 #include "support/temp_dir.h"
@@ -295,12 +296,16 @@ TEST_F(StoreTest, AFolderWhereAFileGoesRollsBackTheOthers) {
     auto before = testing::folder_snapshot(fresh.path());
     const std::string target = fresh.file(kFiles[broken]);
     // After the snapshot and before the first write, a non-empty folder takes the file's place.
+    bool first = true;
     RoutingStore s(
         fresh.path(), [](const std::string&) -> RoutingResult<void> { return {}; },
         [](const std::string&, const RoutingState&) -> RoutingResult<void> { return {}; },
         [&] {
-          std::filesystem::remove(target);
-          fresh.mkdir(std::string(kFiles[broken]) + "/kept");
+          if (first) {
+            std::filesystem::remove(target);
+            fresh.mkdir(std::string(kFiles[broken]) + "/kept");
+          }
+          first = false;
           return true;
         });
     auto saved = s.save(newState(), kConfig);
@@ -316,16 +321,41 @@ TEST_F(StoreTest, AFolderWhereAFileGoesRollsBackTheOthers) {
         << saved.error().message;
     // Every other file is as it was; the folder stays where it was put, and
     // the change's record stays for a later run to finish the roll-back.
-    auto after = testing::folder_snapshot(fresh.path());
+    const auto left = testing::folder_snapshot(fresh.path());
+    auto after = left;
     EXPECT_TRUE(after.count(runtime::kJournalFolder));
-    std::erase_if(after, [](const auto& entry) {
-      return entry.first.starts_with(runtime::kJournalFolder);
-    });
+    std::erase_if(
+        after, [](const auto& entry) { return entry.first.starts_with(runtime::kJournalFolder); });
     auto expected = before;
     expected.erase(kFiles[broken]);
     expected[kFiles[broken]] = "dir";
     expected[std::string(kFiles[broken]) + "/kept"] = "dir";
     EXPECT_EQ(after, expected);
+
+    // While that record cannot go back, a save refuses before it reads
+    // anything: a later recovery would undo it.
+    std::string change;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(fresh.file(runtime::kJournalFolder)))
+      change = entry.path().string();
+    for (auto [lang, message] :
+         {std::pair{Lang::en, format_text("A configuration change that was cut short could not "
+                                          "yet be put back ({}). Please try again later.",
+                                          {change})},
+          std::pair{Lang::zh,
+                    format_text("一项中断的配置修改尚未能恢复（{}），请稍后再试。", {change})}}) {
+      UseLanguage language(lang);
+      auto refused = s.save(newState(), kConfig);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message, message);
+      EXPECT_EQ(testing::folder_snapshot(fresh.path()), left);
+    }
+    // Once the folder goes, the next save puts the old file back first.
+    std::filesystem::remove_all(target);
+    auto later = s.save(newState(), kConfig);
+    ASSERT_TRUE(later.ok()) << later.error().message;
+    EXPECT_FALSE(fresh.exists(runtime::kJournalFolder));
+    EXPECT_EQ(fresh.read(".zomra-rules-backup.yaml"), std::optional<std::string>(kConfig));
   }
 }
 
