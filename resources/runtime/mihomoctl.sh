@@ -229,15 +229,18 @@ unlock_folder() {
   WRITER_LOCK=
 }
 
-# Run as administrator (by tun.sh), what this script makes of config.yaml
-# goes to the folder's owner, so it reads and replaces only regular files of
-# the folder: a link there could make it copy a file only the administrator
-# may read. plain_file FILE: FILE is absent or such a file (always, when not
-# run as administrator). checked_source FILE sets SOURCE to a path that reads
-# FILE: FILE itself when absent or not run as administrator; otherwise the
-# plain file, opened and checked to be that same file (SOURCE reads it
-# through the open descriptor, so a link put there meanwhile changes
-# nothing). Both fail for anything else; close_sources closes what
+# Run as administrator (by tun.sh), this script, the helper and the core it
+# starts are the runtime folder's own files: any program that can change the
+# folder (anything running as its owner) can act as administrator at the next
+# such run, and nothing here stops that. What the checks below stop is an
+# accident: a link the user put in the folder replaced, or a file only the
+# administrator may read copied through it into what goes to the owner.
+# plain_file FILE: FILE is absent or a regular file, not a link (always,
+# when not run as administrator). checked_source FILE sets SOURCE to a path
+# that reads FILE: FILE itself when absent or not run as administrator;
+# otherwise the plain file, opened and checked to be that same file (SOURCE
+# reads it through the open descriptor, so a link put there meanwhile
+# changes nothing). Both fail for anything else; close_sources closes what
 # checked_source opened.
 CHECKED_FDS=()
 plain_file() {

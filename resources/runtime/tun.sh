@@ -11,8 +11,13 @@
 # folder like the helper's: what a killed change left goes back first, and
 # they hold the folder's writer lock (mihomoctl.sh's, as is the run copy's
 # rewrite when the core starts), so they never land in the middle of another
-# change and no later recovery undoes them. Run as administrator, it reads
-# and replaces those two only as regular files.
+# change and no later recovery undoes them.
+# Run as administrator, this script sources the folder's mihomoctl.sh and
+# starts the folder's qorvane-helper and core: all of them the folder owner's
+# files, so any program that can change the folder (anything running as its
+# owner) can act as administrator at the next such run. Its checks only keep
+# it from replacing a link the user put there, or copying through one, by
+# accident.
 set -u
 umask 077
 
