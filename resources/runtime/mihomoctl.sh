@@ -211,15 +211,20 @@ lock_folder() {
 # The lock a change handed down: a descriptor open on this very folder, locked
 # here like any other (through the holder's own open file the flock succeeds
 # at once, through another it waits). That change recovered before it began,
-# and its own record stands in the journal. Fails when none was handed down.
+# and its own record stands in the journal. Fails when none was handed down;
+# a descriptor named but open on anything else is closed, so the core never
+# gets it (never 0-2).
 handed_down_lock() {
   local fd=$HANDED_LOCK
   HANDED_LOCK=
   [[ $fd =~ ^[0-9]{1,9}$ ]] && ((10#$fd > 2)) || return 1
   fd=$((10#$fd))
-  [ -d "/proc/$BASHPID/fd/$fd" ] &&
-    [ "$(stat -L -c %d:%i -- "/proc/$BASHPID/fd/$fd" 2>/dev/null)" = "$(stat -c %d:%i -- "$DIR")" ] ||
+  [ -e "/proc/$BASHPID/fd/$fd" ] || [ -L "/proc/$BASHPID/fd/$fd" ] || return 1
+  if [ ! -d "/proc/$BASHPID/fd/$fd" ] ||
+    [ "$(stat -L -c %d:%i -- "/proc/$BASHPID/fd/$fd" 2>/dev/null)" != "$(stat -c %d:%i -- "$DIR")" ]; then
+    exec {fd}<&-
     return 1
+  fi
   WRITER_LOCK=$fd
 }
 

@@ -537,10 +537,10 @@ TEST_F(ScriptsTest, RewritesWaitForTheLockAndFailWithoutIt) {
   }
 }
 
-// Whether a descriptor of the process is the runtime folder itself.
-bool holds_the_folder(pid_t pid, const std::string& home) {
+// Whether a descriptor of the process is open on path (the runtime folder itself, a file).
+bool holds(pid_t pid, const std::string& path) {
   struct stat folder {};
-  EXPECT_EQ(::stat(home.c_str(), &folder), 0);
+  EXPECT_EQ(::stat(path.c_str(), &folder), 0);
   std::error_code ec;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -557,7 +557,9 @@ bool holds_the_folder(pid_t pid, const std::string& home) {
 // holds the lock), it keeps no descriptor of the runtime folder: the lock is
 // free once the start is over. A change that runs the start under its lock
 // hands the lock down, is not held up by itself (a wait for its own lock
-// would outlast the script's time limit), and keeps the lock.
+// would outlast the script's time limit), and keeps the lock. A number named
+// as a handed-down lock that is open on another file is closed before the
+// core starts; standard output, named so, stays open.
 TEST_F(ScriptsTest, TheCoreKeepsNoLockAndAChangeDoesNotWaitForItself) {
   qt::TestServer server;
   server.on("/sub", qt::ScriptedAnswer::text(qt::kSubscription));
@@ -569,8 +571,21 @@ TEST_F(ScriptsTest, TheCoreKeepsNoLockAndAChangeDoesNotWaitForItself) {
     const char* what;
     std::function<std::string()> start;  // why it failed, empty when it did not
   };
+  // mihomoctl.sh start after shell words that set up its descriptors.
+  auto start_after = [&](const std::string& words) {
+    qt::ProgramResult r = qt::run_program(
+        "/bin/bash", {"-c", words + " exec /bin/bash \"$0\" start", rt.path("mihomoctl.sh")});
+    if (r.out.find("✓ The core started") == std::string::npos) return r.describe();
+    return failure(r);
+  };
   const std::vector<Row> rows = {
       {"mihomoctl.sh start", [&] { return failure(ctl({"start"})); }},
+      {"a handed-down number open on another file",
+       [&] {
+         return start_after("exec 7<\"${0%/*}/config.yaml\"; export QORVANE_WRITER_LOCK_FD=7;");
+       }},
+      {"standard output named as a handed-down lock",
+       [&] { return start_after("export QORVANE_WRITER_LOCK_FD=1;"); }},
       {"tun.sh start", [&] { return failure(rt.script("tun.sh", {"start"})); }},
       {"the service script of a change",
        [&]() -> std::string {
@@ -597,7 +612,8 @@ TEST_F(ScriptsTest, TheCoreKeepsNoLockAndAChangeDoesNotWaitForItself) {
     const auto pid = rt.core_pid();
     ASSERT_TRUE(pid.has_value());
     EXPECT_TRUE(core_is_running(rt.home));
-    EXPECT_FALSE(holds_the_folder(*pid, rt.home));
+    EXPECT_FALSE(holds(*pid, rt.home));
+    EXPECT_FALSE(holds(*pid, rt.path("config.yaml")));
     EXPECT_TRUE(runtime::WriterLock::take(rt.home, runtime::kTryOnce).ok());
     EXPECT_EQ(file(".run-config.yaml"), run_config_text(rt.config_text(), rt.secret));
     rt.kill_core();
