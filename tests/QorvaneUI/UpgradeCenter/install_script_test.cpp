@@ -69,7 +69,10 @@ class InstallScriptTest : public ::testing::Test {
   // Makes the release files of a new bundle with its version in the release folder.
   std::string publish(const std::string& version) {
     std::string source = root_ + "/src-" + version + "/Qorvane.app";
-    makeBundle(source, version, "", "#!/bin/sh\necho \"reopened $(pwd)\" > " + marker_ + "\n");
+    // Written whole, then renamed: the test reads the marker as soon as it exists.
+    makeBundle(source, version, "",
+               "#!/bin/sh\necho \"reopened $(pwd)\" > " + marker_ + ".part && mv " + marker_ +
+                   ".part " + marker_ + "\n");
     auto run = run_program(QORVANE_MAKE_RELEASE,
                            {"--bundle", source, "--key", root_ + "/keys/private.pem", "--out",
                             release_folder(), "--platform", QORVANE_RELEASE_PLATFORM});
