@@ -279,7 +279,9 @@ TEST(AppBundle, StopSignalsAndQuitEndItWithAnEditedRoutingWindow) {
            std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(20ms);
     ASSERT_NE(app.output().find("edited"), std::string::npos) << app.output();
-    if (c.signal != 0) ASSERT_TRUE(app.signal(c.signal));
+    if (c.signal != 0) {
+      ASSERT_TRUE(app.signal(c.signal));
+    }
     EXPECT_TRUE(app.wait_exit(5s)) << "still running with the edit: " << app.output();
     EXPECT_EQ(app.result().exit_code, 0) << app.result().describe();
     // The edit never reached the configuration.

@@ -530,7 +530,9 @@ TEST_F(ScriptsTest, RewritesWaitForTheLockAndFailWithoutIt) {
                         {"-c", row.before + " exec /bin/bash \"$0\" \"$1\"",
                          rt.path(row.command.substr(0, space)), row.command.substr(space + 1)},
                         options);
-    if (row.out == busy) EXPECT_GE(qt::seconds_since(start), 0.5);
+    if (row.out == busy) {
+      EXPECT_GE(qt::seconds_since(start), 0.5);
+    }
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(qt::RuntimeHome::differences(before, rt.files()), "");

@@ -54,8 +54,8 @@ bool wait_until_locked(const std::string& home, std::chrono::milliseconds limit)
 // One command of a pair: the helper's words (or another program) and its input.
 struct Step {
   std::vector<std::string> words;
-  std::string input;
-  std::string program;  // empty: the helper, with --home
+  std::string input = {};
+  std::string program = {};  // empty: the helper, with --home
 };
 
 class OverlappingChanges : public ::testing::Test {
@@ -260,7 +260,7 @@ TEST_F(OverlappingChanges, AWriterPastTheWaitFailsAndReadersDoNot) {
     EXPECT_TRUE(qt::RuntimeHome::differences(before, after).empty())
         << qt::RuntimeHome::differences(before, after);
   }
-  for (const std::vector<std::string> words :
+  for (const std::vector<std::string>& words :
        {std::vector<std::string>{"node-manager", "status"}, {"chain", "status"}}) {
     const auto start = std::chrono::steady_clock::now();
     qt::ProgramResult r = run({words}, {{"QORVANE_WRITER_WAIT", "60"}});
