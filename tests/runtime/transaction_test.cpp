@@ -448,8 +448,9 @@ TEST(Recovery, ARecordNamingPathsOutsideTheFolderIsDropped) {
 }
 
 // An entry recovery does not trust is set aside by one rename that never
-// replaces anything: a name already set aside keeps its bytes, and the new
-// one takes the next free name. Neither is read again.
+// replaces anything (a plain rename would replace an empty folder): what
+// stands under a set-aside name stays, and the entry takes the next free
+// name. None of them is read again.
 TEST(Recovery, SettingAsideReplacesNothing) {
   TempDir dir;
   const std::string journal = std::string(kJournalFolder) + "/";
@@ -457,8 +458,8 @@ TEST(Recovery, SettingAsideReplacesNothing) {
   const std::string untrusted = R"({"change":"x","files":[{"path":"a.yaml","backup":"a.yaml",)"
                                 R"("mode":null,"digest":"x"}]})";
   dir.write("a.yaml", "current a");
-  for (const char* name : {"set-aside-change-x", "set-aside-change-x.2"})
-    dir.write(journal + name + "/record", std::string("kept ") + name);
+  dir.mkdir(journal + "set-aside-change-x");
+  dir.write(journal + "set-aside-change-x.2", "kept");
   dir.write(journal + "change-x/a.yaml", "old a", 0600);
   dir.write(journal + "change-x/record", untrusted);
   const std::string_view only[] = {"b.yaml"};
@@ -467,10 +468,8 @@ TEST(Recovery, SettingAsideReplacesNothing) {
     ASSERT_TRUE(lock.ok());
     EXPECT_EQ(recover_changes(*lock), std::nullopt);
   }
-  EXPECT_EQ(dir.read(journal + "set-aside-change-x/record"),
-            std::optional<std::string>("kept set-aside-change-x"));
-  EXPECT_EQ(dir.read(journal + "set-aside-change-x.2/record"),
-            std::optional<std::string>("kept set-aside-change-x.2"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file(journal + "set-aside-change-x")));
+  EXPECT_EQ(dir.read(journal + "set-aside-change-x.2"), std::optional<std::string>("kept"));
   EXPECT_EQ(dir.read(journal + "set-aside-change-x.3/record"),
             std::optional<std::string>(untrusted));
   EXPECT_EQ(dir.read(journal + "set-aside-change-x.3/a.yaml"), std::optional<std::string>("old a"));
