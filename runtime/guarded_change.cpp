@@ -24,12 +24,11 @@ Result<void, ChangeFailure> run_guarded_change(const std::string& home, const Ch
   std::filesystem::create_directories(home, ec);
   auto lock = WriterLock::take(home, steps.wait, steps.files);
   if (!lock) {
-    if (lock.error() == EWOULDBLOCK) return fail(ChangeFailure{ChangeStep::busy, {}, {}});
+    if (lock.error() == EWOULDBLOCK) return fail(ChangeFailure{ChangeStep::busy, {}});
     ChangeEnd end;
     end.step = ChangeStep::begin;
     end.file = TransactionError{TransactionStep::journal, FileError{lock.error(), home}};
-    return fail(
-        ChangeFailure{ChangeStep::begin, steps.rolled_back ? steps.rolled_back(end) : "", {}});
+    return fail(ChangeFailure{ChangeStep::begin, steps.rolled_back ? steps.rolled_back(end) : ""});
   }
   // What a killed change left goes back before anything is read; a record
   // still standing would undo this change later.
@@ -40,7 +39,7 @@ Result<void, ChangeFailure> run_guarded_change(const std::string& home, const Ch
   // nothing written, and goes on to the caller.
   FileTransaction change(*lock, steps.name, steps.policy);
   Status computed = steps.compute(change);
-  if (!computed) return fail(ChangeFailure{ChangeStep::compute, std::move(computed).error(), {}});
+  if (!computed) return fail(ChangeFailure{ChangeStep::compute, std::move(computed).error()});
   if (change.empty()) return {};
 
   auto ended = [&](const Stop& stop) -> Result<void, ChangeFailure> {
@@ -54,7 +53,7 @@ Result<void, ChangeFailure> run_guarded_change(const std::string& home, const Ch
       end.backup_folder = change.backup_folder();
     }
     std::string message = steps.rolled_back ? steps.rolled_back(end) : end.cause;
-    return fail(ChangeFailure{end.step, std::move(message), {}});
+    return fail(ChangeFailure{end.step, std::move(message)});
   };
 
   ChangeStep at = ChangeStep::begin;

@@ -52,10 +52,10 @@ struct ChangeEnd {
 
 struct ChangeFailure {
   ChangeStep step = ChangeStep::compute;
-  std::string message;  // busy and pending: empty, the caller words it (kWriterBusy,
-                        // kChangePending); compute: its message; later steps: what
-                        // rolled_back made of it
-  std::string pending;  // pending: the change folder whose record stands
+  std::string message;       // busy and pending: empty, the caller words it (kWriterBusy,
+                             // kChangePending); compute: its message; later steps: what
+                             // rolled_back made of it
+  std::string pending = {};  // pending: the change folder whose record stands
 };
 
 struct ChangeSteps {

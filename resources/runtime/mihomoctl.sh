@@ -219,7 +219,7 @@ handed_down_lock() {
   HANDED_LOCK=
   [[ $fd =~ ^[0-9]{1,9}$ ]] && ((10#$fd > 2)) || return 1
   fd=$((10#$fd))
-  [ -e "/proc/$BASHPID/fd/$fd" ] || [ -L "/proc/$BASHPID/fd/$fd" ] || return 1
+  [ -L "/proc/$BASHPID/fd/$fd" ] || return 1
   if [ ! -d "/proc/$BASHPID/fd/$fd" ] ||
     [ "$(stat -L -c %d:%i -- "/proc/$BASHPID/fd/$fd" 2>/dev/null)" != "$(stat -c %d:%i -- "$DIR")" ]; then
     exec {fd}<&-
